@@ -1,0 +1,1 @@
+#include "quorvelmar/audit/event_fields.h"

@@ -1,0 +1,271 @@
+#include "quorvelmar/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv {
+
+namespace {
+
+void write_escaped(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++pos;
+            continue;
+        }
+        char32_t cp = decode_utf8(s, pos);
+        switch (cp) {
+            case '\b': out += "\\b"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\r': out += "\\r"; continue;
+            default: break;
+        }
+        auto unit = [&](unsigned u) {
+            out += "\\u";
+            out.push_back(hex[(u >> 12) & 0xf]);
+            out.push_back(hex[(u >> 8) & 0xf]);
+            out.push_back(hex[(u >> 4) & 0xf]);
+            out.push_back(hex[u & 0xf]);
+        };
+        if (cp >= 0x10000) {
+            unsigned v = static_cast<unsigned>(cp) - 0x10000;
+            unit(0xd800 + (v >> 10));
+            unit(0xdc00 + (v & 0x3ff));
+        } else {
+            unit(static_cast<unsigned>(cp));
+        }
+    }
+    out.push_back('"');
+}
+
+void write_scalar(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += format_real(v.get<double>()); break;
+        case Json::value_t::string: write_escaped(out, v.get_ref<const std::string&>()); break;
+        default: out += "null"; break;
+    }
+}
+
+void write_compact(std::string& out, const Json& v) {
+    if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, item] : v.items()) {
+            if (!first) out += ", ";
+            first = false;
+            write_escaped(out, k);
+            out += ": ";
+            write_compact(out, item);
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            write_compact(out, item);
+        }
+        out.push_back(']');
+    } else {
+        write_scalar(out, v);
+    }
+}
+
+void write_indented(std::string& out, const Json& v, int indent, int depth) {
+    auto newline = [&](int d) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * d), ' ');
+    };
+    if (v.is_object()) {
+        if (v.empty()) { out += "{}"; return; }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, item] : v.items()) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_escaped(out, k);
+            out += ": ";
+            write_indented(out, item, indent, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+    } else if (v.is_array()) {
+        if (v.empty()) { out += "[]"; return; }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_indented(out, item, indent, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+    } else {
+        write_scalar(out, v);
+    }
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+bool is_truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+std::optional<double> read_number(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = trim(v.get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+const Json* json_find(const Json& root, std::initializer_list<std::string_view> path) {
+    const Json* cur = &root;
+    for (std::string_view key : path) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(std::string(key));
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+std::string json_text_or(const Json& root, std::initializer_list<std::string_view> path,
+                         std::string_view fallback) {
+    const Json* v = json_find(root, path);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::string(fallback);
+}
+
+Json to_json(const Value& v) {
+    return std::visit(
+        [](const auto& x) -> Json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, Instant>) return format_iso_utc(x);
+            else if constexpr (std::is_same_v<T, LocalTime>) return format_iso_local(x);
+            else if constexpr (std::is_same_v<T, List>) {
+                Json a = Json::array();
+                for (const auto& item : x) a.push_back(to_json(item));
+                return a;
+            } else if constexpr (std::is_same_v<T, Map>) {
+                Json o = Json::object();
+                for (const auto& [k, item] : x) o[k] = to_json(item);
+                return o;
+            } else {
+                return Json(x);
+            }
+        },
+        v.storage());
+}
+
+Value from_json(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return Value();
+        case Json::value_t::boolean: return Value(v.get<bool>());
+        case Json::value_t::number_integer: return Value(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+            return Value(static_cast<std::int64_t>(u));
+        }
+        case Json::value_t::number_float: return Value(v.get<double>());
+        case Json::value_t::string: return Value(v.get<std::string>());
+        case Json::value_t::array: {
+            List l;
+            l.reserve(v.size());
+            for (const auto& item : v) l.push_back(from_json(item));
+            return Value(std::move(l));
+        }
+        case Json::value_t::object: {
+            Map m;
+            for (const auto& [k, item] : v.items()) m.set(k, from_json(item));
+            return Value(std::move(m));
+        }
+        default: return Value();
+    }
+}
+
+std::string to_json_text(const Json& v) {
+    std::string out;
+    write_compact(out, v);
+    return out;
+}
+
+std::string to_json_text_indented(const Json& v, int indent) {
+    std::string out;
+    write_indented(out, v, indent, 0);
+    return out;
+}
+
+std::string format_real(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    char buf[64];
+    // Python's repr: positional for 1e-4 <= |d| < 1e16, scientific otherwise.
+    double a = std::fabs(d);
+    std::to_chars_result r;
+    if (a != 0.0 && (a < 1e-4 || a >= 1e16)) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        std::string_view sv(buf, static_cast<std::size_t>(r.ptr - buf));
+        std::size_t e = sv.find('e');
+        int exponent = 0;
+        std::from_chars(sv.data() + e + 1 + (sv[e + 1] == '+' ? 1 : 0), sv.data() + sv.size(), exponent);
+        // Python pads the exponent to at least two digits: "1e+20", "5e-05".
+        return fmt::format("{}e{}{:02}", sv.substr(0, e), exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    }
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    // Shortest fixed form may still be long; prefer the shortest round-trip general form.
+    auto g = std::to_chars(buf, buf + sizeof buf, d);
+    std::string shortest(buf, g.ptr);
+    if (shortest.find('e') == std::string::npos) s = shortest;
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string format_json_number(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    if (v.is_number_float()) return format_real(v.get<double>());
+    if (v.is_string()) return v.get<std::string>();
+    return to_json_text(v);
+}
+
+}  // namespace qv

@@ -1,0 +1,160 @@
+#include "quorvelmar/text.h"
+
+#include <memory>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+namespace qv {
+
+namespace {
+
+struct CaseMapDeleter {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, CaseMapDeleter> m(ucasemap_open("", 0, &status));
+        return m;
+    }();
+    return map.get();
+}
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) append_utf8(out, decode_utf8(text, pos));
+    return out;
+}
+
+}  // namespace
+
+char32_t decode_utf8(std::string_view s, std::size_t& pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(pos);
+    if (c < 0x80) { ++pos; return c; }
+    int len = 0;
+    char32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
+    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
+    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+    else { ++pos; return 0xfffd; }
+    if (pos + static_cast<std::size_t>(len) > s.size()) { ++pos; return 0xfffd; }
+    for (int i = 1; i < len; ++i) {
+        unsigned char cc = byte(pos + static_cast<std::size_t>(i));
+        if ((cc & 0xc0) != 0x80) { ++pos; return 0xfffd; }
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    bool bad = (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff));
+    if (bad) { ++pos; return 0xfffd; }
+    pos += static_cast<std::size_t>(len);
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) { ++pos; continue; }
+        std::size_t before = pos;
+        char32_t cp = decode_utf8(text, pos);
+        if (cp == 0xfffd && !(pos - before == 3 && text.compare(before, 3, "\xef\xbf\xbd") == 0)) return false;
+    }
+    return true;
+}
+
+std::string to_lower(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80) { ascii = false; break; }
+    }
+    if (ascii) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    std::string src = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+    std::string out(src.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()), src.data(),
+                                         static_cast<int32_t>(src.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return src;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return src;
+}
+
+bool is_space_code_point(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d:
+        case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
+        case 0x85: case 0xa0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        char32_t cp = decode_utf8(text, pos);
+        if (!is_space_code_point(cp)) break;
+        begin = pos;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the previous code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+        std::size_t pos = start;
+        char32_t cp = decode_utf8(text, pos);
+        if (pos != end || !is_space_code_point(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string to_upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "quorvelmar/json.h"
+
+namespace qv {
+namespace {
+
+TEST(JsonWriter, OneLineEscapesEverythingOutsidePrintableAscii) {
+    Json v = Json::object();
+    v["a/b"] = "x\"y\\z\b\t\n\f\r\x01";
+    v["uni"] = "é€😀";
+    v["n"] = nullptr;
+    v["list"] = Json::array({1, 2.5, true});
+    EXPECT_EQ(to_json_text(v),
+              R"({"a/b": "x\"y\\z\b\t\n\f\r\u0001", "uni": "\u00e9\u20ac\ud83d\ude00", "n": null, "list": [1, 2.5, true]})");
+}
+
+TEST(JsonWriter, IndentedLayout) {
+    Json v = Json::array({Json{{"extension", "*.lock"}, {"created_at", nullptr}}});
+    EXPECT_EQ(to_json_text_indented(v, 2), "[\n  {\n    \"extension\": \"*.lock\",\n    \"created_at\": null\n  }\n]");
+    EXPECT_EQ(to_json_text_indented(Json::array(), 2), "[]");
+}
+
+TEST(JsonTruth, ConfigurationValues) {
+    for (const char* off : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_truthy(parse_json(off))) << off;
+    for (const char* on : {"true", "1", "-1", "\"no\"", "[0]", "{\"a\":0}", "0.1"}) EXPECT_TRUE(is_truthy(parse_json(on))) << on;
+}
+
+TEST(JsonNumbers, NumbersAndNumericTexts) {
+    EXPECT_EQ(read_number(parse_json("10")), 10.0);
+    EXPECT_EQ(read_number(parse_json("\" 2.5 \"")), 2.5);
+    EXPECT_EQ(read_number(parse_json("\"abc\"")), std::nullopt);
+    EXPECT_EQ(read_number(parse_json("null")), std::nullopt);
+    EXPECT_EQ(format_json_number(parse_json("10")), "10");
+    EXPECT_EQ(format_json_number(parse_json("0.5")), "0.5");
+    EXPECT_EQ(format_real(10.0), "10.0");
+    EXPECT_EQ(format_real(1e20), "1e+20");
+    EXPECT_EQ(format_real(0.1), "0.1");
+}
+
+}  // namespace
+}  // namespace qv
