@@ -1,0 +1,109 @@
+#pragma once
+// QuorVelmarDB: the only way either program talks to PostgreSQL. A pool of libpq connections
+// (2 to 10), a scoped lend of one connection, statement runners, the batch insert of audit events,
+// the per-source watermark, single-row inserts, the health check and the dashboard statistics.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorvelmar/json.h"
+#include "quorvelmar/value.h"
+
+namespace qv {
+
+// An error of the database client library or of the pool; what() is libpq's text or the pool's.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Positional statement parameters ($1, $2, ...). Null, booleans, integers, reals, texts, instants
+// (timestamptz), local times (timestamp), lists (text[]) and maps (JSON text) are bound as values,
+// never spliced into the SQL text.
+using Params = std::vector<Value>;
+using Rows = std::vector<Map>;
+
+// One lent connection. Not thread-safe: it belongs to the scope that borrowed it.
+// The first statement opens a transaction that lasts until commit() or rollback().
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Rows as maps from column label to typed value (integers, reals, text, null, timestamps with
+    // and without zone, text arrays as lists, JSON as text), in the server's order.
+    virtual Rows query(const std::string& sql, const Params& params = {}) = 0;
+    // Runs a statement and returns the number of rows it affected.
+    virtual long execute(const std::string& sql, const Params& params = {}) = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+};
+
+class ConnectionPool;
+
+// The scope of one lend. Leaving it rolls back whatever the borrower did not commit and returns
+// the connection to the pool; a connection never goes back with an open transaction.
+class ConnectionLease {
+public:
+    ConnectionLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn);
+    ConnectionLease(ConnectionLease&&) noexcept;
+    ConnectionLease& operator=(ConnectionLease&&) noexcept;
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+    ~ConnectionLease();
+
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+// The connection provider handed to the pattern cache, the feed updater and the catalogue
+// operations. Throws DatabaseError when no connection can be lent.
+using ConnectionProvider = std::function<ConnectionLease()>;
+
+class QuorVelmarDB {
+public:
+    // `config`: the program's whole configuration; reads its `database` section once.
+    // Throws DatabaseError (after logging) when the pool cannot be opened.
+    explicit QuorVelmarDB(const Json& config);
+    ~QuorVelmarDB();
+    QuorVelmarDB(const QuorVelmarDB&) = delete;
+    QuorVelmarDB& operator=(const QuorVelmarDB&) = delete;
+
+    // Scoped lend of one pooled connection; waits while 10 are lent. Thread-safe.
+    ConnectionLease get_connection();
+    ConnectionProvider connection_provider();
+
+    Rows execute_query(const std::string& query, const Params& params = {});
+    // First column of the first returned row, else the affected row count. Committed.
+    Value execute_insert(const std::string& query, const Params& params = {});
+    // Named parameters: `%(name)s` placeholders in `query` are bound from `params`.
+    Value execute_insert(const std::string& query, const Map& params);
+    // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
+    // ON CONFLICT (unique_id) DO NOTHING; returns the number of records submitted.
+    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
+
+    void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
+                           const std::optional<std::string>& details = std::nullopt);  // never throws
+    Instant get_last_event_time(const std::string& source_system);                     // never throws
+    Value insert_audit_event(const Map& event_data);
+    Value insert_threat_detection(const Map& threat_data);
+    Map get_dashboard_stats(int hours = 24);  // never throws; empty map on failure
+    Map health_check();                       // never throws
+    void close();
+
+    const Json& config() const { return config_; }
+
+private:
+    Json config_;
+    std::shared_ptr<ConnectionPool> pool_;
+};
+
+std::unique_ptr<QuorVelmarDB> create_database(const Json& config);
+
+}  // namespace qv
