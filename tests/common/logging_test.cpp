@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv::log {
+namespace {
+
+class Collect : public Output {
+public:
+    using Output::Output;
+    std::vector<Record> records;
+
+protected:
+    void write(const Record& r) override { records.push_back(r); }
+};
+
+class LoggingTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        set_outputs({});
+        set_threshold(DEBUG);
+    }
+};
+
+TEST_F(LoggingTest, LevelNames) {
+    struct Case { const char* name; int level; };
+    for (const Case& c : {Case{"warn", 30}, Case{"Warn", 30}, Case{"WARNING", 30}, Case{"fatal", 50},
+                          Case{"critical", 50}, Case{"notset", 0}, Case{"debug", 10}, Case{"error", 40},
+                          Case{"verbose", 20}, Case{"", 20}}) {
+        EXPECT_EQ(level_from_name(c.name), c.level) << c.name;
+    }
+    EXPECT_EQ(level_name(30), "WARNING");
+    EXPECT_EQ(level_name(25), "Level 25");
+}
+
+TEST_F(LoggingTest, LineFormIsLocalTimeNameLevelMessage) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Record r{"PS", WARNING, "⚠️ something", std::nullopt, Instant{micros_from_civil({2024, 3, 1, 10, 0, 0, 987654})}};
+    EXPECT_EQ(format_line(r), "2024-03-01 10:00:00,987 - PS - WARNING - ⚠️ something");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(LoggingTest, EachOutputFiltersByItsOwnLevelAndLoggersByTheirs) {
+    auto all = std::make_shared<Collect>(DEBUG);
+    auto warn = std::make_shared<Collect>(WARNING);
+    set_outputs({all, warn});
+    Logger& ps = get_logger("test.PS");
+    ps.set_level(INFO);
+    ps.debug("hidden {}", 1);
+    ps.info("shown {}", 2);
+    ps.error("bad {}", 3);
+    ps.log(WARNING, "with details", std::string("extra"));
+    ASSERT_EQ(all->records.size(), 3u);
+    EXPECT_EQ(all->records[0].message, "shown 2");
+    ASSERT_EQ(warn->records.size(), 2u);
+    EXPECT_EQ(warn->records[0].message, "bad 3");
+    EXPECT_EQ(warn->records[1].details, "extra");
+    EXPECT_EQ(&get_logger("test.PS"), &ps);
+    ps.set_level(NOTSET);
+    set_threshold(ERROR);
+    ps.warning("below threshold");
+    EXPECT_EQ(all->records.size(), 3u);
+}
+
+TEST_F(LoggingTest, FileOutputAppendsAndCreatesDirectories) {
+    auto dir = std::filesystem::temp_directory_path() / ("qvlog-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::string path = (dir / "a" / "b" / "quorvelmar.log").string();
+    for (int round = 0; round < 2; ++round) {
+        set_outputs({std::make_shared<FileOutput>(path, WARNING)});
+        get_logger("test.FILE").warning("round {}", round);
+        get_logger("test.FILE").info("not in the file");
+        set_outputs({});
+    }
+    std::ifstream in(path);
+    std::string a, b, c;
+    std::getline(in, a);
+    std::getline(in, b);
+    EXPECT_NE(a.find(" - test.FILE - WARNING - round 0"), std::string::npos);
+    EXPECT_NE(b.find(" - test.FILE - WARNING - round 1"), std::string::npos);
+    EXPECT_FALSE(std::getline(in, c));
+    std::filesystem::remove_all(dir);
+    EXPECT_THROW(FileOutput("/proc/qv-no-such-dir/x.log", WARNING), std::exception);
+}
+
+TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) get_logger("test.RA").warning("from the updater thread");
+    });
+    long seen = 0;
+    // Under the sanitizers a record written to a released output is a use-after-free report.
+    for (int i = 0; i < 20000 && (i < 2000 || seen == 0); ++i) {
+        auto out = std::make_shared<Collect>(WARNING);
+        set_outputs({out});
+        set_outputs({});
+        seen += static_cast<long>(out->records.size());  // released only after the writer is done with it
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace qv::log
