@@ -1,0 +1,80 @@
+#pragma once
+// Shell-style wildcard match of a whole name, case-sensitive, on code points:
+//   "*" any run of characters (the empty run too), crossing "/";   "?" any one character;
+//   "[...]" one character of the set, with ranges "a-z";   "[!...]" one character outside it;
+//   a "]" right after "[" or "[!" is a member;   a "[" without a closing "]" is an ordinary character;
+//   everything else matches itself: no escape character, no "[^...]", no character classes, and a
+//   leading "." is not special.
+// Bytes that are not well-formed UTF-8 count as one character each, distinct from every code point.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::audit {
+
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// A name decoded once for matching against many patterns. Decoding happens on first use of units().
+class MatchSubject {
+public:
+    explicit MatchSubject(std::string_view name) : bytes_(name) {}
+    std::string_view bytes() const { return bytes_; }
+    std::u32string_view units() const;
+
+private:
+    std::string_view bytes_;
+    mutable std::optional<std::u32string> units_;
+};
+
+// A compiled pattern.
+class Wildcard {
+public:
+    // What an index may do instead of running the matcher.
+    enum class Form {
+        literal,            // no wildcard: matches exactly literal()
+        star_then_literal,  // "*" then literal(): matches the names that end with it
+        anything,           // only "*": matches every name
+        general,
+    };
+
+    explicit Wildcard(std::string_view pattern);
+
+    bool matches(std::string_view name) const { return matches(MatchSubject(name)); }
+    bool matches(const MatchSubject& name) const;
+
+    const std::string& pattern() const { return pattern_; }
+    Form form() const { return form_; }
+    // The literal text (UTF-8) of the literal and star_then_literal forms; empty otherwise.
+    const std::string& literal() const { return literal_; }
+
+private:
+    enum class Kind : std::uint8_t { literal, any_one, star, set };
+    struct Token {
+        Kind kind;
+        bool negated = false;
+        char32_t unit = 0;         // literal
+        std::uint32_t first = 0;   // set: ranges_[first, first + count)
+        std::uint32_t count = 0;
+    };
+    struct Range {
+        char32_t lo, hi;
+    };
+
+    bool token_accepts(const Token& t, char32_t u) const;
+    bool match_units(std::u32string_view name) const;
+
+    std::string pattern_;
+    std::vector<Token> tokens_;
+    std::vector<Range> ranges_;
+    Form form_ = Form::general;
+    std::string literal_;
+    // Necessary conditions in bytes, checked before the matcher runs: the literal text before the
+    // first wildcard, after the last one, and the longest literal run between wildcards.
+    std::string prefix_, suffix_, inner_;
+    std::size_t min_units_ = 0;
+};
+
+}  // namespace qv::audit

@@ -1,0 +1,182 @@
+#include "quorvelmar/audit/ransomware_classifier.h"
+
+#include <exception>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/text.h"
+
+namespace qv::audit {
+
+namespace {
+
+const char* const kCatalogueQuery =
+    "SELECT extension FROM velmar_extensions WHERE extension IS NOT NULL AND length(extension) > 0";
+
+std::string text_or_unknown(const Value& v, std::string_view unknown) {
+    if (v.is_null()) return std::string(unknown);
+    return v.is_text() ? v.as_text() : to_display_string(v);
+}
+
+}  // namespace
+
+RansomwareClassifier::RansomwareClassifier(std::shared_ptr<TelegramAlerter> alerter, log::Logger& logger)
+    : telegram_alerter_(std::move(alerter)), logger_(logger), index_(std::make_shared<const PatternIndex>()) {}
+
+void RansomwareClassifier::install(PatternSet patterns) {
+    // Built before anything changes, so a failure here leaves the old cache and times in place.
+    auto index = std::make_shared<const PatternIndex>(std::move(patterns));
+    LocalTime now = now_local();
+    index_ = std::move(index);
+    cache_last_updated_ = now;
+    cache_load_time_ = now;
+}
+
+void RansomwareClassifier::_load_ransomware_extensions_cache(Connection* connection) {
+    if (connection == nullptr) {
+        logger_.warning("No database connection available for loading ransomware extensions cache");
+        return;
+    }
+    try {
+        Rows rows = connection->query(kCatalogueQuery);
+        PatternSet patterns;
+        patterns.reserve(rows.size());
+        for (const Map& row : rows) patterns.insert(to_lower(row.get("extension").as_text()));
+        install(std::move(patterns));
+        logger_.info("🔄 Loaded {} ransomware extensions into cache", index_->size());
+    } catch (const std::exception& e) {
+        logger_.error("❌ Error loading ransomware extensions cache: {}", e.what());
+    }
+}
+
+bool RansomwareClassifier::_should_update_cache() const {
+    if (!cache_last_updated_) return true;
+    const std::int64_t age = now_local().micros - cache_last_updated_->micros;
+    return age > static_cast<std::int64_t>(cache_update_interval_) * 1'000'000;
+}
+
+bool RansomwareClassifier::reload_ransomware_cache() {
+    logger_.warning("No database connection function provided for cache reload");
+    return false;
+}
+
+bool RansomwareClassifier::reload_ransomware_cache(const ConnectionProvider& provider) {
+    if (!provider) return reload_ransomware_cache();
+    try {
+        logger_.debug("🔄 Manually reloading ransomware extensions cache...");
+        const std::size_t old_count = index_->size();
+        {
+            ConnectionLease lease = provider();
+            _load_ransomware_extensions_cache(&*lease);
+        }
+        logger_.info("✅ Cache reloaded: {} → {} extensions", old_count, index_->size());
+        return true;
+    } catch (const std::exception& e) {
+        logger_.error("❌ Error reloading ransomware cache: {}", e.what());
+        return false;
+    }
+}
+
+bool RansomwareClassifier::reload_ransomware_cache(Connection& connection) {
+    try {
+        logger_.debug("🔄 Manually reloading ransomware extensions cache...");
+        const std::size_t old_count = index_->size();
+        _load_ransomware_extensions_cache(&connection);
+        logger_.info("✅ Cache reloaded: {} → {} extensions", old_count, index_->size());
+        return true;
+    } catch (const std::exception& e) {
+        logger_.error("❌ Error reloading ransomware cache: {}", e.what());
+        return false;
+    }
+}
+
+std::vector<Map> RansomwareClassifier::process_events_with_ransomware_check(std::vector<Map> events,
+                                                                            Connection* connection) {
+    try {
+        if (index_->empty()) _load_ransomware_extensions_cache(connection);
+        for (Map& record : events) _update_event_result_for_ransomware(record, connection);
+    } catch (const std::exception& e) {
+        // The records are classified in place, so those done so far keep their marks.
+        logger_.error("❌ Error processing events with ransomware check: {}", e.what());
+    }
+    return events;
+}
+
+Map& RansomwareClassifier::_update_event_result_for_ransomware(Map& record, Connection* connection) {
+    try {
+        if (_should_update_cache()) _load_ransomware_extensions_cache(connection);
+
+        const Value& name_value = record.get("object_name");
+        const Value& result_value = record.get("result");
+        const std::string current_result = result_value.is_null() ? std::string() : to_upper_ascii(result_value.as_text());
+        if (logger_.enabled(log::DEBUG)) {
+            logger_.debug("🔍 Checking file: {} | ext: {} | result: {}", to_display_string(name_value),
+                          to_display_string(record.get("file_extension")), current_result);
+        }
+        if (name_value.is_null() || (name_value.is_text() && name_value.as_text().empty())) {
+            logger_.debug("⏭️ Skipping ransomware check: missing filename");
+            return record;
+        }
+        const std::string& filename = name_value.as_text();
+
+        if (current_result != "CLEAN" && current_result != "SUCCESS") {
+            logger_.debug("📝 Skipping (not processable): {}", current_result);
+            return record;
+        }
+
+        // A snapshot: a reload replaces the index rather than changing it.
+        std::shared_ptr<const PatternIndex> index = index_;
+        std::optional<std::string_view> hit = index->find_match(filename);
+        if (!hit) {
+            logger_.debug("✅ Clean file: {}", filename);
+            return record;
+        }
+        std::string pattern(*hit);
+        std::string shown_name = filename;  // adding a field may move the record's values
+        record.set("result", "RANSOMWARE");
+        record.set("ransomware_pattern", pattern);
+        logger_.warning("🦠 RANSOMWARE DETECTED: {} - {}", pattern, shown_name);
+        if (telegram_alerter_) _send_ransomware_telegram_alert(record, pattern);
+    } catch (const std::exception& e) {
+        logger_.error("❌ Error checking ransomware extension: {}", e.what());
+    }
+    return record;
+}
+
+Map RansomwareClassifier::ransomware_alert(const Map& record, const std::string& pattern) {
+    Map alert;
+    alert.push_back("threat_type", "Ransomware");
+    alert.push_back("file_path", record.get("object_name"));
+    alert.push_back("user", text_or_unknown(record.get("username"), "Unknown"));
+    alert.push_back("host", text_or_unknown(record.get("computer_name"), "Unknown") + " (" +
+                                text_or_unknown(record.get("user_ip"), "Unknown IP") + ")");
+    alert.push_back("detection_reason", pattern);
+    return alert;
+}
+
+void RansomwareClassifier::_send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
+    try {
+        telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern));
+        logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
+    } catch (const std::exception& e) {
+        logger_.error("❌ Failed to send Telegram alert: {}", e.what());
+    }
+}
+
+bool RansomwareClassifier::_check_ransomware_extension(const Value& extension) const {
+    if (!extension.is_text() || extension.as_text().empty()) return false;
+    const std::string lowered = to_lower(extension.as_text());
+    const std::string ext(trim(lowered));
+    const PatternIndex& index = *index_;
+    if (index.contains(ext) || index.contains("." + ext)) return true;
+    std::size_t first = ext.find_first_not_of('.');
+    return index.contains(first == std::string::npos ? std::string() : ext.substr(first));
+}
+
+void RansomwareClassifier::_set_cache_for_testing(const PatternSet& patterns) {
+    PatternSet lowered;
+    lowered.reserve(patterns.size());
+    for (const std::string& p : patterns) lowered.insert(to_lower(p));
+    install(std::move(lowered));
+}
+
+}  // namespace qv::audit
