@@ -34,7 +34,7 @@ struct RecordedRequest {
 struct FakeResponse {
     int status = 200;
     std::string body;
-    std::string content_type = "text/plain";  // "" sends no Content-Type header
+    std::string content_type = "text/plain";  // "": none with an empty body (httplib adds text/plain to others)
     std::vector<std::pair<std::string, std::string>> headers;  // extra ones, e.g. Location
     // Held before answering. The wait ends early when the server stops, so a "never answers"
     // response cannot hold up a test's teardown.

@@ -3,6 +3,7 @@
 // followed and TLS verification on. A seam for tests: components take an HttpClient, and tests
 // point the real client at fake servers on 127.0.0.1.
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,18 +12,25 @@ namespace qv {
 
 struct HttpOptions {
     double connect_timeout_seconds = 10;  // Default: 10
-    double timeout_seconds = 10;          // whole-request time-out. Default: 10
+    double timeout_seconds = 10;          // whole-request time-out; 0 for none. Default: 10
     bool follow_redirects = true;         // Default: true
+    // Longest stretch without receiving data once connected (a read time-out, not a limit on the
+    // whole transfer); 0 for none. Whole seconds, at least 1. Default: 0
+    double read_timeout_seconds = 0;
+    long max_redirects = 10;       // more fail with HttpError. Default: 10
+    // Bodies are outside input: a longer (decoded) body fails with HttpError. Default: 32 MiB
+    std::size_t max_response_bytes = 32u << 20;
 };
 
 struct HttpResponse {
-    long status = 0;
+    long status = 0;  // the HTTP status; 200 for a file that was read
     std::string body;
     std::string content_type;  // the Content-Type header, "" when absent
 };
 
-// A transport failure (resolve, connect, TLS, time-out). Its text never carries the request's
-// address, so secrets in a URL path stay out of logs.
+// A transport failure (resolve, connect, TLS, time-out, too many redirects, a malformed address, an
+// oversized body). Its text never carries the request's address, so secrets in a URL path stay
+// out of logs.
 class HttpError : public std::runtime_error {
 public:
     explicit HttpError(const std::string& what, bool timed_out = false)
@@ -33,15 +41,17 @@ private:
     bool timed_out_;
 };
 
+// Implementations are safe to use from several threads at once.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // Any status is returned as it came; only transport failures throw HttpError.
     virtual HttpResponse get(const std::string& url, const HttpOptions& options) = 0;
+    // Sends `json_body` with Content-Type: application/json.
     virtual HttpResponse post_json(const std::string& url, const std::string& json_body, const HttpOptions& options) = 0;
 };
 
-// The libcurl client (http, https and file addresses).
+// The libcurl client: http, https and file addresses; redirects only to http and https.
 std::shared_ptr<HttpClient> make_http_client();
 
 }  // namespace qv
