@@ -299,10 +299,6 @@ std::string process_time_zone() {
     return "";
 }
 
-const std::string& session_time_zone() {
-    static const std::string zone = process_time_zone();
-    return zone;
-}
 
 }  // namespace
 
@@ -493,7 +489,7 @@ PgConnPtr ConnectionPool::open() const {
     if (PQstatus(c.get()) != CONNECTION_OK) throw_conn_error(c.get());
     // Server notices ("... does not exist, skipping") are not errors; keep them off stderr.
     PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
-    const std::string& zone = session_time_zone();
+    const std::string zone = process_time_zone();
     if (!zone.empty()) {
         // A zone the server does not know leaves its own default in place.
         const char* v[] = {zone.c_str()};

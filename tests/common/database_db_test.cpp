@@ -1,0 +1,521 @@
+// The database manager against the throwaway PostgreSQL: pool and lend, statement runners and
+// value conversions, batch insert, watermark, single inserts, health check, close.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/database.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/time_format.h"
+#include "support/test_database.h"
+
+namespace qv {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kBase = 1'709'280'000'000'000LL;  // 2024-03-01T08:00:00Z
+constexpr std::int64_t kHour = 3'600'000'000LL;
+
+// Collects the records of logger DB for one test.
+class LogCapture {
+public:
+    LogCapture() : out_(std::make_shared<Sink>()) { log::add_output(out_); }
+    ~LogCapture() { log::remove_output(out_); }
+
+    std::vector<std::string> lines(int level) const {
+        std::lock_guard lock(out_->mutex);
+        std::vector<std::string> result;
+        for (const auto& r : out_->records)
+            if (r.logger == "DB" && r.level == level) result.push_back(r.message);
+        return result;
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(out_->mutex);
+        std::vector<std::string> result;
+        for (const auto& r : out_->records)
+            if (r.logger == "DB") result.push_back(r.message);
+        return result;
+    }
+
+private:
+    struct Sink : log::Output {
+        Sink() : Output(log::DEBUG) {}
+        void write(const log::Record& r) override {
+            std::lock_guard lock(mutex);
+            records.push_back(r);
+        }
+        mutable std::mutex mutex;
+        std::vector<log::Record> records;
+    };
+    std::shared_ptr<Sink> out_;
+};
+
+Map event(const std::string& uid, const std::string& source, std::int64_t micros) {
+    Map m;
+    m.set("unique_id", uid);
+    m.set("time_created", Instant{micros});
+    m.set("event_id", 4663);
+    m.set("source_system", source);
+    m.set("object_name", "(vol1);/dept/a.docx");
+    m.set("raw_event_data", R"({"event_id": "4663"})");
+    return m;
+}
+
+std::vector<Map> events(int n, const std::string& prefix, const std::string& source = "filer-a") {
+    std::vector<Map> out;
+    for (int i = 0; i < n; ++i) out.push_back(event(prefix + std::to_string(i), source, kBase + i));
+    return out;
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    test::TestDatabase tdb;
+    QuorVelmarDB db{tdb.config()};
+};
+
+// ---- construction -----------------------------------------------------------------------------
+
+TEST(DatabaseConstruction, FirstMissingKeyIsNamed) {
+    test::TestDatabase tdb;
+    struct Case {
+        std::vector<std::string> drop;
+        std::string named;
+    };
+    for (const Case& c : {Case{{"password"}, "password"}, Case{{"user", "password"}, "user"},
+                          Case{{"host", "port", "database"}, "host"}, Case{{"database"}, "database"}}) {
+        Json config = tdb.config();
+        for (const auto& k : c.drop) config["database"].erase(k);
+        LogCapture log;
+        try {
+            QuorVelmarDB db(config);
+            ADD_FAILURE() << "constructed without " << c.named;
+        } catch (const DatabaseError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("'" + c.named + "'"));
+            ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
+            EXPECT_EQ(log.lines(log::ERROR)[0], std::string("Failed to initialize connection pool: ") + e.what());
+        }
+    }
+    LogCapture log;
+    EXPECT_THROW(QuorVelmarDB db(Json::object()), DatabaseError);
+}
+
+TEST(DatabaseConstruction, ReadyLineAndRefusedLogin) {
+    test::TestDatabase tdb;
+    {
+        LogCapture log;
+        Json config = tdb.config();
+        config["database"]["port"] = std::stoi(test::pg_settings().port);  // integer port serves too
+        QuorVelmarDB db(config);
+        EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"🔗 QuorVelmar DB ready"});
+    }
+    Json config = tdb.config();
+    config["database"]["password"] = "wrong";
+    LogCapture log;
+    EXPECT_THROW(QuorVelmarDB db(config), DatabaseError);
+    ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
+    EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Failed to initialize connection pool: "));
+    EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("password authentication failed"));
+}
+
+// ---- scoped lend --------------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, LeaseRollsBackWhatWasNotCommitted) {
+    {
+        ConnectionLease lease = db.get_connection();
+        lease->execute("INSERT INTO velmar_system_logs (message) VALUES ($1)", {"kept"});
+        lease->commit();
+        lease->execute("INSERT INTO velmar_system_logs (message) VALUES ($1)", {"left open"});
+    }
+    try {
+        ConnectionLease lease = db.get_connection();
+        lease->execute("INSERT INTO velmar_system_logs (message) VALUES ($1)", {"scope failed"});
+        throw std::runtime_error("borrower failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(tdb.query("SELECT message FROM velmar_system_logs"), (std::vector<test::SqlRow>{{"kept"}}));
+    // The returned connections carry no transaction: a fresh lend sees an idle session.
+    for (int i = 0; i < 3; ++i) {
+        ConnectionLease lease = db.get_connection();
+        EXPECT_EQ(lease->query("SELECT count(*) AS n FROM velmar_system_logs")[0].get("n"), Value(1));
+    }
+}
+
+TEST_F(DatabaseTest, NestedLendsHoldDistinctConnections) {
+    ConnectionLease outer = db.get_connection();
+    Value outer_pid = outer->query("SELECT pg_backend_pid() AS pid")[0].get("pid");
+    {
+        ConnectionLease inner = db.get_connection();
+        Value inner_pid = inner->query("SELECT pg_backend_pid() AS pid")[0].get("pid");
+        EXPECT_NE(outer_pid, inner_pid);
+        auto provider = db.connection_provider();
+        ConnectionLease third = provider();
+        EXPECT_NE(third->query("SELECT pg_backend_pid() AS pid")[0].get("pid"), inner_pid);
+    }
+    ConnectionLease moved = std::move(outer);
+    EXPECT_EQ(moved->query("SELECT pg_backend_pid() AS pid")[0].get("pid"), outer_pid);
+}
+
+TEST_F(DatabaseTest, BorrowBeyondTenWaitsForAReturn) {
+    std::vector<ConnectionLease> held;
+    for (int i = 0; i < 10; ++i) held.push_back(db.get_connection());
+    std::set<std::int64_t> pids;
+    for (auto& l : held) pids.insert(l->query("SELECT pg_backend_pid() AS pid")[0].get("pid").as_int());
+    EXPECT_EQ(pids.size(), 10u);
+
+    auto eleventh = std::async(std::launch::async, [&] {
+        ConnectionLease l = db.get_connection();
+        return l->query("SELECT 1 AS one")[0].get("one");
+    });
+    EXPECT_EQ(eleventh.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    held.pop_back();
+    ASSERT_EQ(eleventh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(eleventh.get(), Value(1));
+}
+
+// ---- statement runners and value conversions ----------------------------------------------------
+
+TEST_F(DatabaseTest, ValuesRoundTripThroughParametersAndResults) {
+    const Instant t{kBase + 123'456};
+    const LocalTime lt{kBase + 654'321};
+    const List tricky{Value("plain"), Value(), Value("NULL"), Value("a,b"), Value("{brace}"), Value("q\"uote"),
+                      Value("back\\slash"), Value(""), Value(" spaced "), Value("é😀")};
+    const std::string json = R"({"name": "Zoë 😀", "esc": "\u00e9", "n": [1, 2.5, null]})";
+    Rows rows = db.execute_query(
+        "SELECT $1::timestamptz AS t, $2::timestamp AS lt, $3::text[] AS arr, $4::json AS j, $4::jsonb AS jb, "
+        "$5 AS i, $6 AS big, $7 AS r, $8 AS b, $9::text AS nul, 2.50::numeric AS num, 7::int2 AS small, "
+        "$10 AS txt, '{}'::text[] AS empty, ARRAY[[1,2],[3,4]] AS grid",
+        {t, lt, tricky, json, 42, 9'000'000'000LL, 0.1, true, Value(), "O'Brien; DROP TABLE x"});
+    ASSERT_EQ(rows.size(), 1u);
+    const Map& r = rows[0];
+    std::vector<std::string> labels;
+    for (const auto& [k, v] : r) labels.push_back(k);
+    EXPECT_EQ(labels, (std::vector<std::string>{"t", "lt", "arr", "j", "jb", "i", "big", "r", "b", "nul", "num", "small",
+                                                "txt", "empty", "grid"}));
+    EXPECT_EQ(r.get("t"), Value(t));
+    EXPECT_EQ(r.get("lt"), Value(lt));
+    EXPECT_EQ(r.get("arr"), Value(tricky));
+    EXPECT_EQ(r.get("j"), Value(json));  // json keeps the text as written
+    EXPECT_TRUE(r.get("jb").is_text());
+    EXPECT_EQ(nlohmann::json::parse(r.get("jb").as_text()), nlohmann::json::parse(json));  // jsonb reorders members
+    EXPECT_EQ(r.get("i"), Value(42));
+    EXPECT_EQ(r.get("big"), Value(9'000'000'000LL));
+    EXPECT_EQ(r.get("r"), Value(0.1));
+    EXPECT_EQ(r.get("b"), Value(true));
+    EXPECT_TRUE(r.get("nul").is_null());
+    EXPECT_EQ(r.get("num"), Value(2.5));
+    EXPECT_EQ(r.get("small"), Value(7));
+    EXPECT_EQ(r.get("txt"), Value("O'Brien; DROP TABLE x"));
+    EXPECT_EQ(r.get("empty"), Value(List{}));
+    EXPECT_EQ(r.get("grid"), Value(List{Value(List{1, 2}), Value(List{3, 4})}));
+}
+
+TEST_F(DatabaseTest, InstantsReadBackInAnySessionZone) {
+    ConnectionLease lease = db.get_connection();
+    lease->execute("SET TIME ZONE 'Asia/Kathmandu'");
+    Rows rows = lease->query("SELECT $1::timestamptz AS t, $1::timestamptz::text AS shown", {Instant{kBase + 7}});
+    EXPECT_EQ(rows[0].get("t"), Value(Instant{kBase + 7}));
+    EXPECT_THAT(rows[0].get("shown").as_text(), HasSubstr("+05:45"));
+}
+
+TEST_F(DatabaseTest, ExecuteQueryNeverCommitsAndLogsFailures) {
+    Rows rows = db.execute_query("INSERT INTO velmar_system_logs (message) VALUES ($1) RETURNING id", {"gone"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].get("id").is_int());
+    EXPECT_EQ(tdb.count("velmar_system_logs"), 0);
+
+    LogCapture log;
+    EXPECT_THROW(db.execute_query("SELECT * FROM no_such_table"), DatabaseError);
+    ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
+    EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Query failed: "));
+    EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("no_such_table"));
+}
+
+TEST_F(DatabaseTest, ExecuteInsertReturnsFirstColumnElseRowCount) {
+    Value id = db.execute_insert("INSERT INTO velmar_system_logs (message) VALUES ($1) RETURNING id, message", {"a"});
+    ASSERT_TRUE(id.is_int());
+    EXPECT_EQ(tdb.scalar("SELECT message FROM velmar_system_logs WHERE id = " + std::to_string(id.as_int())), "a");
+    EXPECT_EQ(db.execute_insert("INSERT INTO velmar_system_logs (message) VALUES ($1)", {"b"}), Value(1));
+    EXPECT_EQ(db.execute_insert("INSERT INTO velmar_system_logs (message) VALUES ($1), ($2)", {"c", "d"}), Value(2));
+    EXPECT_EQ(db.execute_insert("DELETE FROM velmar_system_logs WHERE message = 'nothing'"), Value(0));
+    EXPECT_EQ(tdb.count("velmar_system_logs"), 4);
+
+    // Named parameters; a repeated name binds one value, %% is a literal percent.
+    Map named{{"msg", "it's 100% \"quoted\""}, {"cat", "Core"}};
+    EXPECT_EQ(db.execute_insert("INSERT INTO velmar_system_logs (message, category, details) "
+                                "VALUES (%(msg)s, %(cat)s, %(cat)s || ' 5%%') RETURNING category",
+                                named),
+              Value("Core"));
+    EXPECT_EQ(tdb.query("SELECT message, details FROM velmar_system_logs WHERE category = 'Core'"),
+              (std::vector<test::SqlRow>{{"it's 100% \"quoted\"", "Core 5%"}}));
+
+    LogCapture log;
+    EXPECT_THROW(db.execute_insert("INSERT INTO velmar_system_logs (message) VALUES (%(missing)s)", Map{}), DatabaseError);
+    EXPECT_THROW(db.execute_insert("INSERT INTO velmar_events (event_id) VALUES ($1)", {"not a number"}), DatabaseError);
+    ASSERT_EQ(log.lines(log::ERROR).size(), 2u);
+    for (const auto& line : log.lines(log::ERROR)) EXPECT_THAT(line, HasSubstr("Insert failed: "));
+    EXPECT_EQ(tdb.count("velmar_events"), 0);
+}
+
+// ---- batch insert -------------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, BatchOf501IsTwoChunksUnderOneCommit) {
+    std::vector<Map> data = events(501, "e");
+    // The last record (alone in the second chunk) repeats the first one's key: skipped, yet counted.
+    data.back().set("unique_id", "e0");
+    LogCapture log;
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 501);
+    EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +501 rows"});
+    EXPECT_EQ(tdb.count("velmar_events"), 500);
+    // Every row was written by the same transaction, and the first copy of e0 won.
+    EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT xmin::text) FROM velmar_events"), "1");
+    EXPECT_EQ(tdb.scalar("SELECT time_created = '2024-03-01T08:00:00Z' FROM velmar_events WHERE unique_id = 'e0'"), "t");
+    // ids follow the input order
+    EXPECT_EQ(tdb.scalar("SELECT bool_and(ok) FROM (SELECT unique_id = 'e' || (row_number() OVER (ORDER BY id) - 1) AS ok "
+                         "FROM velmar_events) s"),
+              "t");
+}
+
+TEST_F(DatabaseTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", events(3, "d")), 3);
+    std::vector<Map> again = events(5, "d");
+    again[1].set("source_system", "changed");
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 5);
+    EXPECT_EQ(tdb.count("velmar_events"), 5);
+    EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'changed'"), "0");
+}
+
+TEST_F(DatabaseTest, FailureInSecondChunkStoresNothing) {
+    std::vector<Map> data = events(600, "f");
+    data[550].set("event_id", "not a number");
+    LogCapture log;
+    EXPECT_THROW(db.execute_batch_insert("velmar_events", data), DatabaseError);
+    EXPECT_EQ(tdb.count("velmar_events"), 0);
+    ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
+    EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Batch insert failed: "));
+    EXPECT_TRUE(log.lines(log::INFO).empty());
+    // The connection went back clean and the manager goes on.
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", events(2, "g")), 2);
+    EXPECT_EQ(tdb.count("velmar_events"), 2);
+}
+
+TEST_F(DatabaseTest, BatchWritesTheUnionOfKeys) {
+    std::vector<Map> data = events(3, "k");
+    data[1].set("ransomware_pattern", "*.locked");
+    data[1].set("result", "RANSOMWARE");
+    data[2].erase("object_name");
+    data[2].set("user_ip", "fe80::1%eth0");
+    data[2].set("file_size", 5'000'000'000LL);
+    data[2].set("raw_event_data", "{\"x\": \"tab\\there\", \"nl\": \"a\\nb\"}");
+    data[0].set("object_name", "line\nbreak\ttab\\slash");
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", data, 2), 3);
+    auto rows = tdb.query(
+        "SELECT unique_id, ransomware_pattern, result, object_name, user_ip, file_size, raw_event_data::text "
+        "FROM velmar_events ORDER BY unique_id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (test::SqlRow{"k0", std::nullopt, std::nullopt, "line\nbreak\ttab\\slash", std::nullopt,
+                                     std::nullopt, R"({"event_id": "4663"})"}));
+    EXPECT_EQ(rows[1], (test::SqlRow{"k1", "*.locked", "RANSOMWARE", "(vol1);/dept/a.docx", std::nullopt, std::nullopt,
+                                     R"({"event_id": "4663"})"}));
+    EXPECT_EQ(rows[2], (test::SqlRow{"k2", std::nullopt, std::nullopt, std::nullopt, "fe80::1%eth0", "5000000000",
+                                     "{\"x\": \"tab\\there\", \"nl\": \"a\\nb\"}"}));
+}
+
+TEST_F(DatabaseTest, EmptyBatchBorrowsNothing) {
+    db.close();
+    LogCapture log;
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", {}), 0);  // a borrow would fail on the closed pool
+    EXPECT_TRUE(log.all().empty());
+}
+
+TEST_F(DatabaseTest, BatchQuotesTableAndColumnNames) {
+    Map bad = event("q1", "s", kBase);
+    bad.set("object_name\") VALUES (1); DROP TABLE velmar_events; --", "x");
+    LogCapture log;
+    EXPECT_THROW(db.execute_batch_insert("velmar_events", {bad}), DatabaseError);
+    EXPECT_THROW(db.execute_batch_insert("velmar_events; DROP TABLE velmar_events", {event("q2", "s", kBase)}),
+                 DatabaseError);
+    EXPECT_EQ(tdb.count("velmar_events"), 0);  // still there, still empty
+}
+
+// ---- watermark ---------------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
+    std::vector<Map> data = events(3, "w", "filer-a");
+    data.push_back(event("other", "filer-b", kBase + 10 * kHour));
+    data.push_back(event("null-time", "filer-a", 0));
+    data.back().set("time_created", Value());
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 5);
+    EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{kBase + 2});
+    EXPECT_EQ(db.get_last_event_time("filer-b"), Instant{kBase + 10 * kHour});
+
+    ScopedClock clock(std::make_shared<ManualClock>(Instant{kBase + 100 * kHour}));
+    EXPECT_EQ(db.get_last_event_time("unknown"), Instant{kBase + 99 * kHour});
+    EXPECT_EQ(db.get_last_event_time("filer-a' OR '1'='1"), Instant{kBase + 99 * kHour});
+
+    db.close();
+    LogCapture log;
+    EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{kBase + 99 * kHour});
+    auto errors = log.lines(log::ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[0], HasSubstr("Query failed: "));
+    EXPECT_THAT(errors[1], HasSubstr("Error getting last event time: "));
+}
+
+// ---- single inserts ----------------------------------------------------------------------------
+
+TEST_F(DatabaseTest, ThreatDetectionDefaults) {
+    Value id = db.insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"},
+                                              {"confidence_score", 0.9}, {"source_system", "filer-a"}});
+    ASSERT_TRUE(id.is_int());
+    auto rows = tdb.query(
+        "SELECT affected_files::text, affected_users::text, raw_detection_data::text, audit_event_id, confidence_score, "
+        "detection_time > now() - interval '1 minute' FROM threat_detections WHERE id = " + std::to_string(id.as_int()));
+    EXPECT_EQ(rows, (std::vector<test::SqlRow>{{"{}", "{}", "{}", std::nullopt, "0.9", "t"}}));
+
+    Value id2 = db.insert_threat_detection(
+        Map{{"threat_type", "suspicious_activity"},
+            {"affected_files", List{Value("/a,b"), Value()}},
+            {"affected_users", List{Value("bob")}},
+            {"raw_detection_data", Map{{"pattern", "*.lock"}, {"event_id", Value()}}}});
+    EXPECT_GT(id2.as_int(), id.as_int());
+    EXPECT_EQ(tdb.query("SELECT affected_files[1], affected_files[2], affected_users::text, raw_detection_data::text "
+                        "FROM threat_detections WHERE id = " + std::to_string(id2.as_int())),
+              (std::vector<test::SqlRow>{{"/a,b", std::nullopt, "{bob}", R"({"pattern": "*.lock", "event_id": null})"}}));
+}
+
+TEST_F(DatabaseTest, AuditEventInsertWritesItsColumnsOnly) {
+    Map e = event("ignored", "filer-a", kBase + 5);
+    e.set("action_result", "success");
+    e.set("result", "not written");
+    e.erase("raw_event_data");
+    Value id = db.insert_audit_event(e);
+    ASSERT_TRUE(id.is_int());
+    EXPECT_EQ(tdb.query("SELECT unique_id, result, action_result, raw_event_data::text, time_created = "
+                        "'2024-03-01T08:00:00.000005Z' FROM velmar_events WHERE id = " + std::to_string(id.as_int())),
+              (std::vector<test::SqlRow>{{std::nullopt, std::nullopt, "success", "{}", "t"}}));
+    Map with_map = e;
+    with_map.set("raw_event_data", Map{{"k", "v"}});
+    Value id2 = db.insert_audit_event(with_map);
+    EXPECT_EQ(tdb.scalar("SELECT raw_event_data::text FROM velmar_events WHERE id = " + std::to_string(id2.as_int())),
+              R"({"k": "v"})");
+}
+
+TEST_F(DatabaseTest, SystemLogRowsAndFailureNeverRaises) {
+    db.insert_system_log("INFO", "Core", "Service started");
+    db.insert_system_log("WARNING", "Grafana", "down", std::string("timeout"));
+    EXPECT_EQ(tdb.query("SELECT log_level, category, message, details, id IS NOT NULL, created_at IS NOT NULL "
+                        "FROM velmar_system_logs ORDER BY id"),
+              (std::vector<test::SqlRow>{{"INFO", "Core", "Service started", std::nullopt, "t", "t"},
+                                         {"WARNING", "Grafana", "down", "timeout", "t", "t"}}));
+    db.close();
+    LogCapture log;
+    EXPECT_NO_THROW(db.insert_system_log("ERROR", "Core", "lost"));
+    auto errors = log.lines(log::ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[0], HasSubstr("Insert failed: "));
+    EXPECT_THAT(errors[1], HasSubstr("Failed to insert system log: "));
+}
+
+// The catalogue's created_at is filled in the session's zone, which follows the program's own,
+// so the collector's comparison with its local clock holds.
+TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheProgramsLocalTime) {
+    test::TestDatabase tdb;
+    const char* old = std::getenv("TZ");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    for (const char* zone : {"Asia/Kathmandu", "America/St_Johns"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        QuorVelmarDB db(tdb.config());
+        db.execute_insert("INSERT INTO velmar_extensions (extension, source) VALUES ($1, 'manual')", {zone});
+        Rows rows = db.execute_query("SELECT created_at FROM velmar_extensions WHERE extension = $1", {zone});
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_TRUE(rows[0].get("created_at").is_local_time()) << to_display_string(rows[0].get("created_at"));
+        std::int64_t diff = now_local().micros - rows[0].get("created_at").as_local_time().micros;
+        EXPECT_LT(std::llabs(diff), 60'000'000LL) << zone;
+    }
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
+// ---- health check and close ---------------------------------------------------------------------
+
+TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
+    std::vector<Map> data = events(4, "h");
+    Instant now = now_utc();
+    data[0].set("time_created", Instant{now.micros - 10'000'000});
+    data[1].set("time_created", Instant{now.micros - kHour / 2});
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 4);
+
+    Map h = db.health_check();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : h) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "connection", "table_sizes", "recent_events", "pool_status"}));
+    EXPECT_EQ(h.get("status"), Value("healthy"));
+    EXPECT_EQ(h.get("connection"), Value("ok"));
+    EXPECT_EQ(h.get("recent_events"), Value(2));
+    // Two pooled connections, one lent to the check itself.
+    EXPECT_EQ(h.get("pool_status"), Value(Map{{"total_connections", 10}, {"available_connections", 1}}));
+
+    const List& sizes = h.get("table_sizes").as_list();
+    std::set<std::string> tables;
+    for (const Value& t : sizes) {
+        ASSERT_EQ(t.as_list().size(), 3u);
+        EXPECT_EQ(t.as_list()[0], Value("public"));
+        tables.insert(t.as_list()[1].as_text());
+        EXPECT_THAT(t.as_list()[2].as_text(), ::testing::MatchesRegex("[0-9]+ (bytes|kB|MB)"));
+    }
+    EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs"}));
+    EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
+
+    {
+        std::vector<ConnectionLease> held;
+        for (int i = 0; i < 4; ++i) held.push_back(db.get_connection());
+    }
+    EXPECT_EQ(db.health_check().get("pool_status").as_map().get("available_connections"), Value(3));
+    ConnectionLease one = db.get_connection();
+    EXPECT_EQ(db.health_check().get("pool_status").as_map().get("available_connections"), Value(2));
+}
+
+TEST_F(DatabaseTest, AfterCloseEverythingFailsOrFallsBack) {
+    LogCapture log;
+    db.close();
+    EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"🔌 DB connections closed"});
+    Map h = db.health_check();
+    EXPECT_EQ(h.get("status"), Value("unhealthy"));
+    EXPECT_FALSE(h.get("error").as_text().empty());
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_THAT(log.lines(log::ERROR).back(), HasSubstr("Health check failed: "));
+    EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
+    EXPECT_THROW(db.get_connection(), DatabaseError);
+    EXPECT_THROW(db.insert_threat_detection(Map{}), DatabaseError);
+    EXPECT_TRUE(db.get_dashboard_stats().empty());
+    db.close();  // a second close is quiet
+    EXPECT_EQ(log.lines(log::INFO).size(), 1u);
+}
+
+TEST_F(DatabaseTest, LeaseOutlivingCloseIsClosedOnReturn) {
+    ConnectionLease lease = db.get_connection();
+    db.close();
+    EXPECT_EQ(lease->query("SELECT 1 AS one")[0].get("one"), Value(1));
+}
+
+TEST(DatabaseFactory, CreateDatabaseBuildsAManager) {
+    test::TestDatabase tdb;
+    auto db = create_database(tdb.config());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->config(), tdb.config());
+    EXPECT_EQ(db->health_check().get("status"), Value("healthy"));
+}
+
+}  // namespace
+}  // namespace qv
