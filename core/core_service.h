@@ -1,0 +1,118 @@
+#pragma once
+// QuorVelmarCoreService: the core host service. Start-up loads config/core_config.json, sets up
+// logging, the alerter, the database manager and the database log sink; run() then repeats health
+// cycles (configuration reload check, database, catalogue size, Grafana, one status line, alerts on
+// changes into a bad state) with a sleep of the health interval after each, runs the ransomware
+// feed updater on its own thread, and stops in order on SIGINT or SIGTERM.
+//
+// Threads: everything here runs on the thread that calls run(), except the updater's cycles and a
+// small thread that reports signals. The fields are public so tests can drive single cycles.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "database_log_handler.h"
+#include "quorvelmar/database.h"
+#include "quorvelmar/http_client.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/ransomware_updater.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/value.h"
+
+namespace qv {
+
+class QuorVelmarCoreService {
+public:
+    // The whole start-up. `config_path` defaults to config/core_config.json under the application
+    // directory (the running executable's directory, symbolic links resolved); `app_dir` replaces
+    // that directory (tests). Throws ConfigError for a missing or invalid file, and other errors
+    // for every other start-up failure (unreadable file, log file, database pool, bad settings).
+    // Starts no thread and installs no signal handler.
+    explicit QuorVelmarCoreService(std::optional<std::string> config_path = std::nullopt,
+                                   std::optional<std::string> app_dir = std::nullopt,
+                                   std::shared_ptr<HttpClient> http = make_http_client());
+    ~QuorVelmarCoreService();
+    QuorVelmarCoreService(const QuorVelmarCoreService&) = delete;
+    QuorVelmarCoreService& operator=(const QuorVelmarCoreService&) = delete;
+
+    // Starts the updater, installs the SIGINT/SIGTERM handler and runs health cycles until a
+    // signal; the sleep in progress is not cut short. Then shuts down.
+    void run();
+    void perform_health_checks();
+    // (state, status text): "DISABLED", "OK", "WARN" or "ERROR"; remembered in last_grafana_*.
+    std::pair<std::string, std::string> _check_grafana_health();
+    void _handle_health_alerts(const std::string& db_state, const std::string& grafana_state, const Map& db_details);
+    // Stops the updater, detaches the log sink and writes the last row.
+    void shutdown();
+
+    void initialise_services();
+    void _start_ransomware_updater();
+    void _stop_ransomware_updater();
+    // First step of every health cycle: at most once per reload interval, applies a changed file.
+    // A file that cannot be loaded or applied leaves every setting in force.
+    void _maybe_reload_config();
+
+    struct HealthStates {
+        std::optional<std::string> db;       // null before the first cycle
+        std::optional<std::string> grafana;
+    };
+
+    std::string app_dir;
+    std::string config_path;
+    std::atomic<bool> running{false};
+    std::unique_ptr<RansomwareUpdater> ransomware_updater;
+    Json config;  // the configuration in force
+    log::Logger& logger;
+    timespec config_mtime{};
+    double config_reload_interval = 60;  // seconds
+    double last_config_check = 0;        // wall clock, seconds since the epoch
+    std::unique_ptr<TelegramAlerter> telegram_alerter;
+    std::unique_ptr<QuorVelmarDB> db;
+    std::shared_ptr<DatabaseLogHandler> db_log_handler;
+    HealthStates last_health_state;
+    Json ransomware_enabled = true;  // the value as the file gives it
+    double health_interval = 60;     // seconds, at least 5
+    double grafana_health_interval = 60;
+    Json grafana_enabled = false;  // the value as the file gives it
+    std::optional<std::string> grafana_health_url;
+    double last_grafana_check = 0;
+    std::string last_grafana_state;
+    std::string last_grafana_status;
+
+private:
+    struct ReloadPlan;
+
+    // Start-up steps, in order.
+    void locate_configuration(std::optional<std::string> explicit_path, std::optional<std::string> explicit_app_dir);
+    void load_configuration();
+    void set_up_logging();
+    void note_reload_schedule();
+    void create_alerter();
+    void open_database();
+    void attach_log_sink();
+    void reset_health_memory();
+    void derive_health_interval();
+    void apply_grafana_settings();
+
+    // Reload steps.
+    void reload_if_changed();
+    ReloadPlan plan_reload(const Json& fresh) const;
+    void apply_reload(Json fresh, const timespec& mtime, ReloadPlan plan);
+    void report_failed_reload(const std::string& error);
+    void switch_updater(const Json& section);
+    void replace_alerter();
+    void apply_updater_overrides(const Json& section);
+
+    std::string log_dir() const;
+    void sleep_health_interval() const;
+
+    std::shared_ptr<HttpClient> http_;
+};
+
+}  // namespace qv
