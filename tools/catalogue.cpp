@@ -1,0 +1,779 @@
+// catalogue: the operator's tool over the shared library. Manages the ransomware pattern catalogue
+// (velmar_extensions), runs a feed update cycle on demand, checks a file name the way the
+// collector does, shows the dashboard statistics and prunes old events and threat findings.
+//
+// Reads the core's configuration (config/core_config.json beside the program, or --config PATH).
+// Exit status: 0 success, 1 the operation failed, 2 bad usage. Results go to standard output,
+// errors and the library's warnings to standard error.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue_cli.h"
+#include "quorvelmar/audit/ransomware_classifier.h"
+#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/config.h"
+#include "quorvelmar/database.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/ransomware_updater.h"
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+#include "quorvelmar/value.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace qv;
+using tools::CommandSpec;
+using tools::OperationFailed;
+using tools::ParsedCommand;
+using tools::Table;
+using tools::UsageError;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr long kDefaultPruneBatch = 10000;
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
+
+// The library's log lines on standard error, short ("ERROR DB: ..."); counts the errors, since
+// several library operations report a failure only by logging it and returning a neutral result.
+class ToolLogOutput : public log::Output {
+public:
+    explicit ToolLogOutput(int least_level) : log::Output(least_level) {}
+    int errors() const { return errors_.load(); }
+
+protected:
+    void write(const log::Record& r) override {
+        if (r.level >= log::ERROR) errors_.fetch_add(1);
+        std::string line = log::level_name(r.level) + " " + r.logger + ": " + tools::printable(r.message) + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::atomic<int> errors_{0};
+};
+
+fs::path program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+// What the commands share: the configuration, the database and the updater, each made on first use.
+class Tool {
+public:
+    Tool(fs::path config_path, std::shared_ptr<ToolLogOutput> log) : config_path_(std::move(config_path)), log_(std::move(log)) {}
+
+    const Json& config() {
+        if (!config_) {
+            try {
+                config_ = load_json_config(config_path_.string());
+            } catch (const std::exception& e) {
+                throw OperationFailed(std::string("cannot read the configuration: ") + e.what());
+            }
+            if (!config_->is_object()) throw OperationFailed("the configuration " + config_path_.string() + " is not a JSON object");
+        }
+        return *config_;
+    }
+
+    QuorVelmarDB& db() {
+        if (!db_) {
+            const Json& c = config();
+            try {
+                db_ = create_database(c);
+            } catch (const std::exception& e) {
+                throw OperationFailed(std::string("cannot open the database: ") + e.what());
+            }
+        }
+        return *db_;
+    }
+
+    RansomwareUpdater& updater() {
+        if (!updater_) {
+            const Json* section = json_find(config(), {"ransomware_auto_update"});
+            Json s = section && section->is_object() ? *section : Json::object();
+            updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), s);
+        }
+        return *updater_;
+    }
+
+    int errors() const { return log_->errors(); }
+    ToolLogOutput& log() { return *log_; }
+
+private:
+    fs::path config_path_;
+    std::shared_ptr<ToolLogOutput> log_;
+    std::optional<Json> config_;
+    std::unique_ptr<QuorVelmarDB> db_;
+    std::unique_ptr<RansomwareUpdater> updater_;
+};
+
+// Runs `op` and fails when it logged an error: for library operations whose failure is a
+// neutral result (an empty list, 0, false).
+template <typename F>
+auto checked(Tool& tool, const std::string& what, F&& op) {
+    int before = tool.errors();
+    auto result = op();
+    if (tool.errors() > before) throw OperationFailed(what + " failed (see the messages above)");
+    return result;
+}
+
+void print_json(const Json& j) { std::cout << to_json_text_indented(j, 2) << "\n"; }
+
+// "2024-03-01T10:00:00.123456" -> "2024-03-01 10:00:00"
+std::string iso_for_people(const std::string& iso) {
+    std::string s = iso.substr(0, std::min<std::size_t>(iso.size(), 19));
+    if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+    return s;
+}
+
+std::string cell(const Value& v) {
+    if (v.is_null()) return "";
+    if (v.is_instant()) return format_local_seconds(to_local(v.as_instant()));
+    if (v.is_local_time()) return format_local_seconds(v.as_local_time());
+    if (v.is_text()) return v.as_text();
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_list()) {
+        std::string out;
+        for (const Value& item : v.as_list()) out += (out.empty() ? "" : ", ") + cell(item);
+        return out;
+    }
+    return to_display_string(v);
+}
+
+// The normal form that add and remove apply ("LOCK", ".lock", " *.Lock " -> "*.lock"); used
+// here only to name the pattern in messages and to look it up after a refused add.
+std::string normal_pattern(std::string_view argument) {
+    std::string p(trim(to_lower(argument)));
+    std::size_t dots = p.find_first_not_of('.');
+    p.erase(0, dots == std::string::npos ? p.size() : dots);
+    if (p.rfind("*.", 0) != 0) p = "*." + p;
+    return p;
+}
+
+std::vector<std::string> stored_sources(QuorVelmarDB& db, const std::string& pattern) {
+    std::vector<std::string> out;
+    for (const Map& row : db.execute_query("SELECT source FROM velmar_extensions WHERE extension = $1 ORDER BY source", {Value(pattern)}))
+        out.push_back(row.get("source").text_or("(none)"));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep = ", ") {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------- commands
+
+int cmd_add(Tool& tool, const ParsedCommand& cmd) {
+    const std::string pattern = normal_pattern(cmd.arguments[0]);
+    std::optional<std::string> description;
+    if (cmd.arguments.size() > 1) description = cmd.arguments[1];
+    bool added = tool.updater().add_extension_manual(cmd.arguments[0], description);
+    if (added) {
+        std::cout << "Added " << tools::printable(pattern) << " (manual). The collector reloads its patterns at its next cycle.\n";
+        return kExitOk;
+    }
+    std::vector<std::string> sources;
+    try {
+        sources = stored_sources(tool.db(), pattern);
+    } catch (const std::exception&) {
+        throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
+    }
+    if (sources.empty()) throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
+    throw OperationFailed(tools::printable(pattern) + " is already in the catalogue (source: " + join(sources) + ")");
+}
+
+int cmd_remove(Tool& tool, const ParsedCommand& cmd) {
+    const std::string pattern = normal_pattern(cmd.arguments[0]);
+    QuorVelmarDB& db = tool.db();
+    std::vector<std::string> sources;
+    try {
+        sources = stored_sources(db, pattern);
+    } catch (const std::exception& e) {
+        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
+    }
+    const int errors_before = tool.errors();
+    bool removed = tool.updater().remove_extension_manual(cmd.arguments[0]);
+    if (!removed) {
+        if (tool.errors() > errors_before) throw OperationFailed("could not remove " + tools::printable(pattern) + " (see the messages above)");
+        throw OperationFailed(tools::printable(pattern) + " is not in the catalogue");
+    }
+    std::cout << "Removed " << tools::printable(pattern) << " (" << (sources.empty() ? "?" : join(sources)) << ").\n";
+    if (std::find(sources.begin(), sources.end(), "remote") != sources.end())
+        std::cout << "A remote pattern returns with the next feed merge while the feed still lists it.\n";
+    return kExitOk;
+}
+
+int cmd_clear(Tool& tool, const ParsedCommand& cmd) {
+    if (!cmd.has("--yes")) throw UsageError("'clear' removes every pattern of the catalogue; confirm with --yes");
+    std::int64_t n = checked(tool, "clearing the catalogue", [&] { return tool.updater().remove_all_extensions(); });
+    std::cout << "Removed all " << n << " pattern(s). The core's next update cycle merges the whole feed again.\n";
+    return kExitOk;
+}
+
+Json entries_json(const std::vector<Map>& entries) {
+    Json out = Json::array();
+    for (const Map& e : entries) out.push_back(to_json(Value(e)));
+    return out;
+}
+
+void print_entries(const std::vector<Map>& entries) {
+    Table t({"PATTERN", "SOURCE", "CREATED", "DESCRIPTION"});
+    for (const Map& e : entries) {
+        const Value& created = e.get("created_at");
+        t.add({cell(e.get("extension")), cell(e.get("source")), created.is_text() ? iso_for_people(created.as_text()) : cell(created),
+               cell(e.get("description"))});
+    }
+    std::cout << t.render();
+}
+
+void sort_entries(std::vector<Map>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Map& a, const Map& b) {
+        auto ka = std::make_pair(a.get("extension").text_or(""), a.get("source").text_or(""));
+        auto kb = std::make_pair(b.get("extension").text_or(""), b.get("source").text_or(""));
+        return ka < kb;
+    });
+}
+
+int cmd_list(Tool& tool, const ParsedCommand& cmd) {
+    RansomwareUpdater& up = tool.updater();
+    std::vector<Map> entries;
+    try {
+        entries = up.get_all_extensions();
+    } catch (const std::exception& e) {
+        throw OperationFailed(std::string("cannot list the catalogue: ") + e.what());
+    }
+    sort_entries(entries);
+    if (cmd.has("--json")) {
+        print_json(entries_json(entries));
+        return kExitOk;
+    }
+    print_entries(entries);
+    std::cout << entries.size() << " pattern(s)\n";
+    return kExitOk;
+}
+
+int cmd_search(Tool& tool, const ParsedCommand& cmd) {
+    auto entries = checked(tool, "the search", [&] { return tool.updater().search_extension(cmd.arguments[0]); });
+    sort_entries(entries);
+    if (cmd.has("--json")) {
+        print_json(entries_json(entries));
+        return kExitOk;
+    }
+    if (entries.empty()) {
+        std::cout << "No pattern contains '" << tools::printable(cmd.arguments[0]) << "'.\n";
+        return kExitOk;
+    }
+    print_entries(entries);
+    std::cout << entries.size() << " pattern(s)\n";
+    return kExitOk;
+}
+
+std::int64_t total_of(const Map& counts) {
+    std::int64_t total = 0;
+    for (const auto& [source, n] : counts)
+        if (n.is_int()) total += n.as_int();
+    return total;
+}
+
+int cmd_counts(Tool& tool, const ParsedCommand& cmd) {
+    Map counts = checked(tool, "counting the catalogue", [&] { return tool.updater().get_extensions_by_source(); });
+    if (cmd.has("--json")) {
+        print_json(Json{{"extension_counts", to_json(Value(counts))}, {"total_extensions", total_of(counts)}});
+        return kExitOk;
+    }
+    Table t({"SOURCE", "PATTERNS"}, {false, true});
+    for (const auto& [source, n] : counts) t.add({source, cell(n)});
+    t.add({"total", std::to_string(total_of(counts))});
+    std::cout << t.render();
+    return kExitOk;
+}
+
+std::optional<fs::path> latest_backup(const fs::path& dir) {
+    std::error_code ec;
+    std::optional<fs::path> best;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("extensions_backup_", 0) != 0 || !ends_with(name, ".json")) continue;
+        if (!best || name > best->filename().string()) best = it->path();  // the stamp sorts by time
+    }
+    return best;
+}
+
+int cmd_status(Tool& tool, const ParsedCommand& cmd) {
+    RansomwareUpdater& up = tool.updater();
+    Map status = up.get_status();
+    if (status.contains("error")) throw OperationFailed("cannot read the catalogue status: " + status.get("error").text_or("?"));
+    Map newest;
+    try {
+        for (const Map& row : tool.db().execute_query(
+                 "SELECT source, max(created_at) AS newest FROM velmar_extensions GROUP BY source ORDER BY source"))
+            newest.set(row.get("source").text_or("(none)"), row.get("newest"));
+    } catch (const std::exception& e) {
+        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
+    }
+    const Map& counts = status.get("extension_counts").is_map() ? status.get("extension_counts").as_map() : Map{};
+    const fs::path backup_dir = program_dir() / "backups" / "ransomware_extensions";
+    std::optional<fs::path> backup = latest_backup(backup_dir);
+
+    if (cmd.has("--json")) {
+        Json urls = Json::array();
+        for (const auto& u : up.feed_urls()) urls.push_back(u);
+        Json j = Json::object();
+        j["auto_update_enabled"] = to_json(status.get("auto_update_enabled"));
+        j["check_interval_minutes"] = to_json(status.get("check_interval_minutes"));
+        j["feed_urls"] = urls;
+        j["extension_counts"] = to_json(Value(counts));
+        j["total_extensions"] = to_json(status.get("total_extensions"));
+        j["newest_by_source"] = to_json(Value(newest));
+        j["latest_backup"] = backup ? Json(backup->string()) : Json(nullptr);
+        print_json(j);
+        return kExitOk;
+    }
+    const Value& enabled = status.get("auto_update_enabled");
+    Table t({"SETTING", "VALUE"});
+    t.add({"auto update", enabled.is_bool() && !enabled.as_bool() ? "off" : "on"});
+    t.add({"check interval", cell(status.get("check_interval_minutes")) + " min"});
+    for (std::size_t i = 0; i < up.feed_urls().size(); ++i) t.add({i == 0 ? "feed addresses" : "", up.feed_urls()[i]});
+    t.add({"patterns", cell(status.get("total_extensions"))});
+    for (const auto& [source, n] : counts) {
+        std::string line = cell(n);
+        if (const Value* when = newest.find(source); when && !when->is_null()) line += ", newest " + cell(*when);
+        t.add({"  " + source, line});
+    }
+    t.add({"latest backup", backup ? backup->string() : "none in " + backup_dir.string()});
+    std::cout << t.render();
+    std::cout << "The running core's own updater state (last update, failures) is in its log and in velmar_system_logs.\n";
+    return kExitOk;
+}
+
+int cmd_update(Tool& tool, const ParsedCommand& cmd) {
+    // Backups go to backups/ransomware_extensions/ under the working directory: the core's
+    // directory, which is this program's in the installed layout.
+    std::error_code ec;
+    fs::current_path(program_dir(), ec);
+    if (ec) throw OperationFailed("cannot change to " + program_dir().string() + ": " + ec.message());
+    RansomwareUpdater& up = tool.updater();
+    tool.log().set_least_level(std::min(tool.log().least_level(), static_cast<int>(log::INFO)));  // show the cycle's progress
+    std::int64_t before = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
+    bool ok = up.update_extensions(cmd.has("--force"));
+    if (!ok) throw OperationFailed("the update cycle failed (see the messages above)");
+    std::int64_t after = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
+    std::cout << "Update done: " << (after - before) << " new remote pattern(s), " << after << " remote in all.\n";
+    return kExitOk;
+}
+
+int cmd_check(Tool& tool, const ParsedCommand& cmd) {
+    const std::string& name = cmd.arguments[0];
+    // The collector's own cache: the catalogue's patterns, lower-cased, matched case-sensitively
+    // against the whole name with "*" crossing "/".
+    audit::RansomwareClassifier cache(nullptr);
+    try {
+        ConnectionLease lease = tool.db().get_connection();
+        checked(tool, "reading the catalogue", [&] { return cache.reload_ransomware_cache(*lease); });
+    } catch (const DatabaseError& e) {
+        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
+    }
+    std::vector<std::string> patterns(cache.ransomware_extensions_cache().begin(), cache.ransomware_extensions_cache().end());
+    std::sort(patterns.begin(), patterns.end());
+    std::vector<std::string> matching, matching_lower;
+    const std::string lower = to_lower(name);
+    for (const std::string& p : patterns) {
+        audit::Wildcard w(p);
+        if (w.matches(name)) matching.push_back(p);
+        else if (lower != name && w.matches(lower)) matching_lower.push_back(p);
+    }
+    if (cmd.has("--json")) {
+        Json j = Json::object();
+        j["filename"] = name;
+        j["ransomware"] = !matching.empty();
+        j["pattern"] = matching.empty() ? Json(nullptr) : Json(matching.front());
+        j["matching_patterns"] = matching;
+        j["patterns_checked"] = patterns.size();
+        print_json(j);
+        return kExitOk;
+    }
+    const std::string shown = tools::printable(name);
+    if (!matching.empty()) {
+        std::cout << shown << ": ransomware name, pattern " << tools::printable(matching.front()) << "\n";
+        if (matching.size() > 1) {
+            std::vector<std::string> rest(matching.begin() + 1, matching.end());
+            std::cout << "also matched by: " << tools::printable(join(rest)) << "\n";
+        }
+        return kExitOk;
+    }
+    std::cout << shown << ": not a ransomware name (" << patterns.size() << " pattern(s) checked)\n";
+    if (!matching_lower.empty())
+        std::cout << "note: matching is case-sensitive, as in the collector; the lower-case name would match "
+                  << tools::printable(matching_lower.front()) << "\n";
+    return kExitOk;
+}
+
+void print_section(const std::string& title, const Table& t) {
+    std::cout << title << "\n";
+    if (t.empty()) std::cout << "  (none)\n";
+    else std::cout << t.render("  ");
+    std::cout << "\n";
+}
+
+const List& rows_of(const Map& stats, const char* key) {
+    static const List none;
+    const Value& v = stats.get(key);
+    return v.is_list() ? v.as_list() : none;
+}
+
+int cmd_stats(Tool& tool, const ParsedCommand& cmd) {
+    int hours = 24;
+    if (auto h = cmd.value("--hours")) hours = static_cast<int>(tools::parse_whole_number(*h, "--hours", 1, 24 * 366 * 10));
+    Map stats = tool.db().get_dashboard_stats(hours);
+    if (stats.empty()) throw OperationFailed("cannot read the statistics (see the messages above)");
+    if (cmd.has("--json")) {
+        print_json(to_json(Value(stats)));
+        return kExitOk;
+    }
+    auto field = [](const Value& row, const char* key) { return row.is_map() ? cell(row.as_map().get(key)) : std::string(); };
+    const std::string window = "last " + std::to_string(hours) + " hour" + (hours == 1 ? "" : "s");
+
+    Table events({"SOURCE", "EVENTS", "USERS", "EXTENSIONS"}, {false, true, true, true});
+    for (const Value& r : rows_of(stats, "event_summary"))
+        events.add({field(r, "source_system"), field(r, "total_events"), field(r, "unique_users"), field(r, "unique_extensions")});
+    print_section("Events by source, " + window, events);
+
+    Table activity({"ACTIVITY", "EVENTS"}, {false, true});
+    for (const Value& r : rows_of(stats, "activity_breakdown")) activity.add({field(r, "activity_type"), field(r, "count")});
+    print_section("Activity", activity);
+
+    Table threats({"TYPE", "SEVERITY", "COUNT", "LATEST"}, {false, false, true, false});
+    for (const Value& r : rows_of(stats, "threat_summary"))
+        threats.add({field(r, "threat_type"), field(r, "severity"), field(r, "count"), field(r, "latest_detection")});
+    print_section("Threats", threats);
+
+    Table users({"USER", "SOURCE", "EVENTS", "FILE TYPES"}, {false, false, true, true});
+    for (const Value& r : rows_of(stats, "top_users"))
+        users.add({field(r, "username"), field(r, "source_system"), field(r, "event_count"), field(r, "file_types")});
+    print_section("Top users", users);
+
+    Table timeline({"HOUR", "SOURCE", "EVENTS"}, {false, false, true});
+    for (const Value& r : rows_of(stats, "timeline")) {
+        std::string hour = field(r, "hour");
+        if (r.is_map() && r.as_map().get("hour").is_instant()) hour = format_local_minutes(to_local(r.as_map().get("hour").as_instant()));
+        timeline.add({hour, field(r, "source_system"), field(r, "event_count")});
+    }
+    print_section("Timeline (newest hour first)", timeline);
+    return kExitOk;
+}
+
+struct PruneTarget {
+    const char* table;
+    const char* time_column;
+};
+constexpr PruneTarget kPruneTargets[] = {{"velmar_events", "time_created"}, {"threat_detections", "detection_time"}};
+
+int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
+    auto days_text = cmd.value("--older-than");
+    if (!days_text) throw UsageError("'prune' needs --older-than DAYS");
+    const long days = tools::parse_whole_number(*days_text, "DAYS", 1, 36500);
+    const long batch = cmd.value("--batch-size") ? tools::parse_whole_number(*cmd.value("--batch-size"), "--batch-size", 1, 1000000)
+                                                 : kDefaultPruneBatch;
+    const bool dry_run = cmd.has("--dry-run");
+    QuorVelmarDB& db = tool.db();
+
+    // One cut-off for the whole run, from the server's clock: a rerun after an interruption
+    // continues with the same rule, and rows that age during the run are left for the next one.
+    Instant cutoff;
+    try {
+        Rows r = db.execute_query("SELECT now() - make_interval(days => $1::int) AS cutoff", {Value(days)});
+        cutoff = r.at(0).get("cutoff").as_instant();
+    } catch (const std::exception& e) {
+        throw OperationFailed(std::string("cannot read the server's clock: ") + e.what());
+    }
+    const std::string when = format_local_seconds(to_local(cutoff));
+
+    if (dry_run) {
+        std::cout << "Rows older than " << when << " (" << days << " days):\n";
+        Table t({"TABLE", "ROWS"}, {false, true});
+        for (const auto& target : kPruneTargets) {
+            try {
+                Rows r = db.execute_query(std::string("SELECT count(*) AS n FROM ") + target.table + " WHERE " + target.time_column +
+                                              " < $1::timestamptz",
+                                          {Value(cutoff)});
+                t.add({target.table, cell(r.at(0).get("n"))});
+            } catch (const std::exception& e) {
+                throw OperationFailed(std::string("cannot count ") + target.table + ": " + e.what());
+            }
+        }
+        std::cout << t.render() << "Nothing deleted (--dry-run).\n";
+        return kExitOk;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::cout << "Deleting rows older than " << when << " (" << days << " days), " << batch
+              << " rows per transaction. Interrupting is safe: rerun to continue.\n"
+              << std::flush;
+    std::vector<long> totals;
+    for (const auto& target : kPruneTargets) {
+        const std::string sql = std::string("DELETE FROM ") + target.table + " WHERE id IN (SELECT id FROM " + target.table +
+                                " WHERE " + target.time_column + " < $1::timestamptz LIMIT $2::bigint)";
+        long total = 0;
+        while (!g_interrupted.load()) {
+            long n = 0;
+            try {
+                ConnectionLease conn = db.get_connection();
+                n = conn->execute(sql, {Value(cutoff), Value(batch)});
+                conn->commit();
+            } catch (const std::exception& e) {
+                throw OperationFailed(std::string(target.table) + ": " + e.what() + "; " + std::to_string(total) +
+                                      " row(s) deleted before the failure stay deleted, rerun to continue");
+            }
+            total += n;
+            if (n > 0) std::cout << "  " << target.table << ": " << total << " deleted\n" << std::flush;
+            if (n < batch) break;
+        }
+        totals.push_back(total);
+        if (g_interrupted.load()) break;
+    }
+    if (g_interrupted.load()) {
+        long sum = 0;
+        for (long t : totals) sum += t;
+        std::cout << "Interrupted: " << sum << " row(s) deleted and committed; run the same command again to continue.\n";
+        return kExitFailed;
+    }
+    std::cout << "Pruned " << totals[0] << " event(s) and " << totals[1] << " threat finding(s) older than " << when << ".\n";
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------------- registry
+
+using Handler = int (*)(Tool&, const ParsedCommand&);
+struct Command {
+    CommandSpec spec;
+    Handler run;
+};
+
+const tools::OptionSpec kJson{"--json", "", "print JSON for scripts instead of a table"};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list{
+        {{"add", {"PATTERN", "[DESCRIPTION]"}, "add a pattern by hand",
+          "Adds PATTERN to the catalogue with source \"manual\". The pattern is brought to its normal form:\n"
+          "lower case, trimmed, leading dots dropped, \"*.\" in front (\"LOCK\", \".lock\" and \" *.Lock \" all\n"
+          "become \"*.lock\"). Without DESCRIPTION it reads \"Manually added <time>\". Fails (status 1) when the\n"
+          "pattern is already stored, whatever its source. The collector reloads its patterns at its next cycle.",
+          {}},
+         cmd_add},
+        {{"remove", {"PATTERN"}, "remove a pattern, whatever its source",
+          "Deletes every row of PATTERN (normal form as for add), manual and remote. Fails (status 1) when\n"
+          "it is not stored. A remote pattern returns with the next feed merge while the feed lists it; the\n"
+          "collector drops it at its next periodic reload (within 5 minutes).",
+          {}},
+         cmd_remove},
+        {{"clear", {}, "remove every pattern (needs --yes)",
+          "Deletes the whole catalogue, both sources. The core's next update cycle merges the whole feed again.",
+          {{"--yes", "", "confirm"}}},
+         cmd_clear},
+        {{"list", {}, "every pattern with its source, time and description",
+          "Lists the catalogue, sorted by pattern.", {kJson}},
+         cmd_list},
+        {{"search", {"KEYWORD"}, "patterns that contain KEYWORD",
+          "Patterns containing KEYWORD, ignoring case (PostgreSQL ILIKE: \"%\" and \"_\" in KEYWORD act as\n"
+          "wildcards, \"\\\" escapes them). An empty KEYWORD lists everything.",
+          {kJson}},
+         cmd_search},
+        {{"counts", {}, "number of patterns per source", "Counts the catalogue by source (remote, manual).", {kJson}},
+         cmd_counts},
+        {{"status", {}, "catalogue size, feed settings, newest rows, latest backup",
+          "Shows the feed settings of the core's configuration (ransomware_auto_update), the catalogue's\n"
+          "counts and newest row per source, and the latest catalogue backup of the core.",
+          {kJson}},
+         cmd_status},
+        {{"update", {}, "run one feed update cycle now",
+          "Downloads the feed from the configured addresses (ransomware_auto_update.feed_urls, in order) and\n"
+          "merges new patterns as remote rows, as one cycle of the core's updater does, also when\n"
+          "auto-update is off. A backup of the catalogue is written first (backup_before_update) to\n"
+          "backups/ransomware_extensions/ beside this program, where the core keeps its own. Run it as the\n"
+          "user of the core (e.g. sudo -u quorvelmar) so that the backups stay the core's.",
+          {{"--force", "", "merge even when the feed's content has not changed"}}},
+         cmd_update},
+        {{"check", {"FILENAME"}, "is FILENAME a ransomware name, and by which pattern",
+          "Matches FILENAME against the catalogue the way the collector does: the patterns lower-cased,\n"
+          "each a shell-style wildcard over the whole name (\"*\" also crosses \"/\", \"?\" one character,\n"
+          "\"[...]\" a set), case-sensitive. Pass the object name as the collector sees it, or a plain name.\n"
+          "Exit status 0 whether or not it matches; --json tells scripts which.",
+          {kJson}},
+         cmd_check},
+        {{"stats", {}, "the dashboard statistics as tables",
+          "Events per source, activity kinds, threats by type and severity, top users and the hourly\n"
+          "timeline of the last N hours of the database server's clock.",
+          {{"--hours", "N", "length of the window in hours (default 24)"}, kJson}},
+         cmd_stats},
+        {{"prune", {}, "delete old events and threat findings in batches",
+          "Deletes the velmar_events rows whose time_created, and the threat_detections rows whose\n"
+          "detection_time, lies more than DAYS days before the database server's current time. Works in\n"
+          "batches, each its own transaction, and prints its progress; an interruption (Ctrl-C, SIGTERM, a\n"
+          "lost connection) keeps what was deleted, and the same command run again continues. Rows without\n"
+          "a time are kept. PostgreSQL's autovacuum reclaims the space afterwards.",
+          {{"--older-than", "DAYS", "age in whole days (at least 1); required"},
+           {"--batch-size", "N", "rows per transaction (default 10000)"},
+           {"--dry-run", "", "only count the rows that would go"}}},
+         cmd_prune},
+    };
+    return list;
+}
+
+std::string usage_line(const CommandSpec& s) {
+    std::string line = "catalogue " + s.name;
+    for (const auto& a : s.arguments) line += " " + a;
+    for (const auto& o : s.options) {
+        std::string opt = o.name;
+        if (!o.value_name.empty()) opt.append(" ").append(o.value_name);
+        bool required = o.name == "--older-than";
+        line.append(required ? " " : " [").append(opt).append(required ? "" : "]");
+    }
+    return line;
+}
+
+std::string command_help(const CommandSpec& s) {
+    std::string out = "Usage: " + usage_line(s) + "\n\n" + s.details + "\n";
+    out += "\nOptions:\n";
+    std::vector<std::pair<std::string, std::string>> opts;
+    for (const auto& o : s.options) opts.emplace_back(o.name + (o.value_name.empty() ? "" : " " + o.value_name), o.help);
+    opts.emplace_back("--config PATH", "configuration file (default: config/core_config.json beside the program)");
+    opts.emplace_back("--verbose", "show the library's informational log lines");
+    opts.emplace_back("-h, --help", "this help");
+    std::size_t w = 0;
+    for (const auto& [k, v] : opts) w = std::max(w, k.size());
+    for (const auto& [k, v] : opts) out += "  " + k + std::string(w - k.size() + 2, ' ') + v + "\n";
+    return out;
+}
+
+std::string tool_help() {
+    std::string out =
+        "Usage: catalogue [--config PATH] [--verbose] COMMAND [ARGUMENTS]\n\n"
+        "Manages QuorVelmar's ransomware pattern catalogue and shows its statistics, with the database\n"
+        "settings of the core's configuration (config/core_config.json beside this program).\n\nCommands:\n";
+    std::size_t w = 0;
+    for (const auto& c : commands()) w = std::max(w, c.spec.name.size());
+    for (const auto& c : commands()) out += "  " + c.spec.name + std::string(w - c.spec.name.size() + 2, ' ') + c.spec.summary + "\n";
+    out +=
+        "\nOptions:\n"
+        "  --config PATH  configuration file to read instead\n"
+        "  --verbose      show the library's informational log lines on standard error\n"
+        "  -h, --help     this help; 'catalogue COMMAND --help' describes one command\n\n"
+        "Exit status: 0 success, 1 the operation failed, 2 bad usage.\n";
+    return out;
+}
+
+int run(std::vector<std::string> args) {
+    std::optional<std::string> config_path;
+    bool verbose = false;
+    // Global options, before or after the command (not after "--").
+    std::vector<std::string> rest;
+    bool ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (ended) {
+            rest.push_back(a);
+        } else if (a == "--") {
+            ended = true;
+            rest.push_back(a);
+        } else if (a == "--config") {
+            if (i + 1 >= args.size()) throw UsageError("option '--config' needs a value (PATH)");
+            config_path = args[++i];
+        } else if (a.rfind("--config=", 0) == 0) {
+            config_path = a.substr(9);
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            rest.push_back(a);
+        }
+    }
+    if (rest.empty()) {
+        std::cerr << tool_help();
+        return kExitUsage;
+    }
+    const std::string name = rest.front();
+    if (name == "-h" || name == "--help") {
+        std::cout << tool_help();
+        return kExitOk;
+    }
+    if (name == "help") {
+        if (rest.size() == 1) {
+            std::cout << tool_help();
+            return kExitOk;
+        }
+        rest.erase(rest.begin());
+        rest.push_back("--help");
+        return run(rest);
+    }
+    if (name.size() > 1 && name[0] == '-') throw UsageError("unknown option '" + name + "'");
+    auto it = std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return c.spec.name == name; });
+    if (it == commands().end()) throw UsageError("unknown command '" + tools::printable(name) + "'");
+
+    ParsedCommand cmd;
+    try {
+        cmd = tools::parse_command(it->spec, std::vector<std::string>(rest.begin() + 1, rest.end()));
+    } catch (const UsageError& e) {
+        throw UsageError(std::string(e.what()) + "\nTry 'catalogue " + name + " --help'.");
+    }
+    if (cmd.help) {
+        std::cout << command_help(it->spec);
+        return kExitOk;
+    }
+
+    auto out = std::make_shared<ToolLogOutput>(verbose ? log::INFO : log::WARNING);
+    log::set_outputs({out});
+    Tool tool(config_path ? fs::path(*config_path) : program_dir() / "config" / "core_config.json", out);
+    try {
+        return it->run(tool, cmd);
+    } catch (const UsageError& e) {
+        throw UsageError(std::string(e.what()) + "\nTry 'catalogue " + name + " --help'.");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        std::cerr << "catalogue: " << e.what() << "\n";
+        if (std::string(e.what()).find("\nTry") == std::string::npos) std::cerr << "Try 'catalogue --help'.\n";
+        return kExitUsage;
+    } catch (const OperationFailed& e) {
+        std::cerr << "catalogue: " << e.what() << "\n";
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        std::cerr << "catalogue: " << e.what() << "\n";
+        return kExitFailed;
+    }
+}
