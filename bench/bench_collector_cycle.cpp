@@ -1,0 +1,412 @@
+// The collector program's cycle, measured on the real executable: one cycle over a 100,000-event
+// ONTAP file with 4,000 catalogue patterns into an empty table (first ingest), then the
+// steady-state cycles in which nothing is new. Cycle times come from the collector's own log lines
+// (millisecond stamps), its peak resident memory from the kernel's account of the child process.
+//
+// Beside them, in the same run and on the same server:
+//   - a COPY (text format) of the same rows into an empty table of the same schema, indexes
+//     included: the first-ingest cycle should reach at least half its rate;
+//   - the reader's steady-state pass over the same file (parse_audit_file with a watermark past
+//     every event): the collector's steady cycle should take at most 1.1 times as long;
+//   - the file's size: the collector's peak resident memory should stay under twice that.
+//
+// Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
+// and the collector built beside this program.
+//   bench_collector_cycle [--events N] [--patterns N] [--steady-cycles N]
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/clock.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/time_format.h"
+#include "support/ontap_generator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run eval \"$(scripts/pg-local start DIR)\" first");
+    return v;
+}
+
+// ---- libpq -----------------------------------------------------------------------------------
+
+struct PgDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgDeleter>;
+
+struct Server {
+    std::string host, port, user, password, template_db;
+};
+
+PgConn pg_connect(const Server& s, const std::string& db) {
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), nullptr};
+    PgConn c(PQconnectdbParams(keys, vals, 0));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
+    return c;
+}
+
+PgResult exec(PGconn* c, const std::string& sql) {
+    PgResult r(PQexec(c, sql.c_str()));
+    auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw std::runtime_error(std::string("SQL failed: ") + PQresultErrorMessage(r.get()) + " in: " + sql.substr(0, 200));
+    return r;
+}
+
+std::string scalar(PGconn* c, const std::string& sql) {
+    PgResult r = exec(c, sql);
+    return PQntuples(r.get()) ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+std::string copy_out(PGconn* c, const std::string& sql) {
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    std::string out;
+    char* line = nullptr;
+    int n;
+    while ((n = PQgetCopyData(c, &line, 0)) > 0) {
+        out.append(line, static_cast<std::size_t>(n));
+        PQfreemem(line);
+    }
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    return out;
+}
+
+void copy_in(PGconn* c, const std::string& sql, const std::string& data) {
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t pos = 0; pos < data.size(); pos += kChunk) {
+        std::size_t n = std::min(kChunk, data.size() - pos);
+        if (PQputCopyData(c, data.data() + pos, static_cast<int>(n)) != 1)
+            throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    }
+    if (PQputCopyEnd(c, nullptr) != 1) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+}
+
+// A database cloned from the schema template for the length of the run.
+class ScratchDatabase {
+public:
+    ScratchDatabase(const Server& s, std::string name) : server_(s), name_(std::move(name)) {
+        PgConn admin = pg_connect(s, "postgres");
+        exec(admin.get(), "DROP DATABASE IF EXISTS " + name_);
+        exec(admin.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + s.template_db);
+    }
+    ~ScratchDatabase() {
+        try {
+            PgConn admin = pg_connect(server_, "postgres");
+            exec(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        } catch (...) {
+        }
+    }
+    const std::string& name() const { return name_; }
+    PgConn connect() const { return pg_connect(server_, name_); }
+
+private:
+    Server server_;
+    std::string name_;
+};
+
+// ---- The collector's log ---------------------------------------------------------------------
+
+// Seconds of the local time stamp that leads a log line ("YYYY-MM-DD HH:MM:SS,mmm - ...").
+std::optional<double> stamp_of(const std::string& line) {
+    int y, mo, d, h, mi, s, ms;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
+    return static_cast<double>(qv::days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + s + ms / 1000.0;
+}
+
+struct CycleTimes {
+    double start = 0, parsed = 0, classified = 0, stored = 0, end = 0;
+    double total() const { return end - start; }
+};
+
+std::vector<CycleTimes> cycles_of(const std::string& log) {
+    std::vector<CycleTimes> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto t = stamp_of(line);
+        if (!t) continue;
+        if (line.find("📋 PROCESSING CYCLE") != std::string::npos) out.push_back({*t, *t, *t, *t, 0});
+        if (out.empty()) continue;
+        CycleTimes& c = out.back();
+        if (line.find(" - PS - INFO - 📄 ") != std::string::npos) c.parsed = c.classified = c.stored = *t;
+        else if (line.find(" - MA - INFO - 📄 ") != std::string::npos) c.classified = c.stored = *t;
+        else if (line.find("💾 DB: +") != std::string::npos) c.stored = *t;
+        else if (line.find("✅ All audit sources processed") != std::string::npos) c.end = *t;
+    }
+    if (!out.empty() && out.back().end == 0) out.pop_back();
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- Catalogue -------------------------------------------------------------------------------
+
+std::string pattern_insert(std::size_t count) {
+    std::vector<std::string> patterns = {"*.locked", "*.crypted", "*.encrypted", "*.wncry", "*readme_decrypt*",
+                                         "*how_to_recover*", "*.id-*", "*.enc[0-9]"};
+    std::unordered_set<std::string> seen(patterns.begin(), patterns.end());
+    std::mt19937_64 rng(7);
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    while (patterns.size() < count) {
+        std::string p = "*.";
+        for (int i = 0, n = std::uniform_int_distribution<int>(4, 10)(rng); i < n; ++i)
+            p += kChars[std::uniform_int_distribution<int>(0, 35)(rng)];
+        if (seen.insert(p).second) patterns.push_back(p);
+    }
+    std::string sql = "INSERT INTO velmar_extensions (extension, source, description) VALUES ";
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        sql += fmt::format("{}('{}', 'remote', 'bench')", i ? ", " : "", patterns[i]);
+    return sql;
+}
+
+struct Options {
+    std::size_t events = 100000;
+    std::size_t patterns = 4000;
+    int steady_cycles = 5;
+};
+
+Options parse_args(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        long v = std::strtol(argv[i + 1], nullptr, 10);
+        if (v <= 0) throw std::runtime_error("bad value for " + flag);
+        if (flag == "--events") o.events = static_cast<std::size_t>(v);
+        else if (flag == "--patterns") o.patterns = static_cast<std::size_t>(v);
+        else if (flag == "--steady-cycles") o.steady_cycles = static_cast<int>(v);
+        else throw std::runtime_error("unknown option " + flag);
+    }
+    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_cycle [--events N] [--patterns N] [--steady-cycles N]");
+    return o;
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+int run(const Options& o) {
+    const Server server{env("QV_PG_HOST"), env("QV_PG_PORT"), env("QV_PG_USER"), env("QV_PG_PASSWORD"), env("QV_PG_TEMPLATE")};
+    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
+    if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program: " + program.string());
+
+    char dir_pattern[] = "/tmp/qv-bench-cycle.XXXXXX";
+    if (!::mkdtemp(dir_pattern)) throw std::runtime_error("cannot create a temporary directory");
+    const fs::path base = dir_pattern;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{base};
+    fs::create_directories(base / "config");
+    fs::create_directories(base / "audit");
+    fs::copy_file(program, base / "collector");
+
+    // The file: events of the last 50 minutes (a new source reads one hour back).
+    const fs::path file = base / "audit" / "bench.xml";
+    qv::bench::OntapGeneratorOptions gen;
+    gen.event_count = o.events;
+    gen.ransomware_fraction = 0.002;
+    gen.time_step_micros = std::max<std::int64_t>(1, 50LL * 60 * 1000000 / static_cast<std::int64_t>(o.events));
+    gen.time_base = qv::Instant{qv::now_utc().micros - 50LL * 60 * 1000000};
+    const qv::bench::OntapGeneratorSummary summary = qv::bench::write_ontap_audit_file(file.string(), gen);
+
+    const std::string tag = std::to_string(::getpid());
+    ScratchDatabase collector_db(server, "qvbench_cycle_" + tag);
+    ScratchDatabase copy_db(server, "qvbench_copy_" + tag);
+    {
+        PgConn c = collector_db.connect();
+        exec(c.get(), pattern_insert(o.patterns));
+    }
+
+    const qv::Json config = {
+        {"processing", {{"schedule_interval_seconds", 0}, {"log_level", "INFO"}}},
+        {"audit_sources", {{{"name", "bench"}, {"enabled", true}, {"audit_file", file.string()}}}},
+        {"threat_detection", {{"file_extension_monitoring", {"locked", "crypted", "encrypted", "wncry"}}}},
+        {"database", {{"host", server.host}, {"port", server.port}, {"database", collector_db.name()},
+                      {"user", server.user}, {"password", server.password}}},
+        {"alerting", {{"telegram", {{"enabled", false}}}}},
+    };
+    {
+        std::ofstream out(base / "config" / "config.json");
+        out << qv::to_json_text_indented(config);
+    }
+
+    // The collector: first ingest, then steady cycles back to back, then SIGTERM.
+    const fs::path out_path = base / "collector.out";
+    std::string program_copy = (base / "collector").string();
+    char* argv[] = {program_copy.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid;
+    if (posix_spawn(&pid, program_copy.c_str(), &actions, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start the collector");
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto started = Clock::now();
+    int status = 0;
+    struct rusage usage {};
+    bool exited = false;
+    bool signalled = false;
+    while (!exited) {
+        pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
+        if (r == pid) {
+            exited = true;
+            break;
+        }
+        if (!signalled) {
+            const std::string log = read_file(out_path);
+            std::size_t done = 0;
+            for (std::size_t p = log.find("✅ All audit sources processed"); p != std::string::npos;
+                 p = log.find("✅ All audit sources processed", p + 1))
+                ++done;
+            if (done >= static_cast<std::size_t>(1 + o.steady_cycles) || seconds_since(started) > 600) {
+                ::kill(pid, SIGTERM);
+                signalled = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string log = read_file(out_path);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s\n", log.c_str());
+        throw std::runtime_error("the collector did not end with status 0");
+    }
+    const std::vector<CycleTimes> cycles = cycles_of(log);
+    if (cycles.size() < 2) {
+        std::fprintf(stderr, "%s\n", log.c_str());
+        throw std::runtime_error("fewer than two complete cycles in the collector's log");
+    }
+
+    std::string stored_count, ransomware_count;
+    std::string rows;
+    {
+        PgConn c = collector_db.connect();
+        stored_count = scalar(c.get(), "SELECT count(*) FROM velmar_events");
+        ransomware_count = scalar(c.get(), "SELECT count(*) FROM velmar_events WHERE result = 'RANSOMWARE'");
+        PgResult cols = exec(c.get(),
+                             "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) FROM "
+                             "information_schema.columns WHERE table_name = 'velmar_events' AND column_name <> 'id'");
+        const std::string column_list = PQgetvalue(cols.get(), 0, 0);
+        rows = copy_out(c.get(), "COPY (SELECT " + column_list + " FROM velmar_events ORDER BY id) TO STDOUT");
+        // The same rows into an empty table of the same schema, indexes included.
+        PgConn target = copy_db.connect();
+        exec(target.get(), "BEGIN");
+        const auto copy_started = Clock::now();
+        copy_in(target.get(), "COPY velmar_events (" + column_list + ") FROM STDIN", rows);
+        exec(target.get(), "COMMIT");
+        const double copy_seconds = seconds_since(copy_started);
+        rows.clear();
+
+        // The reader's steady-state pass over the same file: every event at or before the watermark.
+        qv::Json reader_config = config;
+        auto processor = qv::audit::create_processor(reader_config, nullptr);
+        const qv::Instant watermark = summary.last_time;
+        std::vector<double> reader_passes;
+        for (int i = 0; i < std::max(3, o.steady_cycles); ++i) {
+            const auto t = Clock::now();
+            auto result = processor->parse_audit_file(file.string(), "bench", watermark);
+            reader_passes.push_back(seconds_since(t));
+            if (!result.first.empty()) throw std::runtime_error("the reader's steady pass returned events");
+        }
+
+        const CycleTimes& first = cycles.front();
+        std::vector<double> steady;
+        for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
+        const double steady_cycle = median(steady);
+        const double reader_pass = median(reader_passes);
+        const double n = static_cast<double>(o.events);
+        const double cycle_rate = n / first.total();
+        const double copy_rate = n / copy_seconds;
+        const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        const double file_mib = static_cast<double>(summary.bytes) / (1024.0 * 1024.0);
+
+        fmt::print("bench_collector_cycle: {} events ({:.1f} MiB, {} ransomware-looking), {} catalogue patterns\n",
+                   summary.events, file_mib, summary.ransomware_events, o.patterns);
+        fmt::print("  stored: {} rows, {} marked RANSOMWARE\n", stored_count, ransomware_count);
+        fmt::print("  first-ingest cycle: {:.3f} s = {:.0f} events/s  (parse {:.3f} s, classify {:.3f} s, store {:.3f} s, "
+                   "threats and rest {:.3f} s)\n",
+                   first.total(), cycle_rate, first.parsed - first.start, first.classified - first.parsed,
+                   first.stored - first.classified, first.end - first.stored);
+        fmt::print("  COPY of the same rows:  {:.3f} s = {:.0f} rows/s\n", copy_seconds, copy_rate);
+        fmt::print("  steady cycle (median of {}): {:.3f} s;  reader steady pass (median of {}): {:.3f} s\n", steady.size(),
+                   steady_cycle, reader_passes.size(), reader_pass);
+        fmt::print("  collector peak RSS: {:.1f} MiB\n", peak_mib);
+        fmt::print("targets:\n");
+        fmt::print("  first-ingest rate / COPY rate = {:.2f} (>= 0.5): {}\n", cycle_rate / copy_rate,
+                   verdict(cycle_rate >= 0.5 * copy_rate));
+        fmt::print("  steady cycle / reader pass    = {:.2f} (<= 1.1): {}\n", steady_cycle / reader_pass,
+                   verdict(steady_cycle <= 1.1 * reader_pass));
+        fmt::print("  peak RSS / file size          = {:.2f} (< 2): {}\n", peak_mib / file_mib, verdict(peak_mib < 2 * file_mib));
+        if (stored_count != std::to_string(o.events)) throw std::runtime_error("not every event was stored");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse_args(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_collector_cycle: %s\n", e.what());
+        return 1;
+    }
+}

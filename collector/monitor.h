@@ -1,0 +1,125 @@
+#pragma once
+// QuorVelmarMonitor: the collector service. Loads <base>/config/config.json (with the QUOR_*
+// environment overrides), logs to <base>/logs/quorvelmar.log and standard output, then runs timed
+// cycles: every enabled audit source's new events are read, classified against the ransomware
+// pattern cache and stored, threats are recorded and alerted. Stops in order on SIGINT/SIGTERM.
+//
+// One instance per process: it owns the process's SIGINT/SIGTERM handlers while it lives.
+// Everything runs on the thread that calls start_monitoring().
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvelmar/database.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/value.h"
+
+namespace qv::audit {
+class AuditEventProcessor;
+}
+
+namespace qv::collector {
+
+// The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
+class ConfigLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The directory of the running program file, symbolic links resolved.
+std::filesystem::path base_directory();
+
+struct MonitorStats {
+    std::int64_t events_processed = 0;  // sum of the batch inserts' submitted counts
+    std::int64_t threats_detected = 0;  // threat records stored
+    LocalTime start_time;
+    std::optional<LocalTime> last_processing_time;
+};
+
+class QuorVelmarMonitor {
+public:
+    // Loads the configuration (throws ConfigLoadError), sets up logging (throws on a log directory
+    // or file that cannot be made) and installs the signal handlers.
+    explicit QuorVelmarMonitor(std::optional<std::filesystem::path> config_path = std::nullopt);
+    ~QuorVelmarMonitor();
+    QuorVelmarMonitor(const QuorVelmarMonitor&) = delete;
+    QuorVelmarMonitor& operator=(const QuorVelmarMonitor&) = delete;
+
+    // Store, alerter, processor and the start-up summary; false (logged) when start-up fails.
+    bool initialize();
+    // initialize, the processing loop, shutdown. Returns the exit status: 1 when initialisation
+    // failed (no shutdown then), 0 otherwise.
+    int start_monitoring();
+    void shutdown();
+
+    // running, stats, database_health (null without a store), config_sources, uptime_seconds.
+    Map get_status();
+    // (true, pattern) for the first catalogue pattern that matches the whole name, else (false, null).
+    std::pair<bool, std::optional<std::string>> is_ransomware_filename(const std::string& filename);
+
+    const Json& config() const { return config_; }
+    const MonitorStats& stats() const { return stats_; }
+
+private:
+    // Configuration
+    Json _load_config();
+    Json& _apply_env_overrides(Json& config);
+    bool _check_config_changes();
+    bool _reload_config();
+    void _handle_config_changes(const Json& old_config, const Json& new_config);
+
+    // Logging
+    void _setup_logging();
+    void _log_session_header(const std::string& section_name);
+    void _log_session_footer(const std::string& section_name, const std::string& status = "COMPLETED");
+    void _log_subsection(const std::string& subsection_name);
+    void _log_performance_stats();
+
+    // Start-up steps
+    bool _setup_database();
+    void _initialize_telegram_alerter();
+    void _create_processor();
+    void _log_configuration_summary();
+
+    // The cycle
+    void _run_cycle(long cycle);
+    void _process_audit_sources();
+    void _process_single_source(const Json& source);
+    void _check_and_update_ransomware_cache();
+    void _reinitialize_telegram_alerter();
+
+    // Per-source steps
+    std::optional<std::string> _resolve_audit_path(const Json& source, const std::string& source_name);
+    std::vector<Map> _classify_events(std::vector<Map> events);
+    void _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
+    void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
+    void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
+
+    // Signals: the handler only records the signal; these write its line on this thread.
+    void _log_received_signals();
+    void _sleep(double seconds);
+    double _interval_seconds() const;
+
+    std::filesystem::path base_dir_;
+    std::filesystem::path config_path_;
+    Json config_;
+    const log::Logger& logger_;
+    std::unique_ptr<QuorVelmarDB> db_;
+    std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::shared_ptr<TelegramAlerter> telegram_alerter_;
+    std::atomic<bool> running_{false};
+    double config_last_modified_ = 0;
+    MonitorStats stats_;
+};
+
+}  // namespace qv::collector

@@ -1,0 +1,876 @@
+// The real collector program, copied into a temporary base directory with its configuration, run
+// against a fresh PostgreSQL database and a fake Telegram Bot API on 127.0.0.1.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/time_format.h"
+#include "support/fake_http_server.h"
+#include "support/test_database.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::Json;
+
+constexpr const char* kToken = "4242:TEST-TOKEN";
+constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces the file in one step, so the collector never reads half of it.
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    fs::path tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::rename(tmp, p);
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// ---- Audit files -----------------------------------------------------------------------------
+
+enum class Dialect { ontap, windows, plain };
+
+struct Ev {
+    qv::Instant time;
+    std::string object;  // ObjectName item; "" for none
+    std::string user = "alice";
+    std::string event_id = "4663";
+    std::string event_name = "Read Object";
+    std::string old_path, new_path;
+    std::string handle;  // HandleID item; "" for a unique one
+};
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string system_time(qv::Instant t) {
+    qv::CivilTime c = qv::civil_from_micros(t.micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, c.micros);
+}
+
+std::string audit_xml(Dialect dialect, const std::vector<Ev>& events) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    switch (dialect) {
+        case Dialect::ontap: out += "<Events xmlns=\"http://www.netapp.com/schemas/ONTAP/2007/AuditLog\">\n"; break;
+        case Dialect::windows: out += "<Events xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\">\n"; break;
+        case Dialect::plain: out += "<Events>\n"; break;
+    }
+    static int handle_counter = 0;
+    for (const Ev& e : events) {
+        std::string handle = e.handle.empty() ? fmt::format("h{:06}", ++handle_counter) : e.handle;
+        out += "<Event><System><Provider Name=\"NetApp-Security-Auditing\" Guid=\"{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}\"/>";
+        out += "<EventID>" + e.event_id + "</EventID><EventName>" + xml_escape(e.event_name) + "</EventName>";
+        out += "<Version>101.3</Version><Source>CIFS</Source><Level>0</Level>";
+        out += "<TimeCreated SystemTime=\"" + system_time(e.time) + "\"/>";
+        out += "<Channel>Security</Channel><Computer>svm1</Computer>";
+        if (dialect == Dialect::plain) out += "<r>SUCCESS</r>";
+        out += "</System>";
+        // Windows event files put EventData in their namespace; the reader reads plain items only.
+        out += dialect == Dialect::windows ? "<EventData xmlns=\"\">" : "<EventData>";
+        out += "<Data Name=\"SubjectIP\">10.0.0.5</Data><Data Name=\"SubjectUserName\">" + xml_escape(e.user) + "</Data>";
+        if (!e.object.empty()) out += "<Data Name=\"ObjectName\">" + xml_escape(e.object) + "</Data>";
+        if (!e.old_path.empty()) out += "<Data Name=\"OldPath\">" + xml_escape(e.old_path) + "</Data>";
+        if (!e.new_path.empty()) out += "<Data Name=\"NewPath\">" + xml_escape(e.new_path) + "</Data>";
+        out += "<Data Name=\"HandleID\">" + handle + "</Data></EventData></Event>\n";
+    }
+    out += "</Events>\n";
+    return out;
+}
+
+Ev ev(qv::Instant time, std::string object, std::string user = "alice") {
+    Ev e;
+    e.time = time;
+    e.object = std::move(object);
+    e.user = std::move(user);
+    return e;
+}
+
+Ev rename_ev(qv::Instant time, std::string old_path, std::string new_path, std::string user) {
+    Ev e = ev(time, old_path, std::move(user));
+    e.event_id = "9999";
+    e.event_name = "Rename Object";
+    e.old_path = std::move(old_path);
+    e.new_path = std::move(new_path);
+    return e;
+}
+
+qv::Instant minutes_ago(double minutes) {
+    return qv::Instant{qv::now_utc().micros - static_cast<std::int64_t>(minutes * 60e6)};
+}
+
+// `count` read events of `source`'s files, one second apart, the last `end_minutes_ago` before now.
+std::vector<Ev> read_events(int count, double end_minutes_ago, const std::string& prefix) {
+    std::vector<Ev> out;
+    qv::Instant end = minutes_ago(end_minutes_ago);
+    for (int i = 0; i < count; ++i) {
+        Ev e;
+        e.time = qv::Instant{end.micros - static_cast<std::int64_t>(count - 1 - i) * 1000000};
+        e.object = fmt::format("(vol1);/share/{}/file_{:04}.docx", prefix, i);
+        e.handle = fmt::format("{}-{:04}", prefix, i);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// ---- The program ------------------------------------------------------------------------------
+
+class CollectorProcess {
+public:
+    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env) : out_path_(base / "stdout.txt") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
+                env.emplace_back(*e);
+        env.emplace_back("TZ=UTC");
+        for (const auto& e : extra_env) env.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::string program = (base / "collector").string();
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+    }
+
+    ~CollectorProcess() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    std::string output() const { return read_file(out_path_); }
+    std::size_t count(const std::string& fragment) const { return count_of(output(), fragment); }
+
+    bool wait_for(const std::string& fragment, std::chrono::milliseconds timeout = 20s, std::size_t times = 1) {
+        return wait_until([&] { return count(fragment) >= times; }, timeout);
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    bool running() {
+        poll();
+        return !status_;
+    }
+
+    // The exit status; nullopt when the program is still running after `timeout`, or died by a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+        wait_until([&] { return !running(); }, timeout);
+        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+    // SIGTERM and the exit status.
+    std::optional<int> stop() {
+        signal(SIGTERM);
+        return wait_exit();
+    }
+
+private:
+    void poll() {
+        if (status_) return;
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    }
+
+    fs::path out_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// ---- Fixture ----------------------------------------------------------------------------------
+
+class CollectorTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/qv-collector-e2e.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        bot_.set_response(kBotPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(base_, ec);
+        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+    }
+
+    Json config(Json interval = 0.2) const {
+        return Json{{"processing", {{"schedule_interval_seconds", interval}}},
+                    {"audit_sources", Json::array()},
+                    {"database", db_.database_section()},
+                    {"alerting",
+                     {{"telegram",
+                       {{"enabled", true},
+                        {"bot_token", kToken},
+                        {"chat_id", "42"},
+                        {"api_base_url", bot_.url()}}}}}};
+    }
+
+    static Json source(const std::string& name, const fs::path& file) {
+        return Json{{"name", name}, {"enabled", true}, {"audit_file", file.string()}};
+    }
+
+    void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
+
+    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}) const {
+        return std::make_unique<CollectorProcess>(base_, env);
+    }
+
+    // The texts of the messages the fake Bot API received.
+    std::vector<std::string> bot_messages() const {
+        std::vector<std::string> out;
+        for (const auto& r : bot_.requests_to(kBotPath)) out.push_back(Json::parse(r.body).value("text", ""));
+        return out;
+    }
+    std::size_t bot_messages_containing(const std::string& fragment) const {
+        auto all = bot_messages();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+    }
+
+    long stored(const std::string& where = "true") const {
+        return std::stol(db_.scalar("SELECT count(*) FROM velmar_events WHERE " + where).value_or("0"));
+    }
+    bool wait_stored(long n, std::chrono::milliseconds timeout = 20s) const {
+        return wait_until([&] { return stored() >= n; }, timeout);
+    }
+
+    fs::path base_;
+    qv::test::TestDatabase db_;
+    qv::test::FakeHttpServer bot_;
+};
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+TEST_F(CollectorTest, StartupFailuresEndWithStatusOneAndNoShutdown) {
+    struct Case {
+        const char* name;
+        std::function<void(CollectorTest&)> prepare;
+        std::vector<std::string> env;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration file", [](CollectorTest&) {}, {}, "❌ Error loading config: "},
+        {"invalid JSON", [](CollectorTest& t) { write_file(t.base_ / "config/config.json", "{\"processing\": "); }, {},
+         "❌ Error loading config: "},
+        {"override path blocked by a text",
+         [](CollectorTest& t) {
+             Json c = t.config();
+             c["database"] = "not a map";
+             t.write_config(c);
+         },
+         {"QUOR_DB_HOST=127.0.0.1"}, "❌ Error loading config: "},
+        {"log directory cannot be made",
+         [](CollectorTest& t) {
+             t.write_config(t.config());
+             write_file(t.base_ / "logs", "a file where the log directory belongs");
+         },
+         {}, "❌ Fatal error: "},
+        {"database unreachable",
+         [](CollectorTest& t) {
+             Json c = t.config();
+             c["database"]["port"] = 1;
+             t.write_config(c);
+         },
+         {}, "❌ Initialization failed: "},
+        {"database setting missing",
+         [](CollectorTest& t) {
+             Json c = t.config();
+             c["database"].erase("password");
+             t.write_config(c);
+         },
+         {}, "❌ Initialization failed: "},
+        {"wrong password from the environment", [](CollectorTest& t) { t.write_config(t.config()); },
+         {"QUOR_DB_PASSWORD=wrong"}, "❌ Initialization failed: "},
+        {"enabled source without a name",
+         [](CollectorTest& t) {
+             Json c = t.config();
+             c["audit_sources"].push_back(Json{{"audit_file", "/x.xml"}});
+             t.write_config(c);
+         },
+         {}, "❌ Initialization failed: "},
+        {"invalid suspicious pattern",
+         [](CollectorTest& t) {
+             Json c = t.config();
+             c["threat_detection"] = Json{{"suspicious_patterns", {"(unclosed"}}};
+             t.write_config(c);
+         },
+         {}, "❌ Initialization failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(base_ / "config", ec);
+        fs::remove_all(base_ / "logs", ec);
+        c.prepare(*this);
+        auto collector = start(c.env);
+        EXPECT_EQ(collector->wait_exit(), 1);
+        std::string out = collector->output();
+        EXPECT_NE(out.find("🚀 QUORVELMAR - Advanced Threat Detection System"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("SYSTEM SHUTDOWN"), std::string::npos) << out;
+        if (std::string_view(c.expected).find("Initialization") != std::string_view::npos) {
+            EXPECT_NE(out.find("✅ SYSTEM INITIALIZATION: FAILED"), std::string::npos) << out;
+            EXPECT_NE(out.find("❌ Failed to initialize QuorVelmar"), std::string::npos) << out;
+            // The file takes WARNING and above only.
+            std::string file = read_file(base_ / "logs/quorvelmar.log");
+            EXPECT_NE(file.find(" - MA - ERROR - ❌ Failed to initialize QuorVelmar"), std::string::npos) << file;
+            EXPECT_EQ(file.find(" - INFO - "), std::string::npos) << file;
+        }
+    }
+}
+
+TEST_F(CollectorTest, StartupSummaryAndEnvironmentOverrides) {
+    Json c = config(5);
+    // The file's database settings are wrong; the environment repairs them.
+    const Json good = db_.database_section();
+    c["database"] = Json{{"host", "127.0.0.3"}, {"port", 1}, {"database", "nope"}, {"user", "nobody"}, {"password", "x"}};
+    c["alerting"]["telegram"]["bot_token"] = "wrong";
+    c["audit_sources"] = Json::array({source("alpha", "/nonexistent/a.xml"), source("beta", "/nonexistent/b.xml"),
+                                      Json{{"name", "off"}, {"enabled", false}, {"audit_file", "/x"}},
+                                      Json{{"name", "quoted"}, {"enabled", "false"}, {"audit_file", "/nonexistent/q.xml"}}});
+    c["threat_detection"] = Json{{"enable_ransomware_detection", true}, {"enable_bulk", 0}, {"enable_naming", "yes"}};
+    write_config(c);
+    auto collector = start({"QUOR_DB_HOST=" + good["host"].get<std::string>(), "QUOR_DB_PORT=" + good["port"].get<std::string>(),
+                            "QUOR_DB_NAME=" + good["database"].get<std::string>(),
+                            "QUOR_DB_USER=" + good["user"].get<std::string>(),
+                            "QUOR_DB_PASSWORD=" + good["password"].get<std::string>(), "QUOR_TELEGRAM_TOKEN=" + std::string(kToken),
+                            "QUOR_TELEGRAM_CHAT_ID="});
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    std::string out = collector->output();
+    for (const char* line : {"✅ Database connection established", "✅ Database health check passed",
+                             "✅ Telegram Alerter: READY", "✅ Audit processor initialized",
+                             "📊 Monitoring 3 audit sources: alpha, beta, quoted",
+                             "🔍 Threat detection enabled: enable_ransomware_detection, enable_naming\n",
+                             "✅ SYSTEM INITIALIZATION: COMPLETED", "⏰ Processing interval: 5 seconds"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // The token came from the environment; the empty chat id override was not applied.
+    EXPECT_EQ(bot_messages_containing("✅ Telegram alerting is working!"), 1u);
+    EXPECT_EQ(Json::parse(bot_.requests_to(kBotPath).front().body)["chat_id"], "42");
+}
+
+// ---- Ingestion --------------------------------------------------------------------------------
+
+TEST_F(CollectorTest, IngestsEachDialect) {
+    Json c = config();
+    for (auto [name, dialect] : {std::pair{"ontap", Dialect::ontap}, std::pair{"windows", Dialect::windows},
+                                 std::pair{"plain", Dialect::plain}}) {
+        std::vector<Ev> events = read_events(3, 10, name);
+        Ev old = events.front();
+        old.time = minutes_ago(90);  // before the one-hour window of a new source
+        old.handle = std::string(name) + "-old";
+        events.insert(events.begin(), old);
+        write_file(base_ / "audit" / (std::string(name) + ".xml"), audit_xml(dialect, events));
+        c["audit_sources"].push_back(source(name, base_ / "audit" / (std::string(name) + ".xml")));
+    }
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(9)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+
+    for (const char* name : {"ontap", "windows", "plain"}) {
+        SCOPED_TRACE(name);
+        auto rows = db_.query(fmt::format(
+            "SELECT object_name, username, user_ip, event_id, action_type, result, file_extension, computer_name, "
+            "unique_id FROM velmar_events WHERE source_system = '{}' ORDER BY time_created",
+            name));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0][0], fmt::format("(vol1);/share/{}/file_0000.docx", name));
+        EXPECT_EQ(rows[0][1], "alice");
+        EXPECT_EQ(rows[0][2], "10.0.0.5");
+        EXPECT_EQ(rows[0][3], "4663");
+        EXPECT_EQ(rows[0][4], "file_access");
+        EXPECT_EQ(rows[0][5], std::string(name) == "plain" ? "SUCCESS" : "CLEAN");
+        EXPECT_EQ(rows[0][6], "docx");
+        EXPECT_EQ(rows[0][7], "svm1");
+        EXPECT_EQ(rows[0][8].value_or("").rfind(std::string(name) + "_4663_", 0), 0u);
+    }
+    std::string out = collector->output();
+    EXPECT_NE(out.find("📄 ontap: 3 new events, 0 threats"), std::string::npos) << out;
+    EXPECT_NE(out.find("💾 DB: +3 rows"), std::string::npos) << out;
+}
+
+TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
+    const fs::path file = base_ / "audit/filer.xml";
+    std::vector<Ev> events = read_events(5, 20, "wm");
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config();
+    c["audit_sources"].push_back(source("filer", file));
+    // A second source of the same name shares the watermark.
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(5)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2));
+    // Newer events arrive while the collector runs; one dated before the newest stored is never read.
+    std::vector<Ev> more = read_events(3, 5, "wm2");
+    Ev late = read_events(1, 25, "late").front();
+    events.insert(events.end(), more.begin(), more.end());
+    events.push_back(late);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    ASSERT_TRUE(wait_stored(8)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, collector->count("✅ All audit sources processed") + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("new events"), 2u) << collector->output();
+
+    // A restart reads the same file and stores nothing again.
+    auto again = start();
+    ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 20s, 3)) << again->output();
+    // While it was down, two more events were written.
+    std::vector<Ev> later = read_events(2, 1, "wm3");
+    events.insert(events.end(), later.begin(), later.end());
+    EXPECT_EQ(again->stop(), 0);
+    EXPECT_EQ(again->count("new events"), 0u) << again->output();
+    EXPECT_NE(again->output().find("📈 Stats: 0 events | 0 threats | 0.0/sec | Up: 0:00:0"), std::string::npos);
+    write_file(file, audit_xml(Dialect::ontap, events));
+
+    auto third = start();
+    ASSERT_TRUE(wait_stored(10)) << third->output();
+    ASSERT_TRUE(third->wait_for("✅ All audit sources processed", 20s, 3));
+    EXPECT_EQ(third->stop(), 0);
+    EXPECT_EQ(third->count("📄 filer: 2 new events, 0 threats"), 1u) << third->output();
+
+    EXPECT_EQ(stored(), 10);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "10");
+    EXPECT_EQ(stored("handle_id LIKE 'late-%'"), 0);
+}
+
+TEST_F(CollectorTest, StatisticsLineOnEveryCycleWhileTheTotalIsAMultipleOfAThousand) {
+    const fs::path file = base_ / "audit/big.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(1000, 2, "k")));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("big", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("📈 Stats: 1000 events | 0 threats | ", 30s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    // Once per cycle after the total reached 1000, then once more at shutdown.
+    std::string out = collector->output();
+    EXPECT_EQ(count_of(out, "📈 Stats: 1000 events"), count_of(out, "📋 PROCESSING CYCLE") + 1) << out;
+    EXPECT_NE(out.find(" | Up: 0:00:0"), std::string::npos);
+}
+
+// ---- Threats and classification ---------------------------------------------------------------
+
+TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
+    const fs::path file = base_ / "audit/threats.xml";
+    qv::Instant t = minutes_ago(5);
+    auto at = [&](int s) { return qv::Instant{t.micros + s * 1000000LL}; };
+    std::vector<Ev> events = {
+        ev(at(0), "(vol1);/a/doc1.crypted"),
+        ev(at(1), "(vol1);/a/doc2.crypted", "bob"),
+        rename_ev(at(2), "(vol1);/a/x.txt", "(vol1);/a/x.txt.crypted", "carol"),
+        ev(at(3), "(vol1);/share/HOW_TO_DECRYPT.txt"),
+        ev(at(4), "(vol1);/a/plain.docx"),
+    };
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config();
+    c["threat_detection"] = Json{{"file_extension_monitoring", {"crypted"}}, {"suspicious_patterns", {"decrypt"}}};
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+
+    auto rows = db_.query(
+        "SELECT detection_rule, threat_type, severity, array_to_string(affected_files, '|'), "
+        "array_to_string(affected_users, '|'), source_system, audit_event_id FROM threat_detections ORDER BY id");
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"suspicious_file_extension", "ransomware", "high", "/a/doc1.crypted", "alice"},
+        {"suspicious_file_extension", "ransomware", "high", "/a/doc2.crypted", "bob"},
+        {"suspicious_file_extension", "ransomware", "high", "/a/x.txt.crypted", "carol"},
+        {"file_encryption_rename", "ransomware", "critical", "(vol1);/a/x.txt|(vol1);/a/x.txt.crypted", "carol"},
+        {"suspicious_filename_pattern", "suspicious_activity", "medium", "/share/HOW_TO_DECRYPT.txt", "alice"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(rows[i][j], expected[i][j]);
+        EXPECT_EQ(rows[i][5], "filer");
+        EXPECT_EQ(rows[i][6], std::nullopt);
+    }
+
+    std::string out = collector->output();
+    for (const char* line : {"📄 filer: 5 new events, 5 threats", "🚨 filer: 5 THREATS DETECTED!",
+                             "   ⚠️  RANSOMWARE: File with suspicious extension: .crypted",
+                             "   ⚠️  RANSOMWARE: File renamed to suspicious extension: txt -> crypted",
+                             "   ⚠️  SUSPICIOUS_ACTIVITY: Suspicious filename pattern detected: decrypt",
+                             "📈 Stats: 5 events | 5 threats"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(count_of(out, "✅ Telegram ransomware alert sent successfully"), 4u) << out;
+    // The threat lines also reach the log file (WARNING).
+    EXPECT_NE(read_file(base_ / "logs/quorvelmar.log").find("WARNING - 🚨 filer: 5 THREATS DETECTED!"), std::string::npos);
+
+    // One alert per ransomware-type threat: each file has its own rate-limit slot.
+    EXPECT_EQ(bot_messages_containing("🛡️ *RANSOMWARE DETECTED!*"), 4u);
+    EXPECT_EQ(bot_messages_containing("📁 File: `/a/doc1.crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("📁 File: `(vol1);/a/x.txt.crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("👤 User: `bob`"), 1u);
+    EXPECT_EQ(bot_messages_containing("🖥️ Host: `filer`"), 4u);
+    EXPECT_EQ(bot_messages_containing("🔍 Extension: `File renamed to suspicious extension: txt -> crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("HOW_TO_DECRYPT"), 0u);
+}
+
+TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
+    db_.query("SET TIME ZONE 'UTC'; INSERT INTO velmar_extensions (extension, source, description) VALUES "
+              "('*.LOCKY', 'remote', 'feed'), ('*readme*', 'manual', 'by hand')");
+    const fs::path file = base_ / "audit/files.xml";
+    std::vector<Ev> events = {
+        ev(minutes_ago(4), "(v);/a/b.locky"),
+        ev(minutes_ago(3.9), "(v);/A/B.LOCKY"),
+        ev(minutes_ago(3.8), "(v);/readme/x.txt"),
+        ev(minutes_ago(3.7), "(v);/a/clean.txt"),
+    };
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config();
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    auto by_name = [&](const std::string& name) {
+        auto rows = db_.query("SELECT result, ransomware_pattern FROM velmar_events WHERE object_name = '" + name + "'");
+        return rows.size() == 1 ? rows[0] : qv::test::SqlRow{};
+    };
+    EXPECT_EQ(by_name("(v);/a/b.locky"), (qv::test::SqlRow{"RANSOMWARE", "*.locky"}));
+    EXPECT_EQ(by_name("(v);/A/B.LOCKY"), (qv::test::SqlRow{"CLEAN", std::nullopt}));
+    EXPECT_EQ(by_name("(v);/readme/x.txt"), (qv::test::SqlRow{"RANSOMWARE", "*readme*"}));
+    EXPECT_EQ(by_name("(v);/a/clean.txt"), (qv::test::SqlRow{"CLEAN", std::nullopt}));
+    // A manual pattern exists and the cache was never loaded: reloaded in the first pass.
+    std::string out = collector->output();
+    EXPECT_NE(out.find("🔄 Manual extension detected, reloading ransomware cache..."), std::string::npos) << out;
+    EXPECT_NE(out.find("✅ Cache reloaded: 0 → 2 extensions"), std::string::npos) << out;
+    EXPECT_EQ(bot_messages_containing("🔍 Extension: `*.locky`"), 1u);
+    // A pattern match is recorded in the event row only.
+    EXPECT_EQ(db_.count("threat_detections"), 0);
+
+    // Nothing new in the catalogue: no further reloads.
+    std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->count("🔄 Manual extension detected"), 1u);
+
+    // A pattern added by hand reaches the cache in the next pass, well before its 300 seconds.
+    db_.query("SET TIME ZONE 'UTC'; INSERT INTO velmar_extensions (extension, source, description) "
+              "VALUES ('*.newbad', 'manual', 'by hand')");
+    ASSERT_TRUE(collector->wait_for("✅ Cache reloaded: 2 → 3 extensions")) << collector->output();
+    events.push_back(ev(minutes_ago(1), "(v);/a/c.newbad"));
+    write_file(file, audit_xml(Dialect::ontap, events));
+    ASSERT_TRUE(wait_stored(5)) << collector->output();
+    EXPECT_EQ(by_name("(v);/a/c.newbad"), (qv::test::SqlRow{"RANSOMWARE", "*.newbad"}));
+
+    // Deleting the newest manual pattern lowers the latest time: no reload follows.
+    db_.query("DELETE FROM velmar_extensions WHERE extension = '*.newbad'");
+    passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("🔄 Manual extension detected"), 2u) << collector->output();
+}
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
+    const fs::path share = base_ / "share";  // a plain directory, not a mount point
+    write_file(share / "present.xml", audit_xml(Dialect::ontap, read_events(2, 3, "present")));
+    write_file(base_ / "abs.xml", audit_xml(Dialect::ontap, read_events(1, 3, "abs")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({
+        Json{{"name", "no-file"}},
+        Json{{"name", "no-mount"}, {"audit_file", "x.xml"}},
+        Json{{"name", "gone-mount"}, {"audit_file", "x.xml"}, {"mount", {{"target", "/nonexistent/mnt"}}}},
+        Json{{"name", "missing-file"}, {"audit_file", "audit/missing.xml"}, {"target", share.string()}},
+        Json{{"name", "both"}, {"audit_file", "present.xml"}, {"target", share.string()}, {"mount", {{"target", "/nonexistent"}}}},
+        Json{{"name", "absolute"}, {"audit_file", (base_ / "abs.xml").string()}, {"target", "/nonexistent/ignored"}},
+        Json{{"name", "bad-mount"}, {"audit_file", "x.xml"}, {"mount", "not a map"}},
+        Json{{"name", "root"}, {"audit_file", "nonexistent-qv-file.xml"}, {"target", "/"}},
+    });
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    std::string out = collector->output();
+    const std::string share_text = share.string();
+    for (const std::string& line : {
+             std::string("⚠️ Source no-file missing 'audit_file' setting"),
+             std::string("⚠️ Relative audit_file 'x.xml' for no-mount but no mount target provided"),
+             std::string("⚠️ Mount target does not exist: /nonexistent/mnt"),
+             "⚠️ Mount target " + share_text + " is reachable but not reported as a mounted filesystem",
+             "⚠️  Audit file not found: " + share_text + "/audit/missing.xml",
+             std::string("❌ Failed to process source bad-mount: "),
+             std::string("⚠️  Audit file not found: /nonexistent-qv-file.xml"),
+             std::string("───── Source 8/8: root ─────"),
+         })
+        EXPECT_GE(count_of(out, line), 3u) << line << "\n" << out;
+    // The root is a mount point; an absolute path never looks at its target.
+    EXPECT_EQ(count_of(out, "Mount target / is reachable"), 0u) << out;
+    EXPECT_EQ(count_of(out, "/nonexistent/ignored"), 0u) << out;
+    EXPECT_EQ(stored("source_system = 'both'"), 2);
+    EXPECT_EQ(stored("source_system = 'absolute'"), 1);
+
+    // One alert per message in its rate-limit window, cycle after cycle; none for the missing setting
+    // or the mount-point warning.
+    EXPECT_EQ(bot_messages_containing("⚠️ *QUORVELMAR WARNING*"), 4u);
+    EXPECT_EQ(bot_messages_containing("⚠️ Warning: `Relative audit_file 'x.xml' for no-mount but no mount target provided`\n"
+                                      "📂 Source: `no-mount`\n🔍 Details: `Configure mount.target or provide absolute path`"),
+              1u);
+    EXPECT_EQ(bot_messages_containing("📂 Source: `gone-mount`\n🔍 Details: `Collector cannot access audit logs`"), 1u);
+    EXPECT_EQ(bot_messages_containing("🔍 Details: `Expected path: " + share_text + "/audit/missing.xml`"), 1u);
+    EXPECT_EQ(bot_messages_containing("🚨 *QUORVELMAR ERROR*"), 1u);
+    EXPECT_EQ(bot_messages_containing("📂 Source: `Source: bad-mount`"), 1u);
+    EXPECT_EQ(bot_messages_containing("missing 'audit_file'"), 0u);
+    EXPECT_EQ(bot_messages_containing("mounted filesystem"), 0u);
+}
+
+TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({Json{{"name", "off"}, {"enabled", nullptr}, {"audit_file", "/x"}}});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("⚠️ No enabled audit sources found", 20s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("📊 Processing"), 0u);
+}
+
+// ---- Reload -----------------------------------------------------------------------------------
+
+TEST_F(CollectorTest, ReloadsAtTheTenthCycleAndSurvivesABadOrMissingFile) {
+    const fs::path file = base_ / "audit/late.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 3, "late")));
+    Json c = config(0.1);
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE")) << collector->output();
+
+    // Changed during cycle 1: a new source, a new interval and new Telegram settings.
+    Json changed = c;
+    changed["processing"]["schedule_interval_seconds"] = 0.12;
+    changed["alerting"]["telegram"]["rate_limit_minutes"] = 6;
+    changed["audit_sources"].push_back(source("late", file));
+    write_config(changed);
+    ASSERT_TRUE(collector->wait_for("🔄 Configuration reloaded successfully")) << collector->output();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+
+    std::string out = collector->output();
+    std::string before = out.substr(0, out.find("🔄 Configuration file changed, reloading..."));
+    EXPECT_EQ(count_of(before, "📋 PROCESSING CYCLE"), 9u) << out;
+    for (const char* line : {"🔄 Telegram configuration changed, updating alerter...", "✅ Telegram Alerter: RELOADED & READY",
+                             "🔄 Processing interval changed: 0.1s → 0.12s"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(bot_messages_containing("✅ Telegram alerting is working!"), 2u);
+
+    // A file that no longer parses: the configuration in force stays, and it is tried again.
+    write_file(base_ / "config/config.json", "{ not json");
+    ASSERT_TRUE(collector->wait_for("❌ Failed to reload configuration: ", 20s, 2)) << collector->output();
+    // A deleted file is no change at all.
+    fs::remove(base_ / "config/config.json");
+    std::size_t cycles = collector->count("📋 PROCESSING CYCLE");
+    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE", 20s, cycles + 12));
+    EXPECT_EQ(collector->count("❌ Failed to reload configuration: "), 2u);
+    EXPECT_EQ(collector->count("🔄 Configuration file changed"), 3u);
+    EXPECT_TRUE(collector->running());
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("📄 late: 2 new events"), 1u);
+}
+
+TEST_F(CollectorTest, SameContentNewTimeReloadsWithoutSideEffects) {
+    Json c = config(0.05);
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE"));
+    write_config(c);  // same text, new modification time
+    ASSERT_TRUE(collector->wait_for("🔄 Configuration reloaded successfully")) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("🔄 Configuration file changed, reloading..."), 1u);
+    EXPECT_EQ(collector->count("Telegram configuration changed"), 0u);
+    EXPECT_EQ(collector->count("Processing interval changed"), 0u);
+}
+
+TEST_F(CollectorTest, InvalidIntervalArrivingByReloadEndsTheLoopWithStatusZero) {
+    Json c = config(0.05);
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE"));
+    c["processing"]["schedule_interval_seconds"] = "soon";
+    write_config(c);
+    EXPECT_EQ(collector->wait_exit(), 0) << collector->output();
+    std::string out = collector->output();
+    EXPECT_NE(out.find("💥 Fatal error in monitoring loop: "), std::string::npos) << out;
+    EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
+    for (auto [signum, number] : {std::pair{SIGTERM, 15}, std::pair{SIGINT, 2}}) {
+        SCOPED_TRACE(number);
+        Json c = config(4);
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("⚠️ No enabled audit sources found")) << collector->output();
+        collector->signal(signum);
+        const std::string line = fmt::format("🛑 Received signal {}, initiating shutdown...", number);
+        ASSERT_TRUE(collector->wait_for(line, 1500ms)) << collector->output();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(collector->running()) << "the sleep was cut short";
+        EXPECT_EQ(collector->wait_exit(10s), 0);
+
+        std::string out = collector->output();
+        EXPECT_EQ(count_of(out, "📋 PROCESSING CYCLE"), 1u) << out;
+        std::size_t pos = out.find(line);
+        for (const char* next : {"🔄 SECTION: SYSTEM SHUTDOWN", "📋 FINAL STATISTICS", "📈 Stats: 0 events | 0 threats | 0.0/sec | Up: 0:00:0",
+                                 "📋 DATABASE CLEANUP", "✅ Database connections closed", "✅ SYSTEM SHUTDOWN: COMPLETED",
+                                 "🏁 QuorVelmar shutdown complete"}) {
+            std::size_t found = out.find(next, pos);
+            ASSERT_NE(found, std::string::npos) << next << "\n" << out;
+            pos = found;
+        }
+    }
+}
+
+TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {
+    // The start-up test message is held by the Bot API long enough to signal meanwhile.
+    qv::test::FakeResponse slow = qv::test::FakeResponse::json(R"({"ok": true})");
+    slow.delay = 1500ms;
+    bot_.set_response(kBotPath, slow);
+    write_config(config(0.1));
+    auto collector = start();
+    ASSERT_TRUE(bot_.wait_for_requests(1, 20s));
+    collector->signal(SIGTERM);
+    EXPECT_EQ(collector->wait_exit(), 0);
+    std::string out = collector->output();
+    EXPECT_NE(out.find("✅ SYSTEM INITIALIZATION: COMPLETED"), std::string::npos) << out;
+    EXPECT_NE(out.find("🛑 Received signal 15, initiating shutdown..."), std::string::npos) << out;
+    EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MONITORING STARTED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("PROCESSING CYCLE"), std::string::npos) << out;
+}
+
+TEST_F(CollectorTest, ClosedStandardOutputEndsSilently) {
+    write_config(config(0.1));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads: the banner meets a broken pipe
+    std::string program = (base_ / "collector").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    int status = 0;
+    bool exited = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(base_ / "logs"));  // it ended before the service was built
+}
+
+// ---- The database goes away and comes back ----------------------------------------------------
+
+TEST_F(CollectorTest, DatabaseRestartLosesNothingAndStoresNothingTwice) {
+    const fs::path file = base_ / "audit/filer.xml";
+    std::vector<Ev> events = read_events(50, 20, "a");
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config(0.2);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(50)) << collector->output();
+
+    qv::test::stop_server();
+    std::vector<Ev> more = read_events(50, 10, "b");
+    events.insert(events.end(), more.begin(), more.end());
+    write_file(file, audit_xml(Dialect::ontap, events));
+    bool saw_failure = collector->wait_for("❌ Failed to ", 30s, 2);
+    qv::test::start_server();
+    ASSERT_TRUE(saw_failure) << collector->output();
+
+    ASSERT_TRUE(wait_stored(100, 60s)) << collector->output();
+    std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored(), 100);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "100");
+    EXPECT_EQ(stored("handle_id LIKE 'b-%'"), 50);
+}
+
+}  // namespace
