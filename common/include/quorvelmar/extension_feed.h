@@ -6,6 +6,7 @@
 // whatever they hold, then one extension per line ("*.lock", "LOCK", ...), with "#" comments
 // and blank lines allowed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
