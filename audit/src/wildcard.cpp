@@ -1,5 +1,8 @@
 #include "quorvelmar/audit/wildcard.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "quorvelmar/text.h"
 
 namespace qv::audit {
@@ -31,7 +34,32 @@ void append_unit(std::string& out, char32_t u) {
     else append_utf8(out, u);
 }
 
+inline unsigned pair_slot(char a, char b) {
+    return (static_cast<unsigned char>(a) * 37u + static_cast<unsigned char>(b)) % MatchSubject::kPairSlots;
+}
+
 }  // namespace
+
+bool MatchSubject::ascii() const {
+    if (!ascii_) {
+        bool all = true;
+        for (char c : bytes_) all &= static_cast<unsigned char>(c) < 0x80;
+        ascii_ = all;
+    }
+    return *ascii_;
+}
+
+const MatchSubject::PairSketch& MatchSubject::pairs() const {
+    if (!pairs_) {
+        // Built in a local: stores through a byte array could otherwise alias bytes_ itself.
+        PairSketch sketch{};
+        const char* p = bytes_.data();
+        const std::size_t n = bytes_.size();
+        for (std::size_t i = 1; i < n; ++i) sketch[pair_slot(p[i - 1], p[i])] = 1;
+        pairs_ = sketch;
+    }
+    return *pairs_;
+}
 
 std::u32string_view MatchSubject::units() const {
     if (!units_) units_ = decode_units(bytes_);
@@ -106,8 +134,21 @@ Wildcard::Wildcard(std::string_view pattern) : pattern_(pattern) {
         if (k - start > best_len) { best_start = start; best_len = k - start; }
     }
     for (std::size_t k = best_start; k < best_start + best_len; ++k) append_unit(inner_, tokens_[k].unit);
+    for (std::size_t k = 0; k < tokens_.size();) {
+        std::string run;
+        while (k < tokens_.size() && is_literal(tokens_[k])) append_unit(run, tokens_[k++].unit);
+        if (run.empty()) ++k;
+        for (std::size_t i = 1; i < run.size(); ++i) required_pairs_.push_back(static_cast<std::uint16_t>(pair_slot(run[i - 1], run[i])));
+    }
+    std::sort(required_pairs_.begin(), required_pairs_.end());
+    required_pairs_.erase(std::unique(required_pairs_.begin(), required_pairs_.end()), required_pairs_.end());
     for (const Token& t : tokens_)
         if (t.kind != Kind::star) ++min_units_;
+    for (const Token& t : tokens_) has_star_ |= t.kind == Kind::star;
+    if (has_star_) {
+        while (tokens_[head_].kind != Kind::star) ++head_;
+        while (tokens_[tokens_.size() - 1 - tail_].kind != Kind::star) ++tail_;
+    }
 
     // A pattern with raw bytes keeps to the matcher: its literal text would not be UTF-8.
     const bool clean = is_valid_utf8(pattern);
@@ -118,6 +159,8 @@ Wildcard::Wildcard(std::string_view pattern) : pattern_(pattern) {
     } else if (tokens_[0].kind == Kind::star && trail == tokens_.size() - 1) {
         if (clean) { form_ = Form::star_then_literal; literal_ = suffix_; }
     }
+    // The other forms are settled by the literal checks alone.
+    if (form_ != Form::general) required_pairs_.clear();
 }
 
 bool Wildcard::token_accepts(const Token& t, char32_t u) const {
@@ -135,15 +178,33 @@ bool Wildcard::token_accepts(const Token& t, char32_t u) const {
     return false;
 }
 
-bool Wildcard::match_units(std::u32string_view name) const {
-    // Every token but "*" takes exactly one unit, so backing up to the last "*" is enough.
+template <typename Units>
+bool Wildcard::match_units(Units name) const {
+    auto unit = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::make_unsigned_t<typename Units::value_type>>(name[i])); };
+    const std::size_t n = name.size();
+    if (!has_star_) {
+        if (n != tokens_.size()) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!token_accepts(tokens_[i], unit(i))) return false;
+        return true;
+    }
+    if (n < head_ + tail_) return false;
+    for (std::size_t i = 0; i < head_; ++i)
+        if (!token_accepts(tokens_[i], unit(i))) return false;
+    for (std::size_t k = 0; k < tail_; ++k)
+        if (!token_accepts(tokens_[tokens_.size() - tail_ + k], unit(n - tail_ + k))) return false;
+
+    // What lies between the first and the last "*" against the rest of the name. Every token but
+    // "*" takes exactly one unit, so backing up to the last "*" seen is enough.
+    const std::size_t t_end = tokens_.size() - tail_, i_end = n - tail_;
+    if (t_end == head_ + 1) return true;  // a single "*" takes whatever is left
     constexpr std::size_t none = static_cast<std::size_t>(-1);
-    std::size_t t = 0, i = 0, star_t = none, star_i = 0;
-    while (i < name.size()) {
-        if (t < tokens_.size() && tokens_[t].kind == Kind::star) {
+    std::size_t t = head_, i = head_, star_t = none, star_i = 0;
+    while (i < i_end) {
+        if (t < t_end && tokens_[t].kind == Kind::star) {
             star_t = ++t;
             star_i = i;
-        } else if (t < tokens_.size() && token_accepts(tokens_[t], name[i])) {
+        } else if (t < t_end && token_accepts(tokens_[t], unit(i))) {
             ++t;
             ++i;
         } else if (star_t != none) {
@@ -153,8 +214,8 @@ bool Wildcard::match_units(std::u32string_view name) const {
             return false;
         }
     }
-    while (t < tokens_.size() && tokens_[t].kind == Kind::star) ++t;
-    return t == tokens_.size();
+    while (t < t_end && tokens_[t].kind == Kind::star) ++t;
+    return t == t_end;
 }
 
 bool Wildcard::matches(const MatchSubject& name) const {
@@ -162,6 +223,11 @@ bool Wildcard::matches(const MatchSubject& name) const {
     if (b.size() < min_units_) return false;
     if (!prefix_.empty() && !starts_with(b, prefix_)) return false;
     if (!suffix_.empty() && !ends_with(b, suffix_)) return false;
+    if (!required_pairs_.empty()) {
+        const MatchSubject::PairSketch& have = name.pairs();
+        for (std::uint16_t slot : required_pairs_)
+            if (!have[slot]) return false;
+    }
     if (!inner_.empty() && b.find(inner_, prefix_.size()) == std::string_view::npos) return false;
     switch (form_) {
         case Form::literal: return b.size() == literal_.size();
@@ -169,6 +235,7 @@ bool Wildcard::matches(const MatchSubject& name) const {
         case Form::anything: return true;
         case Form::general: break;
     }
+    if (name.ascii()) return match_units(b);
     return match_units(name.units());
 }
 

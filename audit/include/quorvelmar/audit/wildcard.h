@@ -7,6 +7,7 @@
 //   leading "." is not special.
 // Bytes that are not well-formed UTF-8 count as one character each, distinct from every code point.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,10 +23,18 @@ class MatchSubject {
 public:
     explicit MatchSubject(std::string_view name) : bytes_(name) {}
     std::string_view bytes() const { return bytes_; }
+    // True when every byte is ASCII: the bytes are then the characters and need no decoding.
+    bool ascii() const;
     std::u32string_view units() const;
+    // Which hashes of adjacent byte pairs occur, for rejecting patterns cheaply.
+    static constexpr std::size_t kPairSlots = 256;
+    using PairSketch = std::array<std::uint8_t, kPairSlots>;
+    const PairSketch& pairs() const;
 
 private:
     std::string_view bytes_;
+    mutable std::optional<bool> ascii_;
+    mutable std::optional<PairSketch> pairs_;
     mutable std::optional<std::u32string> units_;
 };
 
@@ -64,7 +73,8 @@ private:
     };
 
     bool token_accepts(const Token& t, char32_t u) const;
-    bool match_units(std::u32string_view name) const;
+    template <typename Units>
+    bool match_units(Units name) const;
 
     std::string pattern_;
     std::vector<Token> tokens_;
@@ -75,6 +85,11 @@ private:
     // first wildcard, after the last one, and the longest literal run between wildcards.
     std::string prefix_, suffix_, inner_;
     std::size_t min_units_ = 0;
+    // The byte pairs of every literal run, which a matching name must contain.
+    std::vector<std::uint16_t> required_pairs_;  // slots of MatchSubject::PairSketch
+    // Tokens before the first "*" and after the last one take fixed places at either end of the name.
+    std::size_t head_ = 0, tail_ = 0;
+    bool has_star_ = false;
 };
 
 }  // namespace qv::audit
