@@ -1,7 +1,7 @@
 // Classification speed: 100,000 audit events, 1% of them matching, against 4,000 "*.ext" patterns
 // plus 20 patterns with other wildcards, beside the same batch against 10 "*.ext" patterns.
-// The cache is put in place beforehand, the alerter is absent (matches are marked and logged), and
-// log lines go to a file at INFO, the processor's default level.
+// The cache is put in place beforehand, the alerter is disabled (each match still calls it, and it
+// declines), and log lines go to a file at INFO, the processor's default level.
 //
 //   bench_classification [events] [log file]      (defaults: 100000, bench_classification.log)
 
@@ -19,7 +19,9 @@
 #include "quorvelmar/audit/event_fields.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/telegram_alerter.h"
 
 namespace {
 
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    RansomwareClassifier classifier(nullptr, logger);
+    auto alerter = std::make_shared<qv::TelegramAlerter>(qv::Json{{"telegram", {{"enabled", false}}}});
+    RansomwareClassifier classifier(alerter, logger);
     PatternSet ext_only(ext4000.begin(), ext4000.end());
     Figures f_large, f_small, f_ext;
     // Interleaved, so that a busy moment of the machine does not fall on one configuration only.

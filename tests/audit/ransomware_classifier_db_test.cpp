@@ -10,6 +10,9 @@
 #include "quorvelmar/audit/event_fields.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -231,6 +234,61 @@ TEST_F(ClassifierDb, WithoutConnectionNothingIsLoadedOrMarked) {
     // Once for the empty cache, then once per record, since the cache stays due.
     EXPECT_EQ(count_starting(ps(), "No database connection available for loading ransomware extensions cache"), 3u);
     EXPECT_FALSE(classifier_.cache_last_updated());
+}
+
+std::shared_ptr<qv::TelegramAlerter> alerter_for(const qv::test::FakeHttpServer& server) {
+    qv::Json config = {{"telegram",
+                        {{"enabled", true}, {"bot_token", "123:secret"}, {"chat_id", 42}, {"api_base_url", server.url()}}}};
+    return std::make_shared<qv::TelegramAlerter>(config);
+}
+
+const char* const kSendPath = "/bot123:secret/sendMessage";
+
+TEST_F(ClassifierDb, EachMatchingEventIsAlerted) {
+    qv::test::FakeHttpServer server;
+    server.set_response(kSendPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    RansomwareClassifier classifier(alerter_for(server));
+    add_patterns({"*.locked"});
+
+    Map known = event("(v);/a/1.locked", "CLEAN");
+    known.set("username", "alice");
+    known.set("computer_name", "filer-1");
+    known.set("user_ip", "10.0.0.5");
+    std::vector<Map> out;
+    {
+        qv::ConnectionLease lease = store_.get_connection();
+        out = classifier.process_events_with_ransomware_check(
+            {known, event("(v);/a/2.docx", "CLEAN"), event("(v);/b/3.locked", "SUCCESS")}, &*lease);
+    }
+    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
+    EXPECT_EQ(out[2].get("result"), Value("RANSOMWARE"));
+
+    const auto requests = server.requests_to(kSendPath);
+    ASSERT_EQ(requests.size(), 2u);
+    auto text_of = [](const qv::test::RecordedRequest& r) { return qv::Json::parse(r.body).at("text").get<std::string>(); };
+    const std::string first = text_of(requests[0]), second = text_of(requests[1]);
+    for (const char* line : {"🦠 Threat: `Ransomware`", "📁 File: `(v);/a/1.locked`", "👤 User: `alice`",
+                             "🖥️ Host: `filer-1 (10.0.0.5)`", "🔍 Extension: `*.locked`"})
+        EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+    for (const char* line : {"📁 File: `(v);/b/3.locked`", "👤 User: `Unknown`", "🖥️ Host: `Unknown (Unknown IP)`"})
+        EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
+    EXPECT_EQ(count_starting(ps(), "📱 Telegram alert sent for ransomware: *.locked"), 2u);
+}
+
+TEST_F(ClassifierDb, AFailedAlertKeepsTheMark) {
+    qv::test::FakeHttpServer server;
+    server.set_response(kSendPath, qv::test::FakeResponse::json(R"({"ok": false})", 500));
+    RansomwareClassifier classifier(alerter_for(server));
+    add_patterns({"*.locked"});
+    std::vector<Map> out;
+    {
+        qv::ConnectionLease lease = store_.get_connection();
+        out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
+    }
+    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
+    EXPECT_EQ(server.requests_to(kSendPath).size(), 1u);
+    // The alerter declines quietly; the line follows every call that returns.
+    EXPECT_TRUE(logs_.contains("PS", qv::log::INFO, "📱 Telegram alert sent for ransomware: *.locked"));
 }
 
 TEST(RansomwareAlert, MapFromTheRecord) {
