@@ -134,17 +134,6 @@ std::int64_t as_count(const Rows& rows) {
     return v.is_int() ? v.as_int() : v.is_real() ? static_cast<std::int64_t>(v.as_real()) : 0;
 }
 
-// The cache target's reload, whether it reports its outcome or not.
-template <typename Target>
-bool reload_cache(Target& target, const ConnectionProvider& provider) {
-    if constexpr (std::is_void_v<decltype(target.reload_ransomware_cache(provider))>) {
-        target.reload_ransomware_cache(provider);
-        return true;
-    } else {
-        return static_cast<bool>(target.reload_ransomware_cache(provider));
-    }
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -347,7 +336,7 @@ struct RansomwareUpdater::State {
         if (!audit_processor) return;
         try {
             std::size_t old_size = audit_processor->ransomware_cache_size();
-            reload_cache(*audit_processor, db_connection_func);
+            audit_processor->reload_ransomware_cache(db_connection_func);
             std::size_t new_size = audit_processor->ransomware_cache_size();
             logger.info("🔄 Cache reloaded: {} → {} extensions", old_size, new_size);
         } catch (const std::exception& e) {
@@ -511,7 +500,7 @@ struct RansomwareUpdater::State {
     void catalogue_cache_hook(const std::string& message) {
         std::lock_guard g(audit_processor_mutex);
         if (audit_processor) {
-            reload_cache(*audit_processor, db_connection_func);
+            audit_processor->reload_ransomware_cache(db_connection_func);
             logger.info("{}", message);
         } else {
             logger.info("ℹ️ Cache will be updated when main system starts");
@@ -611,7 +600,7 @@ struct RansomwareUpdater::State {
                 return false;
             }
             std::size_t old_size = audit_processor->ransomware_cache_size();
-            bool reloaded = reload_cache(*audit_processor, db_connection_func);
+            bool reloaded = audit_processor->reload_ransomware_cache(db_connection_func);
             std::size_t new_size = audit_processor->ransomware_cache_size();
             if (!reloaded) {
                 logger.error("❌ Failed to force reload cache");

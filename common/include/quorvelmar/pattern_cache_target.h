@@ -12,8 +12,8 @@ namespace qv {
 class PatternCacheTarget {
 public:
     virtual ~PatternCacheTarget() = default;
-    // Reloads the cache through the provider; never throws.
-    virtual void reload_ransomware_cache(const ConnectionProvider& provider) = 0;
+    // Reloads the cache through the provider; false when the load failed. Never throws.
+    virtual bool reload_ransomware_cache(const ConnectionProvider& provider) = 0;
     virtual std::size_t ransomware_cache_size() const = 0;
 };
 
