@@ -14,6 +14,8 @@ int main() {
     try {
         qv::QuorVelmarCoreService service;
         service.run();
+    } catch (const qv::DatabaseError&) {
+        return 1;  // the database manager has logged why
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

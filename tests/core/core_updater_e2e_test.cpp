@@ -1,0 +1,61 @@
+// A feed server that never answers: the updater thread hangs in its download, while the health
+// loop keeps its pace and a stop takes no longer than the 5-second wait for that thread.
+
+#include <gtest/gtest.h>
+
+#include "core_process.h"
+#include "support/fake_http_server.h"
+#include "support/test_database.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreProcess;
+using test::FakeResponse;
+using test::SqlRow;
+
+const char* const kStatusLine = " - CR - INFO - Database : OK | Grafana : DISABLED | Extension : 0";
+
+TEST(CoreUpdaterE2E, AFeedThatNeverAnswersDelaysNeitherTheLoopNorTheStop) {
+    test::TestDatabase db;
+    test::FakeHttpServer feed;
+    feed.set_response("/feed.txt", FakeResponse::never_answers());
+    CoreProcess core;
+    Json config = db.config();
+    config["core"] = {{"health_check_interval_seconds", 5}};
+    config["ransomware_auto_update"] = {
+        {"enabled", true}, {"feed_urls", {feed.url() + "/feed.txt"}}, {"timeout_seconds", 60}, {"max_retries", 1}};
+    core.write_config(config);
+    core.start();
+
+    ASSERT_TRUE(feed.wait_for_requests(1, 10s)) << core.stderr_text();
+    ASSERT_TRUE(core.wait_for(kStatusLine, 10s)) << core.stderr_text();
+    auto first = CoreProcess::Clock::now();
+    ASSERT_TRUE(core.wait_for(kStatusLine, 20s, 3)) << core.stderr_text();
+    auto third = CoreProcess::Clock::now();
+    EXPECT_LT(third - first, 14s) << "two more cycles at the 5-second pace while the download hangs";
+    EXPECT_EQ(feed.request_count(), 1u) << "still inside the first download";
+
+    std::this_thread::sleep_for(300ms);
+    auto signalled = CoreProcess::Clock::now();
+    core.send_signal(SIGTERM);
+    EXPECT_TRUE(core.wait_for(" - CR - INFO - Received signal 15, shutting down", 3s));
+    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    auto stop_took = core.exited_at() - signalled;
+    // The rest of the sleep (under 5 s), then at most the 5-second wait for the updater thread.
+    EXPECT_GT(stop_took, 8s) << "the stop waits for the busy updater thread";
+    EXPECT_LT(stop_took, 13s);
+
+    std::string err = core.stderr_text();
+    EXPECT_NE(err.find(" - RA - INFO - ✅ Auto-update scheduler stopped"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - CR - INFO - QuorVelmar core services stopped"), std::string::npos) << err;
+    using R = SqlRow;
+    EXPECT_EQ(db.query("SELECT log_level, category, message FROM velmar_system_logs "
+                       "WHERE category IN ('Core', 'RansomwareUpdater') ORDER BY id"),
+              (std::vector<R>{R{"INFO", "Core", "Service started"}, R{"INFO", "RansomwareUpdater", "Service started"},
+                              R{"INFO", "RansomwareUpdater", "Service stopped"}, R{"INFO", "Core", "Service stopped"}}));
+}
+
+}  // namespace
+}  // namespace qv
