@@ -1,10 +1,18 @@
 #pragma once
-// Field names of the records the reader produces, in their stored order.
+// The records between the audit components and the store: plain maps keyed by column names.
 
 #include <array>
 #include <string_view>
 
+#include "quorvelmar/value.h"
+
 namespace qv::audit {
+
+// One audit event: the 32 fields below, in this order (classification may add
+// "ransomware_pattern" and change "result").
+using AuditEventRecord = qv::Map;
+// One threat finding: the threat fields below, in this order.
+using ThreatRecord = qv::Map;
 
 inline constexpr std::array<std::string_view, 32> kEventFields = {
     "unique_id",     "time_created",  "event_id",      "event_name",   "source_system",      "source_type",
@@ -13,5 +21,9 @@ inline constexpr std::array<std::string_view, 32> kEventFields = {
     "user_port",     "object_type",   "object_name",   "file_path",    "file_extension",     "action_type",
     "access_mask",   "desired_access", "old_path",     "new_path",     "file_size",          "security_descriptor",
     "handle_id",     "raw_event_data"};
+
+inline constexpr std::array<std::string_view, 10> kThreatFields = {
+    "threat_type",    "severity",       "confidence_score", "detection_rule", "detection_reason",
+    "affected_files", "affected_users", "source_system",    "attack_vector",  "raw_detection_data"};
 
 }  // namespace qv::audit

@@ -1,0 +1,91 @@
+#pragma once
+// Streaming reader of audit XML documents. The document is parsed with namespace processing by
+// libxml2's SAX2 push interface, so a whole file never sits in memory as a tree: only the subtree
+// of the event being read is kept. Every Event element below the root (Windows, ONTAP or no
+// namespace) is handed to a callback in document order, as a small read-only element tree.
+//
+// Only well-formed, namespace-well-formed documents are accepted; anything else throws XmlError.
+// Outside input: no DTD or external entity is ever loaded, nothing touches the network, and entity
+// expansion is bounded.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::audit {
+
+inline constexpr std::string_view kWindowsEventNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
+inline constexpr std::string_view kOntapAuditNamespace = "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+
+enum class XmlNamespace : std::uint8_t { none, windows, ontap, other };
+
+// The three kinds of events, in the order in which a file's events are chosen.
+enum class EventDialect : std::uint8_t { windows = 0, ontap = 1, plain = 2 };
+
+// A document that cannot be read or is not well-formed. what(): the reason, with its line.
+class XmlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class EventTree;
+
+// One element of an event's subtree. A handle: valid only while the callback that received it runs.
+class XmlElement {
+public:
+    XmlElement(const EventTree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+
+    std::string_view local_name() const;
+    // Empty for an element without namespace.
+    std::string_view namespace_uri() const;
+    XmlNamespace ns() const;
+    // "{uri}local", or "local" without namespace.
+    std::string tag() const;
+    // Character data between the start tag and the first child element or end tag; nullopt when
+    // there is none (an empty element).
+    std::optional<std::string_view> text() const;
+    // Value of the attribute `name` that has no namespace; nullopt when absent.
+    std::optional<std::string_view> attribute(std::string_view name) const;
+
+    std::optional<XmlElement> first_child() const;
+    std::optional<XmlElement> next_sibling() const;
+    std::vector<XmlElement> children() const;
+    // First direct child / first descendant in document order with that local name and namespace.
+    std::optional<XmlElement> first_child(std::string_view local, XmlNamespace ns) const;
+    std::optional<XmlElement> first_descendant(std::string_view local, XmlNamespace ns) const;
+    // Every descendant with that local name and namespace, in document order.
+    std::vector<XmlElement> descendants(std::string_view local, XmlNamespace ns) const;
+    // The same into `out` (cleared first), for callers that reuse one vector.
+    void descendants(std::string_view local, XmlNamespace ns, std::vector<XmlElement>& out) const;
+
+    // The element as XML text (tags, attributes and texts as kept), cut at `max_chars` bytes.
+    std::string serialize(std::size_t max_chars) const;
+
+private:
+    const EventTree* tree_;
+    std::uint32_t index_;
+};
+
+struct EventCounts {
+    std::size_t windows = 0;
+    std::size_t ontap = 0;
+    std::size_t plain = 0;
+};
+
+using EventCallback = std::function<void(const XmlElement& event, EventDialect dialect)>;
+
+// Streams the file at `path` and calls `on_event` for every Event element below the root, in
+// document order (an event nested in another comes after it). Returns the counts of the three
+// kinds. Throws XmlError when the file cannot be read or is not well-formed; exceptions thrown by
+// `on_event` stop the parse and are rethrown unchanged. Events may already have been delivered when
+// it throws: callers that want all-or-nothing must hold their results until it returns.
+EventCounts read_audit_events(const std::string& path, const EventCallback& on_event);
+// The same for a document in memory.
+EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
+
+}  // namespace qv::audit

@@ -1,0 +1,506 @@
+#include "quorvelmar/audit/audit_processor.h"
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv::audit {
+
+namespace {
+
+using OptText = std::optional<std::string_view>;
+
+Value text_value(const OptText& t) { return t ? Value(*t) : Value(); }
+
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The Data items of one EventData element: name -> text in first-appearance order, the later
+// text winning. Views into the event's tree.
+class EventItems {
+public:
+    void clear() { items_.clear(); }
+    void set(std::string_view name, std::string_view value) {
+        for (auto& [n, v] : items_) {
+            if (same_name(n, name)) {
+                v = value;
+                return;
+            }
+        }
+        items_.emplace_back(name, value);
+    }
+    OptText find(std::string_view name) const {
+        for (const auto& [n, v] : items_)
+            if (same_name(n, name)) return v;
+        return std::nullopt;
+    }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<std::pair<std::string_view, std::string_view>> items_;
+};
+
+// Plain Data children; else ONTAP Data descendants; else plain Data descendants. Items without a
+// name or without text are left out.
+void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratch, EventItems& out) {
+    out.clear();
+    scratch.clear();
+    for (auto c = event_data.first_child(); c; c = c->next_sibling())
+        if (c->ns() == XmlNamespace::none && c->local_name() == "Data") scratch.push_back(*c);
+    if (scratch.empty()) event_data.descendants("Data", XmlNamespace::ontap, scratch);
+    if (scratch.empty()) event_data.descendants("Data", XmlNamespace::none, scratch);
+    for (const XmlElement& e : scratch) {
+        OptText name = e.attribute("Name");
+        OptText value = e.text();
+        if (!name || name->empty() || !value || value->empty()) continue;
+        out.set(*name, *value);
+    }
+}
+
+// raw_event_data is written straight from the views, in the layout of qv::to_json_text (one line,
+// ", " and ": ", \uXXXX escapes outside space..tilde): a Json object per event would cost more
+// than the rest of the record.
+constexpr auto kPlainJsonByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t run = pos;
+        while (run < s.size() && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
+        out.append(s.data() + pos, run - pos);
+        pos = run;
+        if (pos == s.size()) break;
+        auto c = static_cast<unsigned char>(s[pos]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++pos;
+            continue;
+        }
+        char32_t cp = decode_utf8(s, pos);
+        switch (cp) {
+            case '\b': out += "\\b"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\r': out += "\\r"; continue;
+            default: break;
+        }
+        auto unit = [&](unsigned u) {
+            out += "\\u";
+            out.push_back(kHex[(u >> 12) & 0xf]);
+            out.push_back(kHex[(u >> 8) & 0xf]);
+            out.push_back(kHex[(u >> 4) & 0xf]);
+            out.push_back(kHex[u & 0xf]);
+        };
+        if (cp >= 0x10000) {
+            unsigned v = static_cast<unsigned>(cp) - 0x10000;
+            unit(0xd800 + (v >> 10));
+            unit(0xdc00 + (v & 0x3ff));
+        } else {
+            unit(static_cast<unsigned>(cp));
+        }
+    }
+    out.push_back('"');
+}
+
+void append_json_member(std::string& out, std::string_view name, const OptText& value) {
+    if (out.size() > 1) out += ", ";
+    append_json_string(out, name);
+    out += ": ";
+    if (value) append_json_string(out, *value);
+    else out += "null";
+}
+
+OptText text_of(const std::optional<XmlElement>& e) { return e ? e->text() : std::nullopt; }
+
+std::string children_tags(const XmlElement& e) {
+    std::string out = "[";
+    bool first = true;
+    for (auto c = e.first_child(); c; c = c->next_sibling()) {
+        if (!first) out += ", ";
+        first = false;
+        out.push_back('\'');
+        out += c->tag();
+        out.push_back('\'');
+    }
+    out += "]";
+    return out;
+}
+
+bool ends_with_view(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The System element: plain s, plain System, Windows s (all descendants), else the first child
+// whose local name ends with "s" or "System", in any namespace.
+std::optional<XmlElement> find_system(const XmlElement& event) {
+    if (auto e = event.first_descendant("s", XmlNamespace::none)) return e;
+    if (auto e = event.first_descendant("System", XmlNamespace::none)) return e;
+    if (auto e = event.first_descendant("s", XmlNamespace::windows)) return e;
+    for (auto c = event.first_child(); c; c = c->next_sibling()) {
+        std::string_view local = c->local_name();
+        if (ends_with_view(local, "s") || ends_with_view(local, "System")) return c;
+    }
+    return std::nullopt;
+}
+
+// Plain child, then Windows descendant, then ONTAP descendant of the System element.
+std::optional<XmlElement> system_field(const XmlElement& system, std::string_view name, bool windows = true) {
+    if (auto e = system.first_child(name, XmlNamespace::none)) return e;
+    if (windows) {
+        if (auto e = system.first_descendant(name, XmlNamespace::windows)) return e;
+    }
+    return system.first_descendant(name, XmlNamespace::ontap);
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+template <typename... A>
+void AuditEventProcessor::note(int level, fmt::format_string<A...> f, A&&... a) {
+    if (!logger_->enabled(level)) return;
+    std::string message = fmt::format(f, std::forward<A>(a)...);
+    if (deferred_ != nullptr) deferred_->push_back({level, std::move(message)});
+    else logger_->log(level, std::move(message));
+}
+
+struct AuditEventProcessor::Scratch {
+    std::vector<XmlElement> elements;
+    EventItems items;
+    std::string raw;
+};
+
+AuditEventProcessor::~AuditEventProcessor() = default;
+AuditEventProcessor::AuditEventProcessor(AuditEventProcessor&&) noexcept = default;
+
+AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<TelegramAlerter> alerter)
+    : config_(config),
+      logger_(&log::get_logger("PS")),
+      telegram_alerter_(std::move(alerter)),
+      threat_rules_([&]() -> const Json& {
+          static const Json absent;
+          const Json* section = json_find(config, {"threat_detection"});
+          return section ? *section : absent;
+      }()),
+      event_mappings_{
+          {"4656", "file_open"},  {"4659", "delete_intent"},  {"4660", "file_delete"},
+          {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
+          {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
+          {"4719", "audit_policy_change"}},
+      items_scratch_(std::make_unique<Scratch>()) {
+    // RANSOMWARE_ONLY and unknown names read as INFO.
+    logger_->set_level(log::level_from_name(json_text_or(config, {"processing", "log_level"}, "INFO")));
+}
+
+std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
+    if (!event_id_text) return "event_None";
+    auto it = event_mappings_.find(std::string(*event_id_text));
+    if (it != event_mappings_.end()) return it->second;
+    return fmt::format("event_{}", *event_id_text);
+}
+
+AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std::string& file_path,
+                                                                       const std::string& source_name,
+                                                                       std::optional<Instant> last_event_time) {
+    // Only the events of the most preferred kind found so far are kept; lines are held until the
+    // document has been read whole, so a broken file logs nothing but its error.
+    ParseResult result;
+    std::vector<LogLine> lines;
+    std::size_t new_events = 0, skipped_events = 0;
+    int chosen = 3;
+    struct DeferGuard {
+        std::vector<LogLine>*& slot;
+        ~DeferGuard() { slot = nullptr; }
+    };
+
+    auto on_event = [&](const XmlElement& event, EventDialect dialect) {
+        int rank = static_cast<int>(dialect);
+        if (rank > chosen) return;
+        if (rank < chosen) {
+            chosen = rank;
+            result.first.clear();
+            result.second.clear();
+            lines.clear();
+            new_events = skipped_events = 0;
+        }
+        deferred_ = &lines;
+        DeferGuard guard{deferred_};
+        try {
+            std::optional<AuditEventRecord> record = _parse_event(event, source_name);
+            if (!record) {
+                note(log::DEBUG, "Failed to parse event element");
+                return;
+            }
+            const Instant t = record->get("time_created").as_instant();
+            if (!last_event_time || t > *last_event_time) {
+                result.first.push_back(std::move(*record));
+                ++new_events;
+                const AuditEventRecord& kept = result.first.back();
+                if (logger_->enabled(log::DEBUG))
+                    note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
+                for (auto& threat : _detect_threats(kept)) result.second.push_back(std::move(threat));
+            } else {
+                ++skipped_events;
+                if (logger_->enabled(log::DEBUG))
+                    note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
+                         format_iso_utc(t));
+            }
+        } catch (const std::exception& e) {
+            note(log::WARNING, "Failed to parse event: {}", e.what());
+        }
+    };
+
+    try {
+        EventCounts counts = read_audit_events(file_path, on_event);
+        logger_->debug("Found {} events with Windows namespace", counts.windows);
+        std::size_t total = counts.windows;
+        if (total == 0) {
+            logger_->debug("Found {} events with NetApp namespace", counts.ontap);
+            total = counts.ontap;
+        }
+        if (total == 0) {
+            logger_->debug("Found {} events without namespace", counts.plain);
+            total = counts.plain;
+        }
+        logger_->debug("Total events found in {}: {}", file_path, total);
+    } catch (const std::exception& e) {
+        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
+        return {};
+    }
+    for (auto& line : lines) logger_->log(line.level, std::move(line.message));
+    logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
+    return result;
+}
+
+std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlElement& event,
+                                                                   const std::string& source_name) {
+    try {
+        std::optional<XmlElement> system = find_system(event);
+        if (!system) {
+            note(log::DEBUG, "No system element found in event. Available children: {}", children_tags(event));
+            note(log::DEBUG, "Event element content: {}...", event.serialize(200));
+            return std::nullopt;
+        }
+
+        const OptText event_id_text = text_of(system_field(*system, "EventID"));
+        const OptText event_name = text_of(system_field(*system, "EventName"));
+
+        std::optional<XmlElement> time_created = system_field(*system, "TimeCreated");
+        if (!time_created) time_created = system->first_descendant("TimeCreated", XmlNamespace::none);
+        if (!time_created) {
+            note(log::DEBUG, "No TimeCreated element found. Available children in system: {}",
+                 children_tags(*system));
+            return std::nullopt;
+        }
+        const OptText system_time = time_created->attribute("SystemTime");
+        if (!system_time || system_time->empty()) {
+            note(log::DEBUG, "No SystemTime attribute found");
+            return std::nullopt;
+        }
+        const std::optional<Instant> when = _parse_timestamp(*system_time);
+        if (!when) return std::nullopt;
+
+        std::optional<XmlElement> source = system_field(*system, "Source");
+        const Value source_type = source ? text_value(source->text()) : Value("UNKNOWN");
+        std::optional<XmlElement> r = system->first_child("r", XmlNamespace::none);
+        const Value result = r ? text_value(r->text()) : Value("CLEAN");
+        const OptText computer_name = text_of(system_field(*system, "Computer"));
+        const OptText computer_uuid = text_of(system_field(*system, "ComputerUUID", false));
+        const OptText channel = text_of(system_field(*system, "Channel"));
+        std::optional<XmlElement> provider = system_field(*system, "Provider");
+        const OptText provider_name = provider ? provider->attribute("Name") : std::nullopt;
+        const OptText provider_guid = provider ? provider->attribute("Guid") : std::nullopt;
+        const OptText version = text_of(system_field(*system, "Version"));
+        const OptText level = text_of(system_field(*system, "Level"));
+
+        std::optional<XmlElement> event_data = event.first_descendant("EventData", XmlNamespace::none);
+        if (!event_data) event_data = event.first_descendant("EventData", XmlNamespace::ontap);
+        EventItems& data = items_scratch_->items;
+        if (event_data) collect_items(*event_data, items_scratch_->elements, data);
+        else data.clear();
+
+        // A rename names its object by the new path; its extension comes from NewPath alone.
+        const bool rename = event_id_text == "9999" && event_name == "Rename Object";
+        OptText object_name;
+        std::optional<std::string> extension;
+        if (rename) {
+            const OptText new_path = data.find("NewPath");
+            object_name = new_path ? new_path : data.find("ObjectName");
+            if (new_path) extension = extract_file_extension(*new_path);
+        } else {
+            object_name = data.find("ObjectName");
+            if (object_name) extension = extract_file_extension(*object_name);
+        }
+        const OptText file_path = object_name ? extract_file_path(*object_name) : std::nullopt;
+
+        const OptText ip = data.find("SubjectIP");
+        const OptText port = data.find("SubjectPort");
+        const OptText size = data.find("FileSize");
+        const OptText handle_id = data.find("HandleID");
+        OptText old_path = data.find("OldPath");
+        if (!old_path) old_path = data.find("OldObjectName");
+        OptText new_path = data.find("NewPath");
+        if (!new_path) new_path = data.find("NewObjectName");
+
+        // Integer fields hold only what their columns can store: a value out of range is null.
+        const std::optional<std::int32_t> event_id = event_id_text ? parse_digits_int32(*event_id_text) : std::nullopt;
+        const std::optional<std::int32_t> user_port = port ? parse_decimal_int32(*port) : std::nullopt;
+        const std::optional<std::int64_t> file_size = size ? parse_decimal_integer(*size) : std::nullopt;
+
+        std::string& raw = items_scratch_->raw;
+        raw.assign(1, '{');
+        append_json_member(raw, "event_id", event_id_text);
+        append_json_member(raw, "event_name", event_name);
+        append_json_member(raw, "source_type",
+                           source_type.is_text() ? OptText(source_type.as_text()) : std::nullopt);
+        append_json_member(raw, "computer_name", computer_name);
+        append_json_member(raw, "computer_uuid", computer_uuid);
+        append_json_member(raw, "channel", channel);
+        append_json_member(raw, "provider_name", provider_name);
+        append_json_member(raw, "provider_guid", provider_guid);
+        append_json_member(raw, "version", version);
+        append_json_member(raw, "level", level);
+        raw += ", \"parsed_fields\": {";
+        bool first_item = true;
+        for (const auto& [name, value] : data) {
+            if (!first_item) raw += ", ";
+            first_item = false;
+            append_json_string(raw, name);
+            raw += ": ";
+            append_json_string(raw, value);
+        }
+        raw += "}}";
+
+        AuditEventRecord rec;
+        rec.reserve(kEventFields.size());
+        std::string unique_id;
+        unique_id.reserve(source_name.size() + system_time->size() + 64);
+        unique_id.append(source_name).append("_").append(event_id_text.value_or("None")).append("_");
+        unique_id.append(*system_time).append("_").append(handle_id.value_or(""));
+        rec.push_back("unique_id", std::move(unique_id));
+        rec.push_back("time_created", *when);
+        rec.push_back("event_id", event_id ? Value(*event_id) : Value());
+        rec.push_back("event_name", text_value(event_name));
+        rec.push_back("source_system", source_name);
+        rec.push_back("source_type", source_type);
+        rec.push_back("result", result);
+        rec.push_back("computer_name", text_value(computer_name));
+        rec.push_back("computer_uuid", text_value(computer_uuid));
+        rec.push_back("channel", text_value(channel));
+        rec.push_back("provider_name", text_value(provider_name));
+        rec.push_back("provider_guid", text_value(provider_guid));
+        rec.push_back("event_version", text_value(version));
+        rec.push_back("event_level", text_value(level));
+        rec.push_back("username", text_value(data.find("SubjectUserName")));
+        rec.push_back("user_sid", text_value(data.find("SubjectUserSid")));
+        rec.push_back("domain_name", text_value(data.find("SubjectDomainName")));
+        rec.push_back("user_ip", ip && is_ip_address(*ip) ? Value(*ip) : Value());
+        rec.push_back("user_port", user_port ? Value(*user_port) : Value());
+        rec.push_back("object_type", text_value(data.find("ObjectType")));
+        rec.push_back("object_name", text_value(object_name));
+        rec.push_back("file_path", text_value(file_path));
+        rec.push_back("file_extension", extension ? Value(std::move(*extension)) : Value());
+        rec.push_back("action_type", action_type(event_id_text));
+        rec.push_back("access_mask", text_value(data.find("AccessMask")));
+        rec.push_back("desired_access", text_value(data.find("DesiredAccess")));
+        rec.push_back("old_path", text_value(old_path));
+        rec.push_back("new_path", text_value(new_path));
+        rec.push_back("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
+        rec.push_back("security_descriptor", text_value(data.find("SecurityDescriptor")));
+        rec.push_back("handle_id", text_value(handle_id));
+        rec.push_back("raw_event_data", std::string(raw));  // exact size: records are kept by the thousand
+        return rec;
+    } catch (const std::exception& e) {
+        note(log::WARNING, "Error parsing event: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+Map AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
+    std::vector<XmlElement> elements;
+    EventItems items;
+    collect_items(event_data, elements, items);
+    Map data;
+    for (const auto& [name, value] : items) data.push_back(std::string(name), Value(value));
+    return data;
+}
+
+std::optional<Instant> AuditEventProcessor::_parse_timestamp(std::string_view time_str) {
+    std::string error;
+    std::optional<Instant> t = parse_iso_timestamp(time_str, &error);
+    if (!t) {
+        std::string shown(time_str);
+        if (!shown.empty() && shown.back() == 'Z') shown.replace(shown.size() - 1, 1, "+00:00");
+        note(log::WARNING, "Failed to parse timestamp '{}': {}", shown, error);
+    }
+    return t;
+}
+
+Value AuditEventProcessor::_parse_ip(const Value& text) const {
+    if (!text.is_text() || !is_ip_address(text.as_text())) return Value();
+    return text;
+}
+
+Value AuditEventProcessor::_safe_int(const Value& text) const {
+    if (!text.is_text()) return Value();
+    auto v = parse_decimal_integer(text.as_text());
+    return v ? Value(static_cast<long long>(*v)) : Value();
+}
+
+Value AuditEventProcessor::_extract_file_path(const Value& name) const {
+    if (!name.is_text()) return Value();
+    return text_value(extract_file_path(name.as_text()));
+}
+
+Value AuditEventProcessor::_extract_file_extension(const Value& name) const {
+    if (!name.is_text()) return Value();
+    auto ext = extract_file_extension(name.as_text());
+    return ext ? Value(std::move(*ext)) : Value();
+}
+
+std::vector<ThreatRecord> AuditEventProcessor::_detect_threats(const AuditEventRecord& record) const {
+    return threat_rules_.detect_threats(record);
+}
+
+std::vector<ThreatRecord> AuditEventProcessor::_detect_ransomware_indicators(const AuditEventRecord& record,
+                                                                             const Value& file_path,
+                                                                             const Value& file_extension,
+                                                                             const Value& event_type) const {
+    return threat_rules_.detect_ransomware_indicators(record, file_path, file_extension, event_type);
+}
+
+std::vector<ThreatRecord> AuditEventProcessor::_detect_bulk_operations(const AuditEventRecord& record) const {
+    return threat_rules_.detect_bulk_operations(record);
+}
+
+std::optional<ThreatRecord> AuditEventProcessor::_detect_suspicious_patterns(const AuditEventRecord& record,
+                                                                             const Value& file_path) const {
+    return threat_rules_.detect_suspicious_patterns(record, file_path);
+}
+
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> alerter) {
+    return std::make_unique<AuditEventProcessor>(config, std::move(alerter));
+}
+
+}  // namespace qv::audit

@@ -1,0 +1,542 @@
+#include "quorvelmar/audit/audit_xml.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+namespace qv::audit {
+
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+struct Node {
+    std::string_view local;
+    std::string_view uri;
+    XmlNamespace ns = XmlNamespace::none;
+    bool text_closed = false;  // a child element has started: later character data is not the text
+    std::uint32_t parent = kNone;
+    std::uint32_t end = kNone;  // one past the last descendant
+    std::uint32_t first_child = kNone;
+    std::uint32_t last_child = kNone;
+    std::uint32_t next_sibling = kNone;
+    std::uint32_t text_begin = 0;
+    std::uint32_t text_len = 0;
+    std::uint32_t attr_begin = 0;
+    std::uint32_t attr_count = 0;
+};
+
+struct Attr {
+    std::string_view name;
+    std::uint32_t begin = 0;
+    std::uint32_t len = 0;
+};
+
+}  // namespace
+
+// The subtree of one outermost event, nodes in document order (a node's descendants are the
+// nodes after it up to its `end`). Reused from event to event.
+class EventTree {
+public:
+    std::vector<Node> nodes;
+    std::vector<Attr> attrs;
+    std::string chars;
+
+    void clear() {
+        nodes.clear();
+        attrs.clear();
+        chars.clear();
+    }
+    std::string_view slice(std::uint32_t begin, std::uint32_t len) const { return {chars.data() + begin, len}; }
+};
+
+namespace {
+
+// Names are short: a size check and a byte loop beat a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+std::string_view to_view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+bool is_event_dialect(const Node& n, EventDialect& dialect) {
+    if (n.local != "Event") return false;
+    switch (n.ns) {
+        case XmlNamespace::windows: dialect = EventDialect::windows; return true;
+        case XmlNamespace::ontap: dialect = EventDialect::ontap; return true;
+        case XmlNamespace::none: dialect = EventDialect::plain; return true;
+        default: return false;
+    }
+}
+
+// Text produced by entity expansion beyond this factor of the input (plus a fixed allowance) stops
+// the parse, whatever libxml2's own amplification checks decide.
+constexpr std::uint64_t kExpansionFactor = 8;
+constexpr std::uint64_t kExpansionAllowance = 16u << 20;
+
+struct ParseState {
+    xmlParserCtxtPtr ctxt = nullptr;
+    const EventCallback* on_event = nullptr;
+    EventTree tree;
+    std::vector<std::pair<std::uint32_t, EventDialect>> events;  // events of the current subtree
+    std::uint32_t open = kNone;
+    std::size_t depth = 0;
+    std::size_t record_depth = 0;  // depth of the outermost event being kept; 0 when none
+    bool saw_root = false;
+    EventCounts counts;
+    std::string failure;  // first reason of our own or first libxml2 error
+    std::exception_ptr callback_error;
+    std::uint64_t consumed = 0;
+    std::uint64_t produced = 0;
+    // Namespace URIs come from the parser's dictionary: the same pointer for the same URI.
+    const xmlChar* last_uri = nullptr;
+    std::string_view last_uri_view;
+    XmlNamespace last_ns = XmlNamespace::none;
+
+    // Local and attribute names, also from the dictionary: a small direct-mapped cache of their
+    // lengths saves a strlen per name.
+    struct NameSlot {
+        const xmlChar* name = nullptr;
+        std::string_view view;
+    };
+    NameSlot names[256];
+
+    std::string_view name_view(const xmlChar* name) {
+        NameSlot& slot = names[(reinterpret_cast<std::uintptr_t>(name) >> 3) & 255];
+        if (slot.name != name) {
+            slot.name = name;
+            slot.view = to_view(name);
+        }
+        return slot.view;
+    }
+
+    XmlNamespace classify(const xmlChar* uri, std::string_view& view) {
+        if (uri == nullptr) {
+            view = {};
+            return XmlNamespace::none;
+        }
+        if (uri != last_uri) {
+            last_uri = uri;
+            last_uri_view = to_view(uri);
+            last_ns = last_uri_view == kWindowsEventNamespace ? XmlNamespace::windows
+                      : last_uri_view == kOntapAuditNamespace ? XmlNamespace::ontap
+                                                              : XmlNamespace::other;
+        }
+        view = last_uri_view;
+        return last_ns;
+    }
+
+    void fail(std::string reason) {
+        if (failure.empty()) failure = std::move(reason);
+        xmlStopParser(ctxt);
+    }
+
+    void count(std::uint64_t n) {
+        produced += n;
+        if (produced > consumed * kExpansionFactor + kExpansionAllowance) fail("entity expansion limit exceeded");
+    }
+
+    bool stopped() const { return !failure.empty() || callback_error; }
+};
+
+ParseState& state_of(void* ctx) { return *static_cast<ParseState*>(ctx); }
+
+void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* uri,
+                      int /*nb_namespaces*/, const xmlChar** /*namespaces*/, int nb_attributes, int /*nb_defaulted*/,
+                      const xmlChar** attributes) {
+    ParseState& st = state_of(ctx);
+    if (st.stopped()) return;
+    ++st.depth;
+    st.count(16);
+    if (st.depth == 1) {
+        st.saw_root = true;
+        return;  // the root itself is never an event
+    }
+    std::string_view uri_view;
+    XmlNamespace ns = st.classify(uri, uri_view);
+    std::string_view local = st.name_view(localname);
+    if (st.record_depth == 0) {
+        if (local != "Event" || ns == XmlNamespace::other) return;
+        st.tree.clear();
+        st.events.clear();
+        st.record_depth = st.depth;
+        st.open = kNone;
+    }
+
+    EventTree& t = st.tree;
+    auto index = static_cast<std::uint32_t>(t.nodes.size());
+    Node& n = t.nodes.emplace_back();
+    n.local = local;
+    n.uri = uri_view;
+    n.ns = ns;
+    n.parent = st.open;
+    n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
+    for (int i = 0; i < nb_attributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        if (a[2] != nullptr) continue;  // namespaced attributes are never looked up
+        auto len = static_cast<std::uint32_t>(a[4] - a[3]);
+        t.attrs.push_back({st.name_view(a[0]), static_cast<std::uint32_t>(t.chars.size()), len});
+        t.chars.append(reinterpret_cast<const char*>(a[3]), len);
+        st.count(len);
+    }
+    n.attr_count = static_cast<std::uint32_t>(t.attrs.size()) - n.attr_begin;
+    if (st.open != kNone) {
+        Node& p = t.nodes[st.open];
+        p.text_closed = true;
+        if (p.last_child == kNone) p.first_child = index;
+        else t.nodes[p.last_child].next_sibling = index;
+        p.last_child = index;
+    }
+    st.open = index;
+
+    EventDialect dialect;
+    if (is_event_dialect(t.nodes[index], dialect)) {
+        st.events.emplace_back(index, dialect);
+        switch (dialect) {
+            case EventDialect::windows: ++st.counts.windows; break;
+            case EventDialect::ontap: ++st.counts.ontap; break;
+            case EventDialect::plain: ++st.counts.plain; break;
+        }
+    }
+}
+
+void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    ParseState& st = state_of(ctx);
+    if (st.stopped()) return;
+    if (st.record_depth != 0) {
+        Node& n = st.tree.nodes[st.open];
+        n.end = static_cast<std::uint32_t>(st.tree.nodes.size());
+        st.open = n.parent;
+        if (st.depth == st.record_depth) {
+            st.record_depth = 0;
+            try {
+                for (const auto& [index, dialect] : st.events) (*st.on_event)(XmlElement(&st.tree, index), dialect);
+            } catch (...) {
+                st.callback_error = std::current_exception();
+                xmlStopParser(st.ctxt);
+            }
+        }
+    }
+    --st.depth;
+}
+
+void on_characters(void* ctx, const xmlChar* ch, int len) {
+    ParseState& st = state_of(ctx);
+    if (st.stopped()) return;
+    st.count(static_cast<std::uint64_t>(len));
+    if (st.record_depth == 0 || st.open == kNone) return;
+    Node& n = st.tree.nodes[st.open];
+    if (n.text_closed) return;
+    if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(st.tree.chars.size());
+    st.tree.chars.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+    n.text_len += static_cast<std::uint32_t>(len);
+}
+
+// The DTD handlers of libxml2 expect the parser context as their first argument.
+void on_start_document(void* ctx) { xmlSAX2StartDocument(state_of(ctx).ctxt); }
+void on_end_document(void* ctx) { xmlSAX2EndDocument(state_of(ctx).ctxt); }
+void on_internal_subset(void* ctx, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
+    xmlSAX2InternalSubset(state_of(ctx).ctxt, name, external_id, system_id);
+}
+void on_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id, const xmlChar* system_id,
+                    xmlChar* content) {
+    xmlSAX2EntityDecl(state_of(ctx).ctxt, name, type, public_id, system_id, content);
+}
+
+// Entities are looked up here rather than by xmlSAX2GetEntity, which would fetch external
+// entities. A reference to an external entity fails the document.
+xmlEntityPtr on_get_entity(void* ctx, const xmlChar* name) {
+    ParseState& st = state_of(ctx);
+    if (st.ctxt->inSubset == 0) {
+        if (xmlEntityPtr e = xmlGetPredefinedEntity(name)) return e;
+    }
+    if (st.ctxt->myDoc == nullptr) return nullptr;
+    xmlEntityPtr e = xmlGetDocEntity(st.ctxt->myDoc, name);
+    if (e != nullptr && e->etype != XML_INTERNAL_GENERAL_ENTITY && e->etype != XML_INTERNAL_PREDEFINED_ENTITY) {
+        st.fail(fmt::format("reference to external entity '{}' is not allowed", to_view(name)));
+        return nullptr;
+    }
+    return e;
+}
+
+xmlEntityPtr on_get_parameter_entity(void* ctx, const xmlChar* name) {
+    ParseState& st = state_of(ctx);
+    if (st.ctxt->myDoc == nullptr) return nullptr;
+    xmlEntityPtr e = xmlGetParameterEntity(st.ctxt->myDoc, name);
+    if (e != nullptr && e->etype != XML_INTERNAL_PARAMETER_ENTITY) {
+        st.fail(fmt::format("reference to external parameter entity '{}' is not allowed", to_view(name)));
+        return nullptr;
+    }
+    return e;
+}
+
+xmlParserInputPtr on_resolve_entity(void* ctx, const xmlChar*, const xmlChar* system_id) {
+    state_of(ctx).fail(fmt::format("loading '{}' is not allowed", to_view(system_id)));
+    return nullptr;
+}
+
+// Errors (not warnings) make the document fail: fatal well-formedness errors, namespace errors
+// such as an unbound prefix, and undeclared entities in documents with an external subset.
+void on_structured_error(void* ctx, xmlErrorPtr err) {
+    if (err == nullptr || err->level < XML_ERR_ERROR) return;
+    ParseState& st = state_of(ctx);
+    if (!st.failure.empty()) return;
+    std::string message = err->message ? err->message : "XML error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    st.failure = err->line > 0 ? fmt::format("line {}, column {}: {}", err->line, err->int2, message) : message;
+}
+
+xmlSAXHandler make_handler() {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.startDocument = on_start_document;
+    h.endDocument = on_end_document;
+    h.internalSubset = on_internal_subset;
+    h.entityDecl = on_entity_decl;
+    h.getEntity = on_get_entity;
+    h.getParameterEntity = on_get_parameter_entity;
+    h.resolveEntity = on_resolve_entity;
+    h.startElementNs = on_start_element;
+    h.endElementNs = on_end_element;
+    h.characters = on_characters;
+    h.ignorableWhitespace = on_characters;
+    h.cdataBlock = on_characters;
+    h.serror = on_structured_error;
+    return h;
+}
+
+struct ContextDeleter {
+    void operator()(xmlParserCtxt* c) const {
+        if (c->myDoc != nullptr) {
+            xmlFreeDoc(c->myDoc);
+            c->myDoc = nullptr;
+        }
+        xmlFreeParserCtxt(c);
+    }
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Feeds chunks from `next_chunk` (returns false at the end) to a push parser.
+template <typename NextChunk>
+EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
+    static const bool initialised = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialised;
+
+    ParseState st;
+    st.on_event = &on_event;
+    xmlSAXHandler handler = make_handler();
+    std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
+        xmlCreatePushParserCtxt(&handler, &st, nullptr, 0, nullptr));
+    if (!ctxt) throw XmlError("cannot create XML parser");
+    st.ctxt = ctxt.get();
+    xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA);
+
+    const char* data = nullptr;
+    std::size_t size = 0;
+    while (!st.stopped() && next_chunk(data, size)) {
+        // xmlParseChunk takes an int length: feed large inputs in pieces.
+        while (size > 0 && !st.stopped()) {
+            std::size_t piece = size > (1u << 30) ? (1u << 30) : size;
+            st.consumed += piece;
+            xmlParseChunk(st.ctxt, data, static_cast<int>(piece), 0);
+            data += piece;
+            size -= piece;
+        }
+    }
+    if (!st.stopped()) xmlParseChunk(st.ctxt, nullptr, 0, 1);
+
+    if (st.callback_error) std::rethrow_exception(st.callback_error);
+    if (!st.failure.empty()) throw XmlError(st.failure);
+    if (!st.ctxt->wellFormed || !st.ctxt->nsWellFormed) throw XmlError("document is not well-formed");
+    if (!st.saw_root) throw XmlError("document has no root element");
+    return st.counts;
+}
+
+}  // namespace
+
+std::string_view XmlElement::local_name() const { return tree_->nodes[index_].local; }
+std::string_view XmlElement::namespace_uri() const { return tree_->nodes[index_].uri; }
+XmlNamespace XmlElement::ns() const { return tree_->nodes[index_].ns; }
+
+std::string XmlElement::tag() const {
+    const Node& n = tree_->nodes[index_];
+    if (n.uri.empty()) return std::string(n.local);
+    return fmt::format("{{{}}}{}", n.uri, n.local);
+}
+
+std::optional<std::string_view> XmlElement::text() const {
+    const Node& n = tree_->nodes[index_];
+    if (n.text_len == 0) return std::nullopt;
+    return tree_->slice(n.text_begin, n.text_len);
+}
+
+std::optional<std::string_view> XmlElement::attribute(std::string_view name) const {
+    const Node& n = tree_->nodes[index_];
+    for (std::uint32_t i = 0; i < n.attr_count; ++i) {
+        const Attr& a = tree_->attrs[n.attr_begin + i];
+        if (same_name(a.name, name)) return tree_->slice(a.begin, a.len);
+    }
+    return std::nullopt;
+}
+
+std::optional<XmlElement> XmlElement::first_child() const {
+    std::uint32_t c = tree_->nodes[index_].first_child;
+    if (c == kNone) return std::nullopt;
+    return XmlElement(tree_, c);
+}
+
+std::optional<XmlElement> XmlElement::next_sibling() const {
+    std::uint32_t s = tree_->nodes[index_].next_sibling;
+    if (s == kNone) return std::nullopt;
+    return XmlElement(tree_, s);
+}
+
+std::vector<XmlElement> XmlElement::children() const {
+    std::vector<XmlElement> out;
+    for (std::uint32_t c = tree_->nodes[index_].first_child; c != kNone; c = tree_->nodes[c].next_sibling)
+        out.emplace_back(tree_, c);
+    return out;
+}
+
+std::optional<XmlElement> XmlElement::first_child(std::string_view local, XmlNamespace ns) const {
+    for (std::uint32_t c = tree_->nodes[index_].first_child; c != kNone; c = tree_->nodes[c].next_sibling) {
+        const Node& n = tree_->nodes[c];
+        if (n.ns == ns && same_name(n.local, local)) return XmlElement(tree_, c);
+    }
+    return std::nullopt;
+}
+
+std::optional<XmlElement> XmlElement::first_descendant(std::string_view local, XmlNamespace ns) const {
+    const std::uint32_t end = tree_->nodes[index_].end;
+    for (std::uint32_t i = index_ + 1; i < end; ++i) {
+        const Node& n = tree_->nodes[i];
+        if (n.ns == ns && same_name(n.local, local)) return XmlElement(tree_, i);
+    }
+    return std::nullopt;
+}
+
+std::vector<XmlElement> XmlElement::descendants(std::string_view local, XmlNamespace ns) const {
+    std::vector<XmlElement> out;
+    descendants(local, ns, out);
+    return out;
+}
+
+void XmlElement::descendants(std::string_view local, XmlNamespace ns, std::vector<XmlElement>& out) const {
+    out.clear();
+    const std::uint32_t end = tree_->nodes[index_].end;
+    for (std::uint32_t i = index_ + 1; i < end; ++i) {
+        const Node& n = tree_->nodes[i];
+        if (n.ns == ns && same_name(n.local, local)) out.emplace_back(tree_, i);
+    }
+}
+
+std::string XmlElement::serialize(std::size_t max_chars) const {
+    std::string out;
+    auto escape = [&out](std::string_view s, bool attr) {
+        for (char c : s) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"':
+                    if (attr) out += "&quot;";
+                    else out.push_back(c);
+                    break;
+                default: out.push_back(c);
+            }
+        }
+    };
+    auto write = [&](auto&& self, std::uint32_t i, std::string_view parent_uri) -> void {
+        if (out.size() >= max_chars) return;
+        const Node& n = tree_->nodes[i];
+        out.push_back('<');
+        out += n.local;
+        if (n.uri != parent_uri) {
+            out += " xmlns=\"";
+            escape(n.uri, true);
+            out.push_back('"');
+        }
+        for (std::uint32_t a = 0; a < n.attr_count; ++a) {
+            const Attr& at = tree_->attrs[n.attr_begin + a];
+            out.push_back(' ');
+            out += at.name;
+            out += "=\"";
+            escape(tree_->slice(at.begin, at.len), true);
+            out.push_back('"');
+        }
+        if (n.text_len == 0 && n.first_child == kNone) {
+            out += " />";
+            return;
+        }
+        out.push_back('>');
+        escape(tree_->slice(n.text_begin, n.text_len), false);
+        for (std::uint32_t c = n.first_child; c != kNone; c = tree_->nodes[c].next_sibling) self(self, c, n.uri);
+        out += "</";
+        out += n.local;
+        out.push_back('>');
+    };
+    write(write, index_, std::string_view());
+    if (out.size() > max_chars) {
+        // Cut on a character boundary.
+        std::size_t cut = max_chars;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+EventCounts read_audit_events(const std::string& path, const EventCallback& on_event) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw XmlError(fmt::format("cannot open file: {}", std::strerror(errno)));
+    std::vector<char> buffer(256 * 1024);
+    return parse_stream(on_event, [&](const char*& data, std::size_t& size) {
+        for (;;) {
+            ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw XmlError(fmt::format("cannot read file: {}", std::strerror(errno)));
+            data = buffer.data();
+            size = static_cast<std::size_t>(n);
+            return n > 0;
+        }
+    });
+}
+
+EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event) {
+    bool given = false;
+    return parse_stream(on_event, [&](const char*& data, std::size_t& size) {
+        if (given || document.empty()) return false;
+        given = true;
+        data = document.data();
+        size = document.size();
+        return true;
+    });
+}
+
+}  // namespace qv::audit

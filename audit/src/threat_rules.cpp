@@ -1,0 +1,125 @@
+#include "quorvelmar/audit/threat_rules.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/audit/event_values.h"
+
+namespace qv::audit {
+
+namespace {
+
+bool is_nonempty_text(const Value& v) { return v.is_text() && !v.as_text().empty(); }
+
+bool is_member(const std::unordered_set<std::string>& set, const Value& v) {
+    return v.is_text() && set.count(v.as_text()) != 0;
+}
+
+ThreatRecord make_threat(const AuditEventRecord& record, const char* type, const char* severity, double confidence,
+                         const char* rule, std::string reason, List affected_files, const char* vector,
+                         Map raw) {
+    ThreatRecord t;
+    t.reserve(kThreatFields.size());
+    t.push_back("threat_type", type);
+    t.push_back("severity", severity);
+    t.push_back("confidence_score", confidence);
+    t.push_back("detection_rule", rule);
+    t.push_back("detection_reason", std::move(reason));
+    t.push_back("affected_files", std::move(affected_files));
+    t.push_back("affected_users", List{record.get("username")});
+    t.push_back("source_system", record.get("source_system"));
+    t.push_back("attack_vector", vector);
+    t.push_back("raw_detection_data", std::move(raw));
+    return t;
+}
+
+}  // namespace
+
+ThreatRules::ThreatRules(const Json& section) : config_(section.is_null() ? Json::object() : section) {
+    if (!config_.is_object()) throw std::invalid_argument("threat_detection must be an object");
+    if (auto it = config_.find("enable_ransomware_detection"); it != config_.end()) enabled_ = is_truthy(*it);
+
+    if (auto it = config_.find("file_extension_monitoring"); it != config_.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::invalid_argument("threat_detection.file_extension_monitoring must be a list");
+        // Entries are compared as written; an entry that is not a text can never equal an extension.
+        for (const Json& e : *it)
+            if (e.is_string()) extensions_.insert(e.get<std::string>());
+    }
+    if (auto it = config_.find("suspicious_patterns"); it != config_.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::invalid_argument("threat_detection.suspicious_patterns must be a list");
+        for (const Json& p : *it) {
+            if (!p.is_string())
+                throw std::invalid_argument(fmt::format("Invalid regular expression {}: not a text", to_json_text(p)));
+            patterns_.emplace_back(p.get<std::string>());
+        }
+    }
+}
+
+std::vector<ThreatRecord> ThreatRules::detect_threats(const AuditEventRecord& record) const {
+    std::vector<ThreatRecord> threats;
+    if (!enabled_) return threats;
+    const Value& file_path = record.get("file_path");
+    const Value& file_extension = record.get("file_extension");
+    const Value& event_type = record.get("action_type");
+    for (auto& t : detect_ransomware_indicators(record, file_path, file_extension, event_type))
+        threats.push_back(std::move(t));
+    for (auto& t : detect_bulk_operations(record)) threats.push_back(std::move(t));
+    if (auto t = detect_suspicious_patterns(record, file_path)) threats.push_back(std::move(*t));
+    return threats;
+}
+
+std::vector<ThreatRecord> ThreatRules::detect_ransomware_indicators(const AuditEventRecord& record,
+                                                                    const Value& file_path,
+                                                                    const Value& file_extension,
+                                                                    const Value& event_type) const {
+    std::vector<ThreatRecord> threats;
+    if (is_member(extensions_, file_extension)) {
+        Map raw;
+        raw.push_back("extension", file_extension);
+        raw.push_back("event_type", event_type);
+        raw.push_back("event_id", record.get("event_id"));
+        threats.push_back(make_threat(record, "ransomware", "high", 0.8, "suspicious_file_extension",
+                                      fmt::format("File with suspicious extension: .{}", file_extension.as_text()),
+                                      List{file_path}, "file_encryption", std::move(raw)));
+    }
+
+    const Value& old_path = record.get("old_path");
+    const Value& new_path = record.get("new_path");
+    if (event_type.is_text() && event_type.as_text() == "file_rename" && is_nonempty_text(old_path) &&
+        is_nonempty_text(new_path)) {
+        std::string old_ext = path_extension(old_path.as_text());
+        std::string new_ext = path_extension(new_path.as_text());
+        if (extensions_.count(new_ext) != 0 && old_ext != new_ext) {
+            Map raw;
+            raw.push_back("old_path", old_path);
+            raw.push_back("new_path", new_path);
+            raw.push_back("old_extension", old_ext);
+            raw.push_back("new_extension", new_ext);
+            threats.push_back(make_threat(record, "ransomware", "critical", 0.9, "file_encryption_rename",
+                                          fmt::format("File renamed to suspicious extension: {} -> {}", old_ext,
+                                                      new_ext),
+                                          List{old_path, new_path}, "file_encryption", std::move(raw)));
+        }
+    }
+    return threats;
+}
+
+std::vector<ThreatRecord> ThreatRules::detect_bulk_operations(const AuditEventRecord& /*record*/) const { return {}; }
+
+std::optional<ThreatRecord> ThreatRules::detect_suspicious_patterns(const AuditEventRecord& record,
+                                                                    const Value& file_path) const {
+    if (!is_nonempty_text(file_path)) return std::nullopt;
+    for (const RegexPattern& p : patterns_) {
+        if (!p.search(file_path.as_text())) continue;
+        Map raw;
+        raw.push_back("pattern", p.pattern());
+        raw.push_back("file_path", file_path);
+        return make_threat(record, "suspicious_activity", "medium", 0.6, "suspicious_filename_pattern",
+                           fmt::format("Suspicious filename pattern detected: {}", p.pattern()), List{file_path},
+                           "suspicious_naming", std::move(raw));
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv::audit

@@ -1,0 +1,179 @@
+// Reader throughput: parse_audit_file with the threat rules on, over a generated ONTAP file, against
+// `xmllint --noout --nonet` on the same file in the same run.
+//
+//   bench_reader [--events N] [--dir DIR] [--runs R] [--keep]
+//
+// Passes: "first" (no watermark: every event is new and returned) and "steady" (the watermark is
+// the newest event: every event is read and skipped, what each later collector cycle costs). Each
+// pass runs R times; the best and the median are shown. Peak resident memory is given per pass
+// (the high-water mark is reset before it) and for the whole process.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/logging.h"
+#include "support/ontap_generator.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+    }
+    return -1;
+}
+
+long g_process_peak_kb = 0;
+
+// Resets the peak RSS of this process to its current RSS (Linux 4.0+), remembering the old peak.
+void reset_peak_rss() {
+    g_process_peak_kb = std::max(g_process_peak_kb, status_kb("VmHWM:"));
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+struct ChildRun {
+    double seconds = 0;
+    long max_rss_kb = 0;
+    int status = -1;
+};
+
+ChildRun run_xmllint(const std::string& path) {
+    std::vector<std::string> args = {"xmllint", "--noout", "--nonet", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ChildRun r;
+    auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xmllint", nullptr, nullptr, argv.data(), environ) != 0) return r;
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.seconds = seconds_since(t0);
+    r.max_rss_kb = ru.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+struct PassResult {
+    std::vector<double> seconds;
+    std::size_t events = 0;
+    std::size_t threats = 0;
+    long peak_rss_kb = 0;
+
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        std::vector<double> s = seconds;
+        std::sort(s.begin(), s.end());
+        return s[s.size() / 2];
+    }
+};
+
+PassResult run_pass(qv::audit::AuditEventProcessor& processor, const std::string& path, int runs,
+                    std::optional<qv::Instant> watermark) {
+    PassResult r;
+    for (int i = 0; i < runs; ++i) {
+        reset_peak_rss();
+        auto t0 = Clock::now();
+        auto result = processor.parse_audit_file(path, "bench-filer", watermark);
+        r.seconds.push_back(seconds_since(t0));
+        r.peak_rss_kb = std::max(r.peak_rss_kb, status_kb("VmHWM:"));
+        r.events = result.first.size();
+        r.threats = result.second.size();
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t events = 100000;
+    std::string dir = "/tmp";
+    int runs = 3;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--events" && i + 1 < argc) events = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep") keep = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--events N] [--dir DIR] [--runs R] [--keep]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    qv::log::set_outputs({std::make_shared<qv::log::StreamOutput>(2, qv::log::WARNING)});
+
+    const std::string path = dir + "/bench_reader_" + std::to_string(getpid()) + ".xml";
+    qv::bench::OntapGeneratorOptions options;
+    options.event_count = events;
+    options.ransomware_fraction = 0.01;
+    auto t0 = Clock::now();
+    qv::bench::OntapGeneratorSummary file = qv::bench::write_ontap_audit_file(path, options);
+    std::printf("generated %zu events, %.1f MB in %.2f s: %s\n", file.events, file.bytes / 1e6, seconds_since(t0),
+                path.c_str());
+
+    qv::Json config = qv::parse_json(R"({
+        "processing": {"log_level": "INFO"},
+        "threat_detection": {
+            "enable_ransomware_detection": true,
+            "file_extension_monitoring": ["locked", "crypted", "encrypted", "wncry", "enc"],
+            "suspicious_patterns": ["decrypt", "how_to_recover", "readme.*\\.txt$", "\\.(locked|crypted)$"]
+        }
+    })");
+    auto processor = qv::audit::create_processor(config);
+
+    // Warm the page cache and the allocator once; both parsers then read from memory.
+    run_xmllint(path);
+    processor->parse_audit_file(path, "bench-filer", file.last_time);
+
+    std::vector<ChildRun> lint;
+    for (int i = 0; i < runs; ++i) lint.push_back(run_xmllint(path));
+    PassResult first = run_pass(*processor, path, runs, std::nullopt);
+    PassResult steady = run_pass(*processor, path, runs, file.last_time);
+
+    std::vector<double> lint_s;
+    for (auto& l : lint) lint_s.push_back(l.seconds);
+    std::sort(lint_s.begin(), lint_s.end());
+    const double mb = file.bytes / 1e6;
+    auto line = [&](const char* name, const PassResult& p) {
+        std::printf("%-8s best %.3f s  median %.3f s  %8.0f events/s  %6.1f MB/s  returned %zu events, %zu threats  "
+                    "peak RSS %.1f MB (%.2fx file)\n",
+                    name, p.best(), p.median(), file.events / p.best(), mb / p.best(), p.events, p.threats,
+                    p.peak_rss_kb / 1024.0, p.peak_rss_kb * 1024.0 / file.bytes);
+    };
+    std::printf("xmllint  best %.3f s  median %.3f s  (exit %d, peak RSS %.1f MB)\n", lint_s.front(),
+                lint_s[lint_s.size() / 2], lint.front().status, lint.front().max_rss_kb / 1024.0);
+    line("first", first);
+    line("steady", steady);
+    reset_peak_rss();
+    std::printf("first / xmllint (medians): %.2f   steady / first (medians): %.2f   process peak RSS %.1f MB "
+                "(%.2fx file)\n",
+                first.median() / lint_s[lint_s.size() / 2], steady.median() / first.median(),
+                g_process_peak_kb / 1024.0, g_process_peak_kb * 1024.0 / file.bytes);
+
+    if (!keep) std::remove(path.c_str());
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Writes synthetic ONTAP audit files (the AuditLog namespace) with the fields a real filer writes:
+// Provider, EventID/EventName, TimeCreated, Computer/ComputerUUID and an EventData block with
+// subject, object, handle and access items. Times increase strictly, HandleIDs are unique, and the
+// output depends only on the options (same options, same bytes).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "quorvelmar/value.h"
+
+namespace qv::bench {
+
+struct OntapGeneratorOptions {
+    // Number of Event elements. Default: 100000.
+    std::size_t event_count = 100000;
+    // Volume written before ");" in object names. Default: "vol1".
+    std::string volume = "vol1";
+    // Share directory under which the per-department trees lie. Default: "/dept".
+    std::string share_path = "/dept";
+    // Instant of the first event. Default: 2024-03-01T08:00:00Z.
+    Instant time_base{1709280000LL * 1000000};
+    // Distance between consecutive events, in microseconds (at least 1). Default: 1000.
+    std::int64_t time_step_micros = 1000;
+    // Share of events whose object name looks like ransomware ("*.locked", "README_DECRYPT.txt",
+    // renames to a locked name), 0..1. Default: 0.
+    double ransomware_fraction = 0.0;
+    // Share of events that are renames (EventID 9999), 0..1. Default: 0.02.
+    double rename_fraction = 0.02;
+    // Computer element text. Default: "svm1".
+    std::string computer_name = "svm1";
+    // Seed of the deterministic choice of users, files and event kinds. Default: 1.
+    std::uint64_t seed = 1;
+};
+
+struct OntapGeneratorSummary {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    std::size_t ransomware_events = 0;  // events written with a ransomware-looking name
+    Instant first_time;
+    Instant last_time;
+};
+
+// Writes the file at `path`, replacing it. Throws std::runtime_error when it cannot be written.
+OntapGeneratorSummary write_ontap_audit_file(const std::string& path, const OntapGeneratorOptions& options = {});
+
+}  // namespace qv::bench
