@@ -1,6 +1,7 @@
 #include "quorvelmar/audit/wildcard.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "quorvelmar/text.h"
@@ -42,9 +43,17 @@ inline unsigned pair_slot(char a, char b) {
 
 bool MatchSubject::ascii() const {
     if (!ascii_) {
-        bool all = true;
-        for (char c : bytes_) all &= static_cast<unsigned char>(c) < 0x80;
-        ascii_ = all;
+        const char* p = bytes_.data();
+        const std::size_t n = bytes_.size();
+        std::uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            high |= w;
+        }
+        for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+        ascii_ = (high & 0x8080808080808080ULL) == 0;
     }
     return *ascii_;
 }
