@@ -541,21 +541,30 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
               << std::flush;
     std::vector<long> totals;
     for (const auto& target : kPruneTargets) {
-        const std::string sql = std::string("DELETE FROM ") + target.table + " WHERE id IN (SELECT id FROM " + target.table +
-                                " WHERE " + target.time_column + " < $1::timestamptz LIMIT $2::bigint)";
+        // Oldest rows first, by the time index, each batch starting where the last one ended, so
+        // the dead rows of earlier batches (until vacuum) are not scanned again; the rows are then
+        // deleted by their physical address (a TID scan), not by a join over the whole table.
+        const std::string t = target.table, col = target.time_column;
+        const std::string sql = "WITH gone AS (DELETE FROM " + t + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + t +
+                                " WHERE " + col + " >= $3::timestamptz AND " + col + " < $1::timestamptz ORDER BY " + col +
+                                " LIMIT $2::bigint)) RETURNING " + col + ") SELECT count(*) AS n, max(" + col +
+                                ") AS last FROM gone";
         long total = 0;
+        Value from("-infinity");
         while (!g_interrupted.load()) {
             long n = 0;
             try {
                 ConnectionLease conn = db.get_connection();
-                n = conn->execute(sql, {Value(cutoff), Value(batch)});
+                Rows r = conn->query(sql, {Value(cutoff), Value(batch), from});
                 conn->commit();
+                n = static_cast<long>(r.at(0).get("n").as_int());
+                if (n > 0) from = r.at(0).get("last");
             } catch (const std::exception& e) {
-                throw OperationFailed(std::string(target.table) + ": " + e.what() + "; " + std::to_string(total) +
+                throw OperationFailed(t + ": " + e.what() + "; " + std::to_string(total) +
                                       " row(s) deleted before the failure stay deleted, rerun to continue");
             }
             total += n;
-            if (n > 0) std::cout << "  " << target.table << ": " << total << " deleted\n" << std::flush;
+            if (n > 0) std::cout << "  " << t << ": " << total << " deleted\n" << std::flush;
             if (n < batch) break;
         }
         totals.push_back(total);
