@@ -399,7 +399,11 @@ INSERT INTO threat_detections (detection_time, threat_type, severity, confidence
     EXPECT_NE(t.out.find("Events by source, last 1 hour\n"), std::string::npos) << t.out;
     EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\n  SOURCE +EVENTS +USERS +EXTENSIONS\n  svm-a +2 +1 +1\n)"))) << t.out;
     EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(Threats\n  \(none\)\n)"))) << t.out;
-    EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\n  \d{4}-\d\d-\d\d \d\d:00 +svm-a +2\n)"))) << t.out;
+    // Ten and twenty minutes ago may fall into one hour or two.
+    EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\n  HOUR +SOURCE +EVENTS\n  \d{4}-\d\d-\d\d \d\d:00 +svm-a +[12]\n)"))) << t.out;
+    long timeline = 0;
+    for (const auto& row : hour["timeline"]) timeline += row["event_count"].get<long>();
+    EXPECT_EQ(timeline, 2);
 }
 
 TEST_F(CatalogueTool, StatusReportsSettingsAndCounts) {
