@@ -190,7 +190,10 @@ QuorVelmarCoreService::QuorVelmarCoreService(std::optional<std::string> config_p
     apply_grafana_settings();
 }
 
+// The program itself ends without destroying the service (see main); this serves tests. The
+// updater goes first: its thread logs into the sink, which writes through `db`.
 QuorVelmarCoreService::~QuorVelmarCoreService() {
+    ransomware_updater.reset();
     if (db_log_handler) log::remove_output(db_log_handler);
 }
 
