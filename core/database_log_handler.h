@@ -18,6 +18,7 @@ public:
     void emit(const log::Record& record) noexcept;
 
 protected:
+    bool accepts(const log::Record& record) const override { return record.logger != "DB"; }
     void write(const log::Record& record) override { emit(record); }
 
 private:

@@ -95,7 +95,7 @@ std::string format_line(const Record& r) {
 }
 
 void Output::handle(const Record& r) {
-    if (r.level < least_level()) return;
+    if (r.level < least_level() || !accepts(r)) return;
     std::lock_guard lock(write_mutex_);
     write(r);
 }

@@ -250,6 +250,8 @@ private:
 
 class CollectorTest : public ::testing::Test {
 public:
+    explicit CollectorTest(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
+
     void SetUp() override {
         char pattern[] = "/tmp/qv-collector-e2e.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -846,7 +848,13 @@ TEST_F(CollectorTest, ClosedStandardOutputEndsSilently) {
 
 // ---- The database goes away and comes back ----------------------------------------------------
 
-TEST_F(CollectorTest, DatabaseRestartLosesNothingAndStoresNothingTwice) {
+// Stops its database server mid-run, so it gets a cluster of its own.
+class CollectorDatabaseRestartTest : public CollectorTest {
+protected:
+    CollectorDatabaseRestartTest() : CollectorTest(qv::test::Cluster::own) {}
+};
+
+TEST_F(CollectorDatabaseRestartTest, LosesNothingAndStoresNothingTwice) {
     const fs::path file = base_ / "audit/filer.xml";
     std::vector<Ev> events = read_events(50, 20, "a");
     write_file(file, audit_xml(Dialect::ontap, events));
@@ -856,12 +864,12 @@ TEST_F(CollectorTest, DatabaseRestartLosesNothingAndStoresNothingTwice) {
     auto collector = start();
     ASSERT_TRUE(wait_stored(50)) << collector->output();
 
-    qv::test::stop_server();
+    db_.stop_server();
     std::vector<Ev> more = read_events(50, 10, "b");
     events.insert(events.end(), more.begin(), more.end());
     write_file(file, audit_xml(Dialect::ontap, events));
     bool saw_failure = collector->wait_for("❌ Failed to ", 30s, 2);
-    qv::test::start_server();
+    db_.start_server();
     ASSERT_TRUE(saw_failure) << collector->output();
 
     ASSERT_TRUE(wait_stored(100, 60s)) << collector->output();

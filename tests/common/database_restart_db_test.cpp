@@ -1,5 +1,4 @@
-// The database manager while the test cluster is stopped and after it comes back. This stops the
-// shared cluster for a second or two, so it lives in its own executable.
+// The database manager while its server is stopped and after it comes back, on a cluster of its own.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,16 +15,19 @@ using ::testing::HasSubstr;
 // Stops the cluster for its lifetime; starts it again however the scope ends.
 class ServerDown {
 public:
-    ServerDown() { test::stop_server(); }
+    explicit ServerDown(const test::TestDatabase& db) : db_(db) { db_.stop_server(); }
     ~ServerDown() {
         try {
-            test::start_server();
+            db_.start_server();
         } catch (...) {
             // Nothing else can be done here; the following checks will fail loudly.
         }
     }
     ServerDown(const ServerDown&) = delete;
     ServerDown& operator=(const ServerDown&) = delete;
+
+private:
+    const test::TestDatabase& db_;
 };
 
 Map event(const std::string& uid, std::int64_t micros) {
@@ -33,7 +35,7 @@ Map event(const std::string& uid, std::int64_t micros) {
 }
 
 TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
-    test::TestDatabase tdb;
+    test::TestDatabase tdb(test::Cluster::own);
     QuorVelmarDB db(tdb.config());
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("a", 1'000'000)}), 1);
     {
@@ -42,7 +44,7 @@ TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
     }
     ScopedClock clock(std::make_shared<ManualClock>(Instant{7'200'000'000LL}));
     {
-        ServerDown down;
+        ServerDown down(tdb);
         Map h = db.health_check();
         EXPECT_EQ(h.get("status"), Value("unhealthy"));
         ASSERT_TRUE(h.get("error").is_text());

@@ -53,10 +53,11 @@ std::string read_file(const fs::path& p) {
 // Stands in for the collector's pattern cache: reloads through the provider it is given.
 class FakeCache : public PatternCacheTarget {
 public:
-    void reload_ransomware_cache(const ConnectionProvider& provider) override {
+    bool reload_ransomware_cache(const ConnectionProvider& provider) override {
         ConnectionLease conn = provider();
         size_ = conn->query("SELECT extension FROM velmar_extensions").size();
         ++reloads;
+        return true;
     }
     std::size_t ransomware_cache_size() const override { return size_; }
 
@@ -68,6 +69,7 @@ private:
 
 class UpdaterDb : public ::testing::Test {
 protected:
+    explicit UpdaterDb(test::Cluster cluster = test::Cluster::shared) : db(cluster) {}
     void SetUp() override {
         old_dir_ = fs::current_path();
         work_dir_ = fs::temp_directory_path() /
@@ -562,13 +564,19 @@ TEST_F(UpdaterDb, AttachedCacheIsReloadedAfterEveryChange) {
     EXPECT_TRUE(logs.contains("RA", log::WARNING, "⚠️ No audit processor available for cache reload"));
 }
 
-// Last: restarts the cluster.
-TEST_F(UpdaterDb, DatabaseUnreachable) {
+// Stops its database server, so it gets a cluster of its own.
+class UpdaterDbOwnCluster : public UpdaterDb {
+protected:
+    UpdaterDbOwnCluster() : UpdaterDb(test::Cluster::own) {}
+};
+
+TEST_F(UpdaterDbOwnCluster, DatabaseUnreachable) {
     RansomwareUpdater u(provider, config());
-    test::stop_server();
+    db.stop_server();
     struct Restart {
-        ~Restart() { test::start_server(); }
-    } restart;
+        const test::TestDatabase& db;
+        ~Restart() { db.start_server(); }
+    } restart{db};
 
     EXPECT_TRUE(u.get_extensions_by_source().empty());
     EXPECT_TRUE(u.search_extension("lock").empty());

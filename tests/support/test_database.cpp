@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -28,8 +30,7 @@ struct ResultDeleter {
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-Conn connect(const std::string& db) {
-    const PgSettings& s = pg_settings();
+Conn connect(const PgSettings& s, const std::string& db) {
     const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
     const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), "10", nullptr};
     Conn c(PQconnectdbParams(keys, vals, 0));
@@ -55,9 +56,33 @@ std::vector<SqlRow> run(PGconn* c, const std::string& sql) {
     return rows;
 }
 
-void pg_local(const std::string& verb) {
-    std::string cmd = std::string(QV_SOURCE_DIR) + "/scripts/pg-local " + verb + " '" + pg_settings().cluster_dir + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("pg-local " + verb + " failed");
+std::string pg_local(const std::string& verb, const std::string& dir) {
+    std::string cmd = std::string(QV_SOURCE_DIR) + "/scripts/pg-local " + verb + " '" + dir + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    if (!pipe) throw std::runtime_error("cannot run pg-local");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe.get())) out += buf;
+    if (::pclose(pipe.release()) != 0) throw std::runtime_error("pg-local " + verb + " failed");
+    return out;
+}
+
+// Starts a cluster in a new temporary directory and reads its settings from pg-local's output.
+PgSettings start_own_cluster() {
+    char dir[] = "/tmp/qv-test-pg.XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    std::string out = pg_local("start", dir);
+    std::map<std::string, std::string> vars;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    return PgSettings{vars["QV_PG_HOST"], vars["QV_PG_PORT"], vars["QV_PG_USER"], vars["QV_PG_PASSWORD"],
+                      vars["QV_PG_TEMPLATE"], dir};
 }
 
 }  // namespace
@@ -69,17 +94,22 @@ const PgSettings& pg_settings() {
     return s;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(Cluster cluster)
+    : settings_(cluster == Cluster::own ? start_own_cluster() : pg_settings()), own_cluster_(cluster == Cluster::own) {
     static std::atomic<int> counter{0};
     name_ = "qvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    Conn c = connect("postgres");
+    Conn c = connect(settings_, "postgres");
     run(c.get(), "DROP DATABASE IF EXISTS " + name_);
-    run(c.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + pg_settings().template_db);
+    run(c.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + settings_.template_db);
 }
 
 TestDatabase::~TestDatabase() {
     try {
-        Conn c = connect("postgres");
+        if (own_cluster_) {
+            pg_local("destroy", settings_.cluster_dir);
+            return;
+        }
+        Conn c = connect(settings_, "postgres");
         run(c.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     } catch (...) {
         // The cluster is thrown away at the end of the run anyway.
@@ -87,14 +117,14 @@ TestDatabase::~TestDatabase() {
 }
 
 Json TestDatabase::database_section() const {
-    const PgSettings& s = pg_settings();
+    const PgSettings& s = settings_;
     return Json{{"host", s.host}, {"port", s.port}, {"database", name_}, {"user", s.user}, {"password", s.password}};
 }
 
 Json TestDatabase::config() const { return Json{{"database", database_section()}}; }
 
 std::vector<SqlRow> TestDatabase::query(const std::string& sql) const {
-    Conn c = connect(name_);
+    Conn c = connect(settings_, name_);
     return run(c.get(), sql);
 }
 
@@ -108,7 +138,14 @@ long TestDatabase::count(const std::string& table) const {
     return std::stol(scalar("SELECT count(*) FROM " + table).value_or("0"));
 }
 
-void stop_server() { pg_local("stop-server"); }
-void start_server() { pg_local("start-server"); }
+void TestDatabase::stop_server() const {
+    if (!own_cluster_) throw std::logic_error("stop_server needs a TestDatabase on a cluster of its own");
+    pg_local("stop-server", settings_.cluster_dir);
+}
+
+void TestDatabase::start_server() const {
+    if (!own_cluster_) throw std::logic_error("start_server needs a TestDatabase on a cluster of its own");
+    pg_local("start-server", settings_.cluster_dir);
+}
 
 }  // namespace qv::test

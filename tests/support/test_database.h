@@ -18,10 +18,14 @@ const PgSettings& pg_settings();
 
 using SqlRow = std::vector<std::optional<std::string>>;
 
+// Where a TestDatabase lives: the cluster every test shares, or a cluster of its own, which a test
+// may stop and start again without disturbing the tests that run beside it.
+enum class Cluster { shared, own };
+
 class TestDatabase {
 public:
-    TestDatabase();   // creates a database from the template
-    ~TestDatabase();  // drops it
+    explicit TestDatabase(Cluster cluster = Cluster::shared);  // creates a database from the template
+    ~TestDatabase();                                           // drops it (and its own cluster)
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
 
@@ -35,12 +39,14 @@ public:
     std::optional<std::string> scalar(const std::string& sql) const;
     long count(const std::string& table) const;
 
+    // Stops and starts the server (same port); only for a database on a cluster of its own.
+    void stop_server() const;
+    void start_server() const;
+
 private:
+    PgSettings settings_;
+    bool own_cluster_ = false;
     std::string name_;
 };
-
-// Stops and starts the whole test cluster (same port), for tests of lost server connections.
-void stop_server();
-void start_server();
 
 }  // namespace qv::test

@@ -35,8 +35,10 @@ struct Record {
 // "YYYY-MM-DD HH:MM:SS,mmm - NAME - LEVEL - message" in local time.
 std::string format_line(const Record& r);
 
-// One destination of records. write() is called only for records at or above least_level(), one
-// record at a time per output.
+// One destination of records. write() is called only for records at or above least_level() that
+// accepts() lets through, one record at a time per output. accepts() runs before the output's lock,
+// so a write() that logs again on the same thread (a database sink whose insert fails) can refuse
+// that record instead of waiting for itself.
 class Output {
 public:
     explicit Output(int least_level) : least_level_(least_level) {}
@@ -46,6 +48,7 @@ public:
     void handle(const Record& r);
 
 protected:
+    virtual bool accepts(const Record&) const { return true; }
     virtual void write(const Record& r) = 0;
 
 private:
