@@ -369,13 +369,13 @@ bool PgConnection::in_transaction() const {
     return conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
-void PgConnection::begin_if_needed() {
+void PgConnection::begin() {
     if (!conn_) throw DatabaseError("connection is closed");
     if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) exec_plain("BEGIN");
 }
 
 PgResultPtr PgConnection::run(const std::string& sql, const Params& params) {
-    begin_if_needed();
+    begin();
     BoundParams bound(params);
     PgResultPtr res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()),
                                  bound.types.data(), bound.values.data(), nullptr, nullptr, 0));
@@ -408,26 +408,6 @@ long PgConnection::execute(const std::string& sql, const Params& params) {
     PgResultPtr res = run(sql, params);
     const char* n = PQcmdTuples(res.get());
     return (n && *n) ? std::atol(n) : 0;
-}
-
-void PgConnection::copy_in(const std::string& copy_sql, const std::string& data) {
-    begin_if_needed();
-    PgResultPtr res(PQexec(conn_.get(), copy_sql.c_str()));
-    if (!res) throw_conn_error(conn_.get());
-    if (PQresultStatus(res.get()) != PGRES_COPY_IN) throw DatabaseError(trimmed_error(PQresultErrorMessage(res.get())));
-    res.reset();
-    if (PQputCopyData(conn_.get(), data.data(), static_cast<int>(data.size())) != 1 ||
-        PQputCopyEnd(conn_.get(), nullptr) != 1) {
-        std::string err = trimmed_error(PQerrorMessage(conn_.get()));
-        while (PgResultPtr r{PQgetResult(conn_.get())}) {
-        }
-        throw DatabaseError(err);
-    }
-    std::optional<std::string> failure;
-    while (PgResultPtr r{PQgetResult(conn_.get())}) {
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failure) failure = trimmed_error(PQresultErrorMessage(r.get()));
-    }
-    if (failure) throw DatabaseError(*failure);
 }
 
 void PgConnection::commit() {

@@ -44,8 +44,8 @@ public:
     // Runs one statement with bound parameters inside the open transaction; the result is
     // COMMAND_OK or TUPLES_OK, anything else throws DatabaseError.
     PgResultPtr run(const std::string& sql, const Params& params);
-    // COPY ... FROM STDIN with `data` as the whole COPY text stream.
-    void copy_in(const std::string& copy_sql, const std::string& data);
+    // Opens a transaction unless one is open already.
+    void begin();
 
     // False once the server link is known to be lost. Reading pending input (a server that shut
     // down sends a termination notice to idle clients) makes a lost link known without a round trip.
@@ -55,7 +55,6 @@ public:
     PgConnPtr release() { return std::move(conn_); }
 
 private:
-    void begin_if_needed();
     PgResultPtr exec_plain(const char* sql);
 
     PgConnPtr conn_;

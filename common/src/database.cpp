@@ -1,6 +1,11 @@
 #include "quorvelmar/database.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "connection_pool.h"
 #include "quorvelmar/clock.h"
@@ -116,46 +121,161 @@ Value text_array_column(const Value& v) {
 
 // ---- batch insert ---------------------------------------------------------------------------
 
-// One value in COPY's text format (tab-separated, \N for null, backslash escapes).
-void append_copy_value(std::string& out, const Value& v) {
-    if (v.is_null()) {
-        out += "\\N";
-        return;
-    }
-    if (v.is_int()) {
-        out += std::to_string(v.as_int());
-        return;
-    }
-    std::string converted;
-    if (!v.is_text()) converted = *sql_text(v);
-    for (char c : v.is_text() ? v.as_text() : converted) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
-        }
-    }
-}
+// The protocol's limit on the parameters of one statement.
+constexpr std::size_t kMaxStatementParams = 65535;
+// Statements sent ahead of the one whose result is read; keeps the server busy while the
+// client encodes the next chunk.
+constexpr std::size_t kPipelineWindow = 4;
 
 // Column set of the call: the union of all records' keys, in order of first appearance.
 std::vector<std::string> union_of_keys(const std::vector<Map>& data) {
     std::vector<std::string> columns;
-    for (const Map& record : data) {
-        for (const auto& [key, value] : record) {
-            bool seen = false;
-            for (const auto& c : columns) {
-                if (c == key) {
-                    seen = true;
-                    break;
-                }
-            }
-            if (!seen) columns.push_back(key);
-        }
-    }
+    std::unordered_set<std::string_view> seen;
+    for (const Map& record : data)
+        for (const auto& entry : record)
+            if (seen.insert(entry.first).second) columns.push_back(entry.first);
     return columns;
 }
+
+// A record's values in the call's column order; keys the record lacks stay null.
+class RowSlots {
+public:
+    explicit RowSlots(const std::vector<std::string>& columns) : columns_(columns), slots_(columns.size()) {
+        for (std::size_t i = 0; i < columns_.size(); ++i) index_.emplace(columns_[i], i);
+    }
+
+    const std::vector<const Value*>& fill(const Map& record) {
+        std::fill(slots_.begin(), slots_.end(), nullptr);
+        std::size_t position = 0;
+        for (const auto& [key, value] : record) {
+            // Records of one batch mostly share one key order: try the same position first.
+            const std::size_t at =
+                (position < columns_.size() && columns_[position] == key) ? position : index_.at(key);
+            slots_[at] = &value;
+            ++position;
+        }
+        return slots_;
+    }
+
+private:
+    const std::vector<std::string>& columns_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    std::vector<const Value*> slots_;
+};
+
+// "INSERT INTO t (cols) VALUES ($1, ...), (...) ON CONFLICT (unique_id) DO NOTHING" for `rows` rows.
+std::string multi_row_insert(const std::string& target, const std::string& column_list, std::size_t columns,
+                             std::size_t rows) {
+    std::string sql = "INSERT INTO " + target + " (" + column_list + ") VALUES ";
+    sql.reserve(sql.size() + rows * columns * 7 + 64);
+    std::size_t n = 0;
+    char buf[24];
+    for (std::size_t r = 0; r < rows; ++r) {
+        sql += r ? ", (" : "(";
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (c) sql += ", ";
+            sql.push_back('$');
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ++n);
+            sql.append(buf, end);
+        }
+        sql.push_back(')');
+    }
+    sql += " ON CONFLICT (unique_id) DO NOTHING";
+    return sql;
+}
+
+// Sends multi-row inserts in libpq's pipeline mode inside the connection's open transaction.
+// Parameters go as untyped text, so the server reads each as the type of its column.
+class PipelinedInsert {
+public:
+    PipelinedInsert(PgConnection& conn, std::string target, std::string column_list, std::size_t columns)
+        : conn_(conn), c_(conn.raw()), target_(std::move(target)), column_list_(std::move(column_list)),
+          columns_(columns) {
+        conn_.begin();
+        if (PQenterPipelineMode(c_) != 1) fail_connection();
+    }
+
+    // Leaves pipeline mode when a failure cut the run short; the lease then rolls back.
+    ~PipelinedInsert() {
+        if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) {
+            try {
+                finish();
+            } catch (...) {
+                // Already failing; the first error is the one that travels.
+            }
+        }
+    }
+    PipelinedInsert(const PipelinedInsert&) = delete;
+    PipelinedInsert& operator=(const PipelinedInsert&) = delete;
+
+    // One statement over `rows` rows; `values` holds rows * columns parameters, nullptr for null.
+    void send(std::size_t rows, const std::vector<const char*>& values) {
+        const int n = static_cast<int>(rows * columns_);
+        if (rows != prepared_rows_) {
+            // The unnamed statement is parsed once per row count and reused by later sends.
+            if (PQsendPrepare(c_, "", multi_row_insert(target_, column_list_, columns_, rows).c_str(), n, nullptr) != 1)
+                fail_connection();
+            prepared_rows_ = rows;
+            ++pending_;
+        }
+        if (PQsendQueryPrepared(c_, "", n, values.data(), nullptr, nullptr, 0) != 1) fail_connection();
+        ++pending_;
+        if (pending_ > kPipelineWindow) {
+            if (PQsendFlushRequest(c_) != 1) fail_connection();
+            while (pending_ > kPipelineWindow / 2) read_one();
+        }
+        if (error_) finish();
+    }
+
+    // Waits for every sent statement; throws the first statement error.
+    void finish() {
+        if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF) return;
+        if (PQpipelineSync(c_) != 1) fail_connection();
+        while (pending_ > 0) read_one();
+        // The sync point's own result closes the run.
+        for (;;) {
+            PgResultPtr r(PQgetResult(c_));
+            if (!r) {
+                if (PQstatus(c_) != CONNECTION_OK) fail_connection();
+                continue;
+            }
+            if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+        }
+        if (PQexitPipelineMode(c_) != 1) fail_connection();
+        if (error_) throw DatabaseError(*error_);
+    }
+
+private:
+    void read_one() {
+        PgResultPtr r(PQgetResult(c_));
+        if (!r) fail_connection();
+        auto st = PQresultStatus(r.get());
+        if (st == PGRES_FATAL_ERROR && !error_) error_ = trimmed(PQresultErrorMessage(r.get()));
+        // Each statement's results end with a null result.
+        while (PgResultPtr more{PQgetResult(c_)}) {
+        }
+        --pending_;
+    }
+
+    [[noreturn]] void fail_connection() {
+        std::string err = trimmed(PQerrorMessage(c_));
+        throw DatabaseError(error_ ? *error_ : err);
+    }
+
+    static std::string trimmed(const char* msg) {
+        std::string s = msg ? msg : "";
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s.empty() ? "unknown database error" : s;
+    }
+
+    PgConnection& conn_;
+    PGconn* c_;
+    std::string target_, column_list_;
+    std::size_t columns_;
+    std::size_t prepared_rows_ = 0;
+    std::size_t pending_ = 0;
+    std::optional<std::string> error_;
+};
 
 }  // namespace
 
@@ -266,37 +386,45 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
             if (!column_list.empty()) column_list += ", ";
             column_list += quote_identifier(c);
         }
-        const std::string target = quote_table(table);
-        // Each chunk is copied into a transaction-local staging table of the target's column types
-        // and moved over in one INSERT ... SELECT, so every row meets the conflict rule.
-        const std::string stage = "pg_temp.qv_batch_stage";
-        const std::string create_stage = "CREATE TEMP TABLE qv_batch_stage ON COMMIT DROP AS SELECT " + column_list +
-                                         " FROM " + target + " WITH NO DATA";
-        const std::string copy_sql = "COPY " + stage + " (" + column_list + ") FROM STDIN";
-        const std::string move_sql = "INSERT INTO " + target + " (" + column_list + ") SELECT " + column_list +
-                                     " FROM " + stage + " ON CONFLICT (unique_id) DO NOTHING";
-        const std::string clear_sql = "TRUNCATE " + stage;
+        // A chunk is one multi-row statement (split further only when it would exceed the
+        // protocol's parameter limit). Statements are pipelined, so the server inserts one chunk
+        // while the next is being encoded; the whole call is one transaction.
+        const std::size_t width = columns.size();
+        const std::size_t statement_rows = std::max<std::size_t>(1, std::min(batch_size, kMaxStatementParams / width));
+        RowSlots slots(columns);
+        std::vector<std::string> converted(statement_rows * width);
+        std::vector<const char*> values;
+        values.reserve(statement_rows * width);
 
         ConnectionLease lease = get_connection();
         auto& conn = static_cast<PgConnection&>(*lease);
-        conn.run(create_stage, {});
         long count = 0;
-        std::string copy_data;
-        for (std::size_t start = 0; start < data.size(); start += batch_size) {
-            const std::size_t end = std::min(data.size(), start + batch_size);
-            copy_data.clear();
-            for (std::size_t i = start; i < end; ++i) {
-                const Map& record = data[i];
-                for (std::size_t c = 0; c < columns.size(); ++c) {
-                    if (c) copy_data.push_back('\t');
-                    append_copy_value(copy_data, record.get(columns[c]));
+        {
+            PipelinedInsert insert(conn, quote_table(table), column_list, width);
+            for (std::size_t chunk = 0; chunk < data.size(); chunk += batch_size) {
+                const std::size_t chunk_end = std::min(data.size(), chunk + batch_size);
+                for (std::size_t start = chunk; start < chunk_end; start += statement_rows) {
+                    const std::size_t end = std::min(chunk_end, start + statement_rows);
+                    values.clear();
+                    std::size_t k = 0;
+                    for (std::size_t i = start; i < end; ++i) {
+                        for (const Value* v : slots.fill(data[i])) {
+                            if (!v || v->is_null()) {
+                                values.push_back(nullptr);
+                            } else if (v->is_text()) {
+                                values.push_back(v->as_text().c_str());
+                            } else {
+                                converted[k] = *sql_text(*v);
+                                values.push_back(converted[k].c_str());
+                            }
+                            ++k;
+                        }
+                    }
+                    insert.send(end - start, values);
                 }
-                copy_data.push_back('\n');
+                count += static_cast<long>(chunk_end - chunk);
             }
-            conn.copy_in(copy_sql, copy_data);
-            conn.run(move_sql, {});
-            conn.run(clear_sql, {});
-            count += static_cast<long>(end - start);
+            insert.finish();
         }
         conn.commit();
         db_log().info("💾 DB: +{} rows", count);
