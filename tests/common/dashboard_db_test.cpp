@@ -88,7 +88,9 @@ TEST_F(DashboardTest, FiveListsOverTheWindow) {
         const Map& row = activity[i].as_map();
         EXPECT_EQ(keys_of(row), (std::vector<std::string>{"activity_type", "count"}));
         by_kind[row.get("activity_type").as_text()] = row.get("count").as_int();
-        if (i) EXPECT_GE(activity[i - 1].as_map().get("count").as_int(), row.get("count").as_int());
+        if (i) {
+            EXPECT_GE(activity[i - 1].as_map().get("count").as_int(), row.get("count").as_int());
+        }
     }
     EXPECT_EQ(by_kind, (std::map<std::string, std::int64_t>{{"read", 3}, {"delete", 2}, {"access", 1}, {"other", 1}, {"rename", 1}}));
 
