@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -72,6 +74,43 @@ inline bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Character data and kept attribute values must be valid UTF-8 of XML characters only, as the
+// database stores them. libxml2 checks this itself, but not everywhere (overlong sequences pass
+// in CDATA sections of the push parser), so they are checked once more.
+constexpr auto kAsciiAllowed = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['\t'] = t['\n'] = t['\r'] = true;
+    return t;
+}();
+
+bool is_xml_text(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if (!kAsciiAllowed[c]) return false;
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
+        if ((cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string_view to_view(const xmlChar* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
@@ -100,6 +139,7 @@ struct ParseState {
     std::size_t depth = 0;
     std::size_t record_depth = 0;  // depth of the outermost event being kept; 0 when none
     bool saw_root = false;
+    bool root_closed = false;
     EventCounts counts;
     std::string failure;  // first reason of our own or first libxml2 error
     std::exception_ptr callback_error;
@@ -192,6 +232,10 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
         const xmlChar** a = attributes + 5 * i;
         if (a[2] != nullptr) continue;  // namespaced attributes are never looked up
         auto len = static_cast<std::uint32_t>(a[4] - a[3]);
+        if (!is_xml_text(a[3], len)) {
+            st.fail("attribute value is not valid UTF-8 text");
+            return;
+        }
         t.attrs.push_back({st.name_view(a[0]), static_cast<std::uint32_t>(t.chars.size()), len});
         t.chars.append(reinterpret_cast<const char*>(a[3]), len);
         st.count(len);
@@ -220,6 +264,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
 void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     ParseState& st = state_of(ctx);
     if (st.stopped()) return;
+    if (st.depth == 1) st.root_closed = true;
     if (st.record_depth != 0) {
         Node& n = st.tree.nodes[st.open];
         n.end = static_cast<std::uint32_t>(st.tree.nodes.size());
@@ -241,6 +286,10 @@ void on_characters(void* ctx, const xmlChar* ch, int len) {
     ParseState& st = state_of(ctx);
     if (st.stopped()) return;
     st.count(static_cast<std::uint64_t>(len));
+    if (!is_xml_text(ch, static_cast<std::size_t>(len))) {
+        st.fail("character data is not valid UTF-8 text");
+        return;
+    }
     if (st.record_depth == 0 || st.open == kNone) return;
     Node& n = st.tree.nodes[st.open];
     if (n.text_closed) return;
@@ -323,6 +372,44 @@ xmlSAXHandler make_handler() {
     return h;
 }
 
+// libxml2 reports errors without a parser context (encoding conversion, I/O) through per-thread
+// handlers; during a parse they fail the document instead of reaching standard error.
+void on_generic_error(void* ctx, const char* format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    ParseState& st = state_of(ctx);
+    std::string message = buf;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    if (st.failure.empty()) st.failure = message.empty() ? "XML error" : message;
+}
+
+class ErrorHandlerScope {
+public:
+    explicit ErrorHandlerScope(ParseState& st)
+        : structured_(xmlStructuredError),
+          structured_context_(xmlStructuredErrorContext),
+          generic_(xmlGenericError),
+          generic_context_(xmlGenericErrorContext) {
+        xmlSetStructuredErrorFunc(&st, on_structured_error);
+        xmlSetGenericErrorFunc(&st, on_generic_error);
+    }
+    ~ErrorHandlerScope() {
+        xmlSetStructuredErrorFunc(structured_context_, structured_);
+        xmlSetGenericErrorFunc(generic_context_, generic_);
+    }
+    ErrorHandlerScope(const ErrorHandlerScope&) = delete;
+    ErrorHandlerScope& operator=(const ErrorHandlerScope&) = delete;
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structured_context_;
+    xmlGenericErrorFunc generic_;
+    void* generic_context_;
+};
+
 struct ContextDeleter {
     void operator()(xmlParserCtxt* c) const {
         if (c->myDoc != nullptr) {
@@ -351,6 +438,7 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
 
     ParseState st;
     st.on_event = &on_event;
+    ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
     std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
         xmlCreatePushParserCtxt(&handler, &st, nullptr, 0, nullptr));
@@ -376,6 +464,8 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
     if (!st.failure.empty()) throw XmlError(st.failure);
     if (!st.ctxt->wellFormed || !st.ctxt->nsWellFormed) throw XmlError("document is not well-formed");
     if (!st.saw_root) throw XmlError("document has no root element");
+    // libxml2 may halt on an encoding failure without reporting it: the root must have closed.
+    if (!st.root_closed) throw XmlError("document ended before its root element was closed");
     return st.counts;
 }
 

@@ -355,6 +355,15 @@ TEST_F(AuditProcessorTest, FileThatIsNotWellFormedGivesNothingAndOneErrorLine) {
     EXPECT_TRUE(logs.any_contains("Failed to parse audit file " + kFixtures + "no-such-file.xml: "));
 }
 
+TEST_F(AuditProcessorTest, NoRecordCarriesTextTheDatabaseWouldRefuse) {
+    // Found by fuzzing: libxml2 lets overlong UTF-8 through in CDATA sections.
+    test::LogCapture logs(log::INFO);
+    auto [events, threats] = processor.parse_audit_file(kFixtures + "cdata_overlong_utf8.xml", "f");
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(threats.empty());
+    EXPECT_TRUE(logs.any_contains("character data is not valid UTF-8 text"));
+}
+
 TEST_F(AuditProcessorTest, AnEventWithoutTimeIsDroppedAndTheOthersStay) {
     AuditEventProcessor debug_processor(config_with("DEBUG"));
     test::LogCapture logs(log::DEBUG);

@@ -60,6 +60,8 @@ TEST(ReadAuditEvents, RejectsDocumentsThatAreNotWellFormed) {
         {"undefined entity with an external subset", "<!DOCTYPE r SYSTEM \"none.dtd\"><r><Event>&foo;</Event></r>"},
         {"byte that is not UTF-8", "<r><Event>\xff</Event></r>"},
         {"overlong UTF-8", "<r><Event>\xc0\xaf</Event></r>"},
+        {"overlong UTF-8 in CDATA", "<r><Event><a><![CDATA[\xc0\xb1]]></a></Event></r>"},
+        {"overlong UTF-8 in CDATA outside events", "<r><Event/><![CDATA[x\xe0\x80\xb1]]></r>"},
         {"UTF-8 surrogate", "<r><Event>\xed\xa0\x80</Event></r>"},
         {"NUL", std::string("<r><Event>a\0b</Event></r>", 25)},
         {"control character", "<r><Event>a\x01" "b</Event></r>"},
