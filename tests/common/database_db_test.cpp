@@ -370,6 +370,40 @@ TEST_F(DatabaseTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
     EXPECT_THAT(errors[1], HasSubstr("Error getting last event time: "));
 }
 
+// The two hot reads run every cycle over a large table: both must be served by an index.
+TEST_F(DatabaseTest, WatermarkAndRecentWindowUseIndexes) {
+    // A flushed commit lets VACUUM mark the pages all-visible at once (the test cluster commits
+    // asynchronously), as autovacuum would have done by the time such a table exists.
+    tdb.query(
+        "SET synchronous_commit = on; "
+        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, object_name, raw_event_data) "
+        "SELECT 'filer-' || lpad((g % 20)::text, 2, '0') || '_4663_' || g, now() - g * interval '3 seconds', 4663, "
+        "'filer-' || lpad((g % 20)::text, 2, '0'), 'user' || (g % 150), '(vol1);/dept/f' || g || '.docx', '{}' "
+        "FROM generate_series(1, 200000) g");
+    tdb.query("VACUUM ANALYZE velmar_events");
+    auto plan = [&](const std::string& sql, const Params& params) {
+        std::string text;
+        for (const Map& row : db.execute_query("EXPLAIN " + sql, params)) text += row.get("QUERY PLAN").as_text() + "\n";
+        return text;
+    };
+    const std::string watermark = plan("SELECT MAX(time_created) FROM velmar_events WHERE source_system = $1", {"filer-07"});
+    EXPECT_THAT(watermark, HasSubstr("Index Only Scan using velmar_events_source_time_idx")) << watermark;
+    const std::string window =
+        plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
+    EXPECT_THAT(window, HasSubstr("velmar_events_time_idx")) << window;
+    EXPECT_THAT(window, ::testing::Not(HasSubstr("Seq Scan"))) << window;
+    const std::string stats_window = plan(
+        "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - $1 * INTERVAL '1 hour' "
+        "GROUP BY source_system",
+        {1});
+    EXPECT_THAT(stats_window, HasSubstr("velmar_events_time_idx")) << stats_window;
+    // Rows lie 3 s apart back from the insert: about 1199 fall within the hour.
+    const Value recent = db.health_check().get("recent_events");
+    ASSERT_TRUE(recent.is_int());
+    EXPECT_GE(recent.as_int(), 1150);
+    EXPECT_LE(recent.as_int(), 1199);
+}
+
 // ---- single inserts ----------------------------------------------------------------------------
 
 TEST_F(DatabaseTest, ThreatDetectionDefaults) {
