@@ -378,6 +378,7 @@ bool QuorVelmarMonitor::initialize() {
             return false;
         }
         _initialize_telegram_alerter();
+        _log_received_signals();
         _create_processor();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
@@ -718,6 +719,7 @@ void QuorVelmarMonitor::shutdown() {
             logger_.error("❌ Error closing database: {}", e.what());
         }
     }
+    _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");
     logger_.info("🏁 QuorVelmar shutdown complete");
 }

@@ -814,7 +814,8 @@ TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {
     EXPECT_EQ(collector->wait_exit(), 0);
     std::string out = collector->output();
     EXPECT_NE(out.find("✅ SYSTEM INITIALIZATION: COMPLETED"), std::string::npos) << out;
-    EXPECT_NE(out.find("🛑 Received signal 15, initiating shutdown..."), std::string::npos) << out;
+    // Written as soon as the slow step returns, not after the whole start-up.
+    EXPECT_LT(out.find("🛑 Received signal 15, initiating shutdown..."), out.find("✅ Audit processor initialized")) << out;
     EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
     EXPECT_EQ(out.find("MONITORING STARTED"), std::string::npos) << out;
     EXPECT_EQ(out.find("PROCESSING CYCLE"), std::string::npos) << out;
