@@ -381,6 +381,7 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
     if (batch_size == 0) batch_size = data.size();
     try {
         const std::vector<std::string> columns = union_of_keys(data);
+        if (columns.empty()) throw DatabaseError("the records have no columns to insert");
         std::string column_list;
         for (const auto& c : columns) {
             if (!column_list.empty()) column_list += ", ";

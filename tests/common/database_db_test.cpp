@@ -336,6 +336,12 @@ TEST_F(DatabaseTest, EmptyBatchBorrowsNothing) {
     EXPECT_TRUE(log.all().empty());
 }
 
+TEST_F(DatabaseTest, BatchOfKeylessRecordsFails) {
+    LogCapture log;
+    EXPECT_THROW(db.execute_batch_insert("velmar_events", {Map{}, Map{}}), DatabaseError);
+    EXPECT_EQ(log.lines(log::ERROR).size(), 1u);
+}
+
 TEST_F(DatabaseTest, BatchQuotesTableAndColumnNames) {
     Map bad = event("q1", "s", kBase);
     bad.set("object_name\") VALUES (1); DROP TABLE velmar_events; --", "x");

@@ -23,7 +23,10 @@ public:
 
 // Positional statement parameters ($1, $2, ...). Null, booleans, integers, reals, texts, instants
 // (timestamptz), local times (timestamp), lists (text[]) and maps (JSON text) are bound as values,
-// never spliced into the SQL text.
+// never spliced into the SQL text. Integers bind as int4 when they fit, else int8; reals as float8;
+// texts, maps and nulls untyped, so the server reads them as the type of their place (cast them,
+// e.g. $1::text, where nothing tells it). A list binds as text[] whatever its items (cast for other
+// element types: $1::int[]).
 using Params = std::vector<Value>;
 using Rows = std::vector<Map>;
 
@@ -32,10 +35,11 @@ using Rows = std::vector<Map>;
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Rows as maps from column label to typed value (integers, reals, text, null, timestamps with
-    // and without zone, text arrays as lists, JSON as text), in the server's order.
+    // Rows as maps from column label to typed value, in the server's order: int2/4/8 as integers,
+    // float and numeric as reals, bool, text, null, timestamptz as Instant, timestamp as LocalTime,
+    // arrays as lists (null items as null), json/jsonb as their text. Throws DatabaseError.
     virtual Rows query(const std::string& sql, const Params& params = {}) = 0;
-    // Runs a statement and returns the number of rows it affected.
+    // Runs a statement and returns the number of rows it affected. Throws DatabaseError.
     virtual long execute(const std::string& sql, const Params& params = {}) = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
@@ -75,8 +79,10 @@ public:
     QuorVelmarDB(const QuorVelmarDB&) = delete;
     QuorVelmarDB& operator=(const QuorVelmarDB&) = delete;
 
-    // Scoped lend of one pooled connection; waits while 10 are lent. Thread-safe.
+    // Scoped lend of one pooled connection; waits while 10 are lent. Thread-safe. Throws
+    // DatabaseError after close() or when no connection can be opened.
     ConnectionLease get_connection();
+    // get_connection as a callable; it keeps the pool alive, not the manager.
     ConnectionProvider connection_provider();
 
     Rows execute_query(const std::string& query, const Params& params = {});
