@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -101,7 +102,8 @@ TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {
     });
     long seen = 0;
     // Under the sanitizers a record written to a released output is a use-after-free report.
-    for (int i = 0; i < 20000 && (i < 2000 || seen == 0); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 2000 || (seen == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
         auto out = std::make_shared<Collect>(WARNING);
         set_outputs({out});
         set_outputs({});
