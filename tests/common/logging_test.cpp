@@ -24,6 +24,16 @@ protected:
     void write(const Record& r) override { records.push_back(r); }
 };
 
+// Counts what it is given; safe to read while another thread still writes to it.
+class Count : public Output {
+public:
+    using Output::Output;
+    std::atomic<long> records{0};
+
+protected:
+    void write(const Record&) override { ++records; }
+};
+
 class LoggingTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -104,10 +114,10 @@ TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {
     // Under the sanitizers a record written to a released output is a use-after-free report.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 2000 || (seen == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
-        auto out = std::make_shared<Collect>(WARNING);
+        auto out = std::make_shared<Count>(WARNING);
         set_outputs({out});
         set_outputs({});
-        seen += static_cast<long>(out->records.size());  // released only after the writer is done with it
+        seen += out->records.load();
     }
     stop = true;
     writer.join();
