@@ -31,8 +31,9 @@ using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 Conn connect(const PgSettings& s, const std::string& db) {
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
-    const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), "10", nullptr};
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", "options", nullptr};
+    const char* vals[] = {s.host.c_str(),     s.port.c_str(), db.c_str(), s.user.c_str(),
+                          s.password.c_str(), "10",           "-c client_min_messages=warning", nullptr};
     Conn c(PQconnectdbParams(keys, vals, 0));
     if (PQstatus(c.get()) != CONNECTION_OK)
         throw std::runtime_error("test connection failed: " + std::string(PQerrorMessage(c.get())));
