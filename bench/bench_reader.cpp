@@ -4,10 +4,12 @@
 //   bench_reader [--events N] [--dir DIR] [--runs R] [--keep]
 //
 // Passes: "first" (no watermark: every event is new and returned) and "steady" (the watermark is
-// the newest event: every event is read and skipped, what each later collector cycle costs). Each
-// pass runs R times; the best and the median are shown. Peak resident memory is given per pass
-// (the high-water mark is reset before it) and for the whole process.
+// the newest event: every event is read and skipped, what each later collector cycle costs). R
+// rounds each run xmllint, a first and a steady pass; the best and the median wall times and the
+// least CPU time are shown (events/s and MB/s from the median), and the ratios per round. Peak resident memory is given per pass (the high-water mark is reset
+// before it) and for the whole process.
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,15 +47,24 @@ long status_kb(const char* field) {
 
 long g_process_peak_kb = 0;
 
+double cpu_seconds() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Resets the peak RSS of this process to its current RSS (Linux 4.0+), remembering the old peak.
+// Freed memory is handed back first, so a pass starts from what the process really holds.
 void reset_peak_rss() {
     g_process_peak_kb = std::max(g_process_peak_kb, status_kb("VmHWM:"));
+    malloc_trim(0);
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
 }
 
 struct ChildRun {
     double seconds = 0;
+    double cpu = 0;
     long max_rss_kb = 0;
     int status = -1;
 };
@@ -72,12 +83,14 @@ ChildRun run_xmllint(const std::string& path) {
     wait4(pid, &status, 0, &ru);
     r.seconds = seconds_since(t0);
     r.max_rss_kb = ru.ru_maxrss;
+    r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
 struct PassResult {
     std::vector<double> seconds;
+    std::vector<double> cpu;
     std::size_t events = 0;
     std::size_t threats = 0;
     long peak_rss_kb = 0;
@@ -96,8 +109,10 @@ PassResult run_pass(qv::audit::AuditEventProcessor& processor, const std::string
     for (int i = 0; i < runs; ++i) {
         reset_peak_rss();
         auto t0 = Clock::now();
+        double c0 = cpu_seconds();
         auto result = processor.parse_audit_file(path, "bench-filer", watermark);
         r.seconds.push_back(seconds_since(t0));
+        r.cpu.push_back(cpu_seconds() - c0);
         r.peak_rss_kb = std::max(r.peak_rss_kb, status_kb("VmHWM:"));
         r.events = result.first.size();
         r.threats = result.second.size();
@@ -149,29 +164,56 @@ int main(int argc, char** argv) {
     run_xmllint(path);
     processor->parse_audit_file(path, "bench-filer", file.last_time);
 
+    // Rounds interleave the three measurements, so a change in the machine's load between them
+    // shows in every series alike; the ratios are taken per round.
     std::vector<ChildRun> lint;
-    for (int i = 0; i < runs; ++i) lint.push_back(run_xmllint(path));
-    PassResult first = run_pass(*processor, path, runs, std::nullopt);
-    PassResult steady = run_pass(*processor, path, runs, file.last_time);
+    PassResult first, steady;
+    std::vector<double> first_ratio, steady_ratio;
+    for (int i = 0; i < runs; ++i) {
+        lint.push_back(run_xmllint(path));
+        PassResult f = run_pass(*processor, path, 1, std::nullopt);
+        PassResult s = run_pass(*processor, path, 1, file.last_time);
+        first.seconds.push_back(f.seconds[0]);
+        first.cpu.push_back(f.cpu[0]);
+        first.events = f.events;
+        first.threats = f.threats;
+        first.peak_rss_kb = std::max(first.peak_rss_kb, f.peak_rss_kb);
+        steady.seconds.push_back(s.seconds[0]);
+        steady.cpu.push_back(s.cpu[0]);
+        steady.events = s.events;
+        steady.threats = s.threats;
+        steady.peak_rss_kb = std::max(steady.peak_rss_kb, s.peak_rss_kb);
+        first_ratio.push_back(f.seconds[0] / lint.back().seconds);
+        steady_ratio.push_back(s.seconds[0] / f.seconds[0]);
+    }
+    auto median_of = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
 
-    std::vector<double> lint_s;
-    for (auto& l : lint) lint_s.push_back(l.seconds);
+    std::vector<double> lint_s, lint_cpu;
+    for (auto& l : lint) {
+        lint_s.push_back(l.seconds);
+        lint_cpu.push_back(l.cpu);
+    }
     std::sort(lint_s.begin(), lint_s.end());
+    std::sort(lint_cpu.begin(), lint_cpu.end());
+    auto min_of = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     const double mb = file.bytes / 1e6;
     auto line = [&](const char* name, const PassResult& p) {
-        std::printf("%-8s best %.3f s  median %.3f s  %8.0f events/s  %6.1f MB/s  returned %zu events, %zu threats  "
-                    "peak RSS %.1f MB (%.2fx file)\n",
-                    name, p.best(), p.median(), file.events / p.best(), mb / p.best(), p.events, p.threats,
-                    p.peak_rss_kb / 1024.0, p.peak_rss_kb * 1024.0 / file.bytes);
+        std::printf("%-8s best %.3f s  median %.3f s  cpu %.3f s  %8.0f events/s  %6.1f MB/s  returned %zu events, "
+                    "%zu threats  peak RSS %.1f MB (%.2fx file)\n",
+                    name, p.best(), p.median(), min_of(p.cpu), file.events / p.median(), mb / p.median(), p.events,
+                    p.threats, p.peak_rss_kb / 1024.0, p.peak_rss_kb * 1024.0 / file.bytes);
     };
-    std::printf("xmllint  best %.3f s  median %.3f s  (exit %d, peak RSS %.1f MB)\n", lint_s.front(),
-                lint_s[lint_s.size() / 2], lint.front().status, lint.front().max_rss_kb / 1024.0);
+    std::printf("xmllint  best %.3f s  median %.3f s  cpu %.3f s  (exit %d, peak RSS %.1f MB)\n", lint_s.front(),
+                lint_s[lint_s.size() / 2], lint_cpu.front(), lint.front().status, lint.front().max_rss_kb / 1024.0);
     line("first", first);
     line("steady", steady);
     reset_peak_rss();
-    std::printf("first / xmllint (medians): %.2f   steady / first (medians): %.2f   process peak RSS %.1f MB "
-                "(%.2fx file)\n",
-                first.median() / lint_s[lint_s.size() / 2], steady.median() / first.median(),
+    std::printf("first / xmllint: %.2f (median of rounds; least CPU %.2f)   steady / first: %.2f (median of rounds)   "
+                "process peak RSS %.1f MB (%.2fx file)\n",
+                median_of(first_ratio), min_of(first.cpu) / lint_cpu.front(), median_of(steady_ratio),
                 g_process_peak_kb / 1024.0, g_process_peak_kb * 1024.0 / file.bytes);
 
     if (!keep) std::remove(path.c_str());

@@ -1,6 +1,8 @@
 #include "quorvelmar/audit/audit_processor.h"
 
 #include <array>
+#include <cassert>
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -82,6 +84,19 @@ void append_json_string(std::string& out, std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t run = pos;
+        while (run + 8 <= s.size()) {
+            // Eight bytes at a time while none is a control, non-ASCII, quote or backslash byte.
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + run, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+            auto has_byte = [&](unsigned char b) {
+                std::uint64_t x = w ^ (kOnes * b);
+                return ((x - kOnes) & ~x & kHigh) != 0;
+            };
+            bool outside = (((w - kOnes * 0x20) | w) & kHigh) != 0;
+            if (outside || has_byte('"') || has_byte('\\') || has_byte(0x7f)) break;
+            run += 8;
+        }
         while (run < s.size() && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
         out.append(s.data() + pos, run - pos);
         pos = run;
@@ -161,14 +176,59 @@ std::optional<XmlElement> find_system(const XmlElement& event) {
     return std::nullopt;
 }
 
-// Plain child, then Windows descendant, then ONTAP descendant of the System element.
-std::optional<XmlElement> system_field(const XmlElement& system, std::string_view name, bool windows = true) {
-    if (auto e = system.first_child(name, XmlNamespace::none)) return e;
-    if (windows) {
-        if (auto e = system.first_descendant(name, XmlNamespace::windows)) return e;
+// The System element's fields, gathered in one walk of its subtree: for each name the first plain
+// child, and the first Windows, ONTAP and plain descendant.
+enum SystemField : int {
+    kEventID, kEventName, kTimeCreated, kSource, kComputer, kChannel, kProvider, kVersion, kLevel, kComputerUUID, kR,
+    kSystemFieldCount
+};
+
+int system_field_id(std::string_view n) {
+    switch (n.size()) {
+        case 1: return n == "r" ? kR : -1;
+        case 5: return n == "Level" ? kLevel : -1;
+        case 6: return n == "Source" ? kSource : -1;
+        case 7: return n == "EventID" ? kEventID : n == "Channel" ? kChannel : n == "Version" ? kVersion : -1;
+        case 8: return n == "Computer" ? kComputer : n == "Provider" ? kProvider : -1;
+        case 9: return n == "EventName" ? kEventName : -1;
+        case 11: return n == "TimeCreated" ? kTimeCreated : -1;
+        case 12: return n == "ComputerUUID" ? kComputerUUID : -1;
+        default: return -1;
     }
-    return system.first_descendant(name, XmlNamespace::ontap);
 }
+
+struct SystemFields {
+    using Slots = std::array<std::optional<XmlElement>, kSystemFieldCount>;
+    Slots plain_child, windows, ontap, plain;
+
+    SystemFields(const XmlElement& system, std::vector<XmlElement>& scratch) {
+        system.all_descendants(scratch);
+        for (const XmlElement& d : scratch) {
+            int id = system_field_id(d.local_name());
+            if (id < 0) continue;
+            auto take = [&](Slots& slots) {
+                if (!slots[static_cast<std::size_t>(id)]) slots[static_cast<std::size_t>(id)] = d;
+            };
+            switch (d.ns()) {
+                case XmlNamespace::none:
+                    take(plain);
+                    if (!plain_child[static_cast<std::size_t>(id)] && d.parent() == system) take(plain_child);
+                    break;
+                case XmlNamespace::windows: take(windows); break;
+                case XmlNamespace::ontap: take(ontap); break;
+                default: break;
+            }
+        }
+    }
+
+    // Plain child, then Windows descendant (when looked for), then ONTAP descendant.
+    const std::optional<XmlElement>& lookup(int field, bool with_windows = true) const {
+        auto i = static_cast<std::size_t>(field);
+        if (plain_child[i]) return plain_child[i];
+        if (with_windows && windows[i]) return windows[i];
+        return ontap[i];
+    }
+};
 
 std::string base_name(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -303,11 +363,12 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
             return std::nullopt;
         }
 
-        const OptText event_id_text = text_of(system_field(*system, "EventID"));
-        const OptText event_name = text_of(system_field(*system, "EventName"));
+        const SystemFields fields(*system, items_scratch_->elements);
+        const OptText event_id_text = text_of(fields.lookup(kEventID));
+        const OptText event_name = text_of(fields.lookup(kEventName));
 
-        std::optional<XmlElement> time_created = system_field(*system, "TimeCreated");
-        if (!time_created) time_created = system->first_descendant("TimeCreated", XmlNamespace::none);
+        std::optional<XmlElement> time_created = fields.lookup(kTimeCreated);
+        if (!time_created) time_created = fields.plain[kTimeCreated];
         if (!time_created) {
             note(log::DEBUG, "No TimeCreated element found. Available children in system: {}",
                  children_tags(*system));
@@ -321,18 +382,18 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         const std::optional<Instant> when = _parse_timestamp(*system_time);
         if (!when) return std::nullopt;
 
-        std::optional<XmlElement> source = system_field(*system, "Source");
+        const std::optional<XmlElement>& source = fields.lookup(kSource);
         const Value source_type = source ? text_value(source->text()) : Value("UNKNOWN");
-        std::optional<XmlElement> r = system->first_child("r", XmlNamespace::none);
+        const std::optional<XmlElement>& r = fields.plain_child[kR];
         const Value result = r ? text_value(r->text()) : Value("CLEAN");
-        const OptText computer_name = text_of(system_field(*system, "Computer"));
-        const OptText computer_uuid = text_of(system_field(*system, "ComputerUUID", false));
-        const OptText channel = text_of(system_field(*system, "Channel"));
-        std::optional<XmlElement> provider = system_field(*system, "Provider");
+        const OptText computer_name = text_of(fields.lookup(kComputer));
+        const OptText computer_uuid = text_of(fields.lookup(kComputerUUID, false));
+        const OptText channel = text_of(fields.lookup(kChannel));
+        const std::optional<XmlElement>& provider = fields.lookup(kProvider);
         const OptText provider_name = provider ? provider->attribute("Name") : std::nullopt;
         const OptText provider_guid = provider ? provider->attribute("Guid") : std::nullopt;
-        const OptText version = text_of(system_field(*system, "Version"));
-        const OptText level = text_of(system_field(*system, "Level"));
+        const OptText version = text_of(fields.lookup(kVersion));
+        const OptText level = text_of(fields.lookup(kLevel));
 
         std::optional<XmlElement> event_data = event.first_descendant("EventData", XmlNamespace::none);
         if (!event_data) event_data = event.first_descendant("EventData", XmlNamespace::ontap);
@@ -394,42 +455,51 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());
+        // Fields in the order of kEventFields; the key texts come from there (no strlen per key).
+        std::size_t next_field = 0;
+        auto add = [&](std::string_view name, Value value) {
+            (void)name;
+            assert(kEventFields[next_field] == name);
+            rec.push_back(std::string(kEventFields[next_field++]), std::move(value));
+        };
         std::string unique_id;
         unique_id.reserve(source_name.size() + system_time->size() + 64);
-        unique_id.append(source_name).append("_").append(event_id_text.value_or("None")).append("_");
-        unique_id.append(*system_time).append("_").append(handle_id.value_or(""));
-        rec.push_back("unique_id", std::move(unique_id));
-        rec.push_back("time_created", *when);
-        rec.push_back("event_id", event_id ? Value(*event_id) : Value());
-        rec.push_back("event_name", text_value(event_name));
-        rec.push_back("source_system", source_name);
-        rec.push_back("source_type", source_type);
-        rec.push_back("result", result);
-        rec.push_back("computer_name", text_value(computer_name));
-        rec.push_back("computer_uuid", text_value(computer_uuid));
-        rec.push_back("channel", text_value(channel));
-        rec.push_back("provider_name", text_value(provider_name));
-        rec.push_back("provider_guid", text_value(provider_guid));
-        rec.push_back("event_version", text_value(version));
-        rec.push_back("event_level", text_value(level));
-        rec.push_back("username", text_value(data.find("SubjectUserName")));
-        rec.push_back("user_sid", text_value(data.find("SubjectUserSid")));
-        rec.push_back("domain_name", text_value(data.find("SubjectDomainName")));
-        rec.push_back("user_ip", ip && is_ip_address(*ip) ? Value(*ip) : Value());
-        rec.push_back("user_port", user_port ? Value(*user_port) : Value());
-        rec.push_back("object_type", text_value(data.find("ObjectType")));
-        rec.push_back("object_name", text_value(object_name));
-        rec.push_back("file_path", text_value(file_path));
-        rec.push_back("file_extension", extension ? Value(std::move(*extension)) : Value());
-        rec.push_back("action_type", action_type(event_id_text));
-        rec.push_back("access_mask", text_value(data.find("AccessMask")));
-        rec.push_back("desired_access", text_value(data.find("DesiredAccess")));
-        rec.push_back("old_path", text_value(old_path));
-        rec.push_back("new_path", text_value(new_path));
-        rec.push_back("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
-        rec.push_back("security_descriptor", text_value(data.find("SecurityDescriptor")));
-        rec.push_back("handle_id", text_value(handle_id));
-        rec.push_back("raw_event_data", std::string(raw));  // exact size: records are kept by the thousand
+        unique_id.append(source_name).push_back('_');
+        unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
+        unique_id.append(*system_time).push_back('_');
+        unique_id.append(handle_id.value_or(std::string_view()));
+        add("unique_id", std::move(unique_id));
+        add("time_created", *when);
+        add("event_id", event_id ? Value(*event_id) : Value());
+        add("event_name", text_value(event_name));
+        add("source_system", source_name);
+        add("source_type", source_type);
+        add("result", result);
+        add("computer_name", text_value(computer_name));
+        add("computer_uuid", text_value(computer_uuid));
+        add("channel", text_value(channel));
+        add("provider_name", text_value(provider_name));
+        add("provider_guid", text_value(provider_guid));
+        add("event_version", text_value(version));
+        add("event_level", text_value(level));
+        add("username", text_value(data.find("SubjectUserName")));
+        add("user_sid", text_value(data.find("SubjectUserSid")));
+        add("domain_name", text_value(data.find("SubjectDomainName")));
+        add("user_ip", ip && is_ip_address(*ip) ? Value(*ip) : Value());
+        add("user_port", user_port ? Value(*user_port) : Value());
+        add("object_type", text_value(data.find("ObjectType")));
+        add("object_name", text_value(object_name));
+        add("file_path", text_value(file_path));
+        add("file_extension", extension ? Value(std::move(*extension)) : Value());
+        add("action_type", action_type(event_id_text));
+        add("access_mask", text_value(data.find("AccessMask")));
+        add("desired_access", text_value(data.find("DesiredAccess")));
+        add("old_path", text_value(old_path));
+        add("new_path", text_value(new_path));
+        add("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
+        add("security_descriptor", text_value(data.find("SecurityDescriptor")));
+        add("handle_id", text_value(handle_id));
+        add("raw_event_data", std::string(raw));  // exact size: records are kept by the thousand
         return rec;
     } catch (const std::exception& e) {
         note(log::WARNING, "Error parsing event: {}", e.what());

@@ -84,9 +84,23 @@ constexpr auto kAsciiAllowed = [] {
     return t;
 }();
 
+// True when all eight bytes of `w` lie in 0x20..0x7f.
+inline bool plain_ascii_word(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    return (((w - 0x2020202020202020ULL) | w) & kHigh) == 0;
+}
+
 bool is_xml_text(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (plain_ascii_word(w)) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = p[i];
         if (c < 0x80) {
             if (!kAsciiAllowed[c]) return false;
@@ -496,6 +510,18 @@ std::optional<std::string_view> XmlElement::attribute(std::string_view name) con
     return std::nullopt;
 }
 
+std::optional<XmlElement> XmlElement::parent() const {
+    std::uint32_t p = tree_->nodes[index_].parent;
+    if (p == kNone) return std::nullopt;
+    return XmlElement(tree_, p);
+}
+
+void XmlElement::all_descendants(std::vector<XmlElement>& out) const {
+    out.clear();
+    const std::uint32_t end = tree_->nodes[index_].end;
+    for (std::uint32_t i = index_ + 1; i < end; ++i) out.emplace_back(tree_, i);
+}
+
 std::optional<XmlElement> XmlElement::first_child() const {
     std::uint32_t c = tree_->nodes[index_].first_child;
     if (c == kNone) return std::nullopt;
@@ -605,7 +631,7 @@ std::string XmlElement::serialize(std::size_t max_chars) const {
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw XmlError(fmt::format("cannot open file: {}", std::strerror(errno)));
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(64 * 1024);  // small enough to stay in the cache while parsed
     return parse_stream(on_event, [&](const char*& data, std::size_t& size) {
         for (;;) {
             ssize_t n = ::read(file.fd, buffer.data(), buffer.size());

@@ -299,12 +299,12 @@ TEST_F(AuditProcessorTest, EventDataItemsComeFromPlainChildrenFirst) {
 }
 
 TEST_F(AuditProcessorTest, TextsAreKeptAsWrittenAndEscapedInRawData) {
-    auto r = only(plain_file(plain_event("<EventName>  Tab\there &amp; \"q\" \\ caf&#233; &#x1F600;\n</EventName>" + kTime,
+    auto r = only(plain_file(plain_event("<EventName>  Tab\there &amp; \"q\" \\ caf&#233; &#x1F600;&#x7F;\n</EventName>" + kTime,
                                          data_item("SubjectUserName", " Ünïcode ") + data_item("ObjectName", "(v);/a/B.TXT"))));
-    EXPECT_EQ(r.get("event_name"), Value("  Tab\there & \"q\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80\n"));
+    EXPECT_EQ(r.get("event_name"), Value("  Tab\there & \"q\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80\x7f\n"));
     EXPECT_EQ(r.get("username"), Value(" Ünïcode "));
     const std::string& raw = r.get("raw_event_data").as_text();
-    EXPECT_NE(raw.find(R"("event_name": "  Tab\there & \"q\" \\ caf\u00e9 \ud83d\ude00\n")"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"("event_name": "  Tab\there & \"q\" \\ caf\u00e9 \ud83d\ude00\u007f\n")"), std::string::npos) << raw;
     EXPECT_EQ(to_json_text(parse_json(raw)), raw);
 }
 

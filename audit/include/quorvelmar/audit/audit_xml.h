@@ -52,6 +52,7 @@ public:
     // Value of the attribute `name` that has no namespace; nullopt when absent.
     std::optional<std::string_view> attribute(std::string_view name) const;
 
+    std::optional<XmlElement> parent() const;  // nullopt for the event itself
     std::optional<XmlElement> first_child() const;
     std::optional<XmlElement> next_sibling() const;
     std::vector<XmlElement> children() const;
@@ -62,6 +63,9 @@ public:
     std::vector<XmlElement> descendants(std::string_view local, XmlNamespace ns) const;
     // The same into `out` (cleared first), for callers that reuse one vector.
     void descendants(std::string_view local, XmlNamespace ns, std::vector<XmlElement>& out) const;
+    // Every descendant in document order, into `out` (cleared first).
+    void all_descendants(std::vector<XmlElement>& out) const;
+    bool operator==(const XmlElement& other) const { return tree_ == other.tree_ && index_ == other.index_; }
 
     // The element as XML text (tags, attributes and texts as kept), cut at `max_chars` bytes.
     std::string serialize(std::size_t max_chars) const;
