@@ -230,6 +230,13 @@ struct SystemFields {
     }
 };
 
+// The logger "PS" at the level of processing.log_level (RANSOMWARE_ONLY and unknown names: INFO).
+log::Logger& configured_logger(const Json& config) {
+    log::Logger& logger = log::get_logger("PS");
+    logger.set_level(log::level_from_name(json_text_or(config, {"processing", "log_level"}, "INFO")));
+    return logger;
+}
+
 std::string base_name(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -256,7 +263,7 @@ AuditEventProcessor::AuditEventProcessor(AuditEventProcessor&&) noexcept = defau
 
 AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<TelegramAlerter> alerter)
     : config_(config),
-      logger_(&log::get_logger("PS")),
+      logger_(&configured_logger(config)),
       telegram_alerter_(std::move(alerter)),
       threat_rules_([&]() -> const Json& {
           static const Json absent;
@@ -268,10 +275,7 @@ AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<Tel
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
-      items_scratch_(std::make_unique<Scratch>()) {
-    // RANSOMWARE_ONLY and unknown names read as INFO.
-    logger_->set_level(log::level_from_name(json_text_or(config, {"processing", "log_level"}, "INFO")));
-}
+      items_scratch_(std::make_unique<Scratch>()) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
     if (!event_id_text) return "event_None";
