@@ -3,11 +3,12 @@
 //
 //   bench_reader [--events N] [--dir DIR] [--runs R] [--keep]
 //
-// Passes: "first" (no watermark: every event is new and returned) and "steady" (the watermark is
-// the newest event: every event is read and skipped, what each later collector cycle costs). R
-// rounds each run xmllint, a first and a steady pass; the best and the median wall times and the
-// least CPU time are shown (events/s and MB/s from the median), and the ratios per round. Peak resident memory is given per pass (the high-water mark is reset
-// before it) and for the whole process.
+// Passes: "first" (no watermark: every event is new and returned, in memory fresh from the system),
+// "warm" (the same, reusing the memory the previous pass freed) and "steady" (the watermark is the
+// newest event: every event is read and skipped, what each later collector cycle costs). R rounds
+// each run xmllint and the three passes; the best and the median wall times and the least CPU time
+// are shown (events/s and MB/s from the median), and the ratios per round. Peak resident memory is
+// given per pass (the high-water mark is reset before it) and for the whole process.
 
 #include <malloc.h>
 #include <spawn.h>
@@ -55,9 +56,9 @@ double cpu_seconds() {
 
 // Resets the peak RSS of this process to its current RSS (Linux 4.0+), remembering the old peak.
 // Freed memory is handed back first, so a pass starts from what the process really holds.
-void reset_peak_rss() {
+void reset_peak_rss(bool trim = true) {
     g_process_peak_kb = std::max(g_process_peak_kb, status_kb("VmHWM:"));
-    malloc_trim(0);
+    if (trim) malloc_trim(0);
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
 }
@@ -103,11 +104,13 @@ struct PassResult {
     }
 };
 
+// `cold`: freed memory goes back to the system first, so the pass faults in fresh pages, as the
+// collector's first cycle does; otherwise the pass reuses what the previous pass freed.
 PassResult run_pass(qv::audit::AuditEventProcessor& processor, const std::string& path, int runs,
-                    std::optional<qv::Instant> watermark) {
+                    std::optional<qv::Instant> watermark, bool cold = true) {
     PassResult r;
     for (int i = 0; i < runs; ++i) {
-        reset_peak_rss();
+        reset_peak_rss(cold);
         auto t0 = Clock::now();
         double c0 = cpu_seconds();
         auto result = processor.parse_audit_file(path, "bench-filer", watermark);
@@ -167,12 +170,19 @@ int main(int argc, char** argv) {
     // Rounds interleave the three measurements, so a change in the machine's load between them
     // shows in every series alike; the ratios are taken per round.
     std::vector<ChildRun> lint;
-    PassResult first, steady;
-    std::vector<double> first_ratio, steady_ratio;
+    PassResult first, warm, steady;
+    std::vector<double> first_ratio, warm_ratio, steady_ratio;
     for (int i = 0; i < runs; ++i) {
         lint.push_back(run_xmllint(path));
         PassResult f = run_pass(*processor, path, 1, std::nullopt);
+        PassResult w = run_pass(*processor, path, 1, std::nullopt, false);
         PassResult s = run_pass(*processor, path, 1, file.last_time);
+        warm.seconds.push_back(w.seconds[0]);
+        warm.cpu.push_back(w.cpu[0]);
+        warm.events = w.events;
+        warm.threats = w.threats;
+        warm.peak_rss_kb = std::max(warm.peak_rss_kb, w.peak_rss_kb);
+        warm_ratio.push_back(w.seconds[0] / lint.back().seconds);
         first.seconds.push_back(f.seconds[0]);
         first.cpu.push_back(f.cpu[0]);
         first.events = f.events;
@@ -209,12 +219,13 @@ int main(int argc, char** argv) {
     std::printf("xmllint  best %.3f s  median %.3f s  cpu %.3f s  (exit %d, peak RSS %.1f MB)\n", lint_s.front(),
                 lint_s[lint_s.size() / 2], lint_cpu.front(), lint.front().status, lint.front().max_rss_kb / 1024.0);
     line("first", first);
+    line("warm", warm);
     line("steady", steady);
     reset_peak_rss();
-    std::printf("first / xmllint: %.2f (median of rounds; least CPU %.2f)   steady / first: %.2f (median of rounds)   "
+    std::printf("first / xmllint: %.2f (median of rounds; least CPU %.2f)   warm / xmllint: %.2f   steady / first: %.2f   "
                 "process peak RSS %.1f MB (%.2fx file)\n",
-                median_of(first_ratio), min_of(first.cpu) / lint_cpu.front(), median_of(steady_ratio),
-                g_process_peak_kb / 1024.0, g_process_peak_kb * 1024.0 / file.bytes);
+                median_of(first_ratio), min_of(first.cpu) / lint_cpu.front(), median_of(warm_ratio),
+                median_of(steady_ratio), g_process_peak_kb / 1024.0, g_process_peak_kb * 1024.0 / file.bytes);
 
     if (!keep) std::remove(path.c_str());
     return 0;
