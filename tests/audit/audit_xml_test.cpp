@@ -78,9 +78,15 @@ TEST(ReadAuditEvents, RejectsDocumentsThatAreNotWellFormed) {
         {"empty document", ""},
         {"prolog only", "<?xml version=\"1.0\"?>"},
         {"wrong declared encoding", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>"},
+        {"bytes invalid in the declared encoding",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><r><Event><a>\xbc\x2f\x45\x78</a></Event></r>"},
+        {"truncated multibyte sequence in the declared encoding",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r><Event><a>\x81</a></Event></r>"},
     };
     for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
         EXPECT_THROW(events_of(c.xml), XmlError) << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;  // libxml2 prints nothing
     }
 }
 
