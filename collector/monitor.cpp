@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
@@ -207,17 +206,6 @@ std::string format_uptime(std::int64_t micros) {
     std::string clock = fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
     if (days == 0) return clock;
     return fmt::format("{} day{}, {}", days, (days == 1 || days == -1) ? "" : "s", clock);
-}
-
-// The processor's pattern cache (interim: a classifier of our own until the processor holds one).
-template <typename P>
-auto& pattern_cache(P& processor) {
-    if constexpr (requires(const ConnectionProvider& provider) { processor.reload_ransomware_cache(provider); }) {
-        return processor;
-    } else {
-        static audit::RansomwareClassifier classifier(processor.telegram_alerter());
-        return classifier;
-    }
 }
 
 bool alerter_enabled(TelegramAlerter& alerter) { return is_truthy(to_json(alerter.get_status().get("enabled"))); }
@@ -572,13 +560,13 @@ void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
             }
         }
         if (!newest_manual) return;
-        const std::optional<LocalTime> loaded = pattern_cache(*processor_)._cache_load_time();
+        const std::optional<LocalTime> loaded = processor_->_cache_load_time();
         if (loaded && !(*newest_manual > *loaded)) return;
 
         logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
-        const std::size_t old_size = pattern_cache(*processor_).ransomware_extensions_cache().size();
-        if (pattern_cache(*processor_).reload_ransomware_cache(db_->connection_provider()))
-            logger_.info("✅ Cache reloaded: {} → {} extensions", old_size, pattern_cache(*processor_).ransomware_extensions_cache().size());
+        const std::size_t old_size = processor_->ransomware_extensions_cache().size();
+        if (processor_->reload_ransomware_cache(db_->connection_provider()))
+            logger_.info("✅ Cache reloaded: {} → {} extensions", old_size, processor_->ransomware_extensions_cache().size());
         else
             logger_.warning("⚠️ Failed to reload ransomware cache");
     } catch (const std::exception& e) {
@@ -652,7 +640,7 @@ std::optional<std::string> QuorVelmarMonitor::_resolve_audit_path(const Json& so
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
     // One connection for the whole batch, given back before anything is stored.
     ConnectionLease lease = db_->get_connection();
-    return pattern_cache(*processor_).process_events_with_ransomware_check(std::move(events), &*lease);
+    return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
 }
 
 void QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
@@ -744,7 +732,7 @@ Map QuorVelmarMonitor::get_status() {
 std::pair<bool, std::optional<std::string>> QuorVelmarMonitor::is_ransomware_filename(const std::string& filename) {
     std::vector<std::string> patterns;
     if (processor_)
-        for (const std::string& p : pattern_cache(*processor_).ransomware_extensions_cache()) patterns.push_back(p);
+        for (const std::string& p : processor_->ransomware_extensions_cache()) patterns.push_back(p);
     if (patterns.empty() && db_) {
         try {
             ConnectionLease lease = db_->get_connection();
