@@ -275,6 +275,7 @@ AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<Tel
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
+      ransomware_(telegram_alerter_, *logger_),
       items_scratch_(std::make_unique<Scratch>()) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {

@@ -1,7 +1,8 @@
 #pragma once
 // AuditEventProcessor: the collector's event processor. It reads one ONTAP audit file into event
 // records (Windows event XML, ONTAP's AuditLog schema or no namespace), keeps the events newer than
-// the source's watermark, and runs the threat rules on each of them.
+// the source's watermark, runs the threat rules on each of them, and classifies batches against the
+// ransomware pattern cache (which the feed updater can reload through PatternCacheTarget).
 //
 // Used by one thread (the collector's main thread); takes no locks.
 
@@ -17,9 +18,11 @@
 
 #include "quorvelmar/audit/audit_xml.h"
 #include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/threat_rules.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/pattern_cache_target.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -28,7 +31,7 @@ class TelegramAlerter;
 
 namespace qv::audit {
 
-class AuditEventProcessor {
+class AuditEventProcessor : public PatternCacheTarget {
 public:
     // New records in document order, and the threats raised for them in the same order.
     using ParseResult = std::pair<std::vector<AuditEventRecord>, std::vector<ThreatRecord>>;
@@ -80,6 +83,37 @@ public:
     std::optional<ThreatRecord> _detect_suspicious_patterns(const AuditEventRecord& record,
                                                             const Value& file_path) const;
 
+    // The ransomware pattern cache and classification (see RansomwareClassifier).
+    RansomwareClassifier& ransomware_classifier() { return ransomware_; }
+    const RansomwareClassifier::PatternSet& ransomware_extensions_cache() const {
+        return ransomware_.ransomware_extensions_cache();
+    }
+    const std::optional<LocalTime>& cache_last_updated() const { return ransomware_.cache_last_updated(); }
+    const std::optional<LocalTime>& _cache_load_time() const { return ransomware_._cache_load_time(); }
+    int cache_update_interval() const { return ransomware_.cache_update_interval(); }
+    std::vector<Map> process_events_with_ransomware_check(std::vector<Map> events, Connection* connection) {
+        return ransomware_.process_events_with_ransomware_check(std::move(events), connection);
+    }
+    bool reload_ransomware_cache(const ConnectionProvider& provider) override {
+        return ransomware_.reload_ransomware_cache(provider);
+    }
+    bool reload_ransomware_cache(Connection& connection) { return ransomware_.reload_ransomware_cache(connection); }
+    bool reload_ransomware_cache() { return ransomware_.reload_ransomware_cache(); }
+    std::size_t ransomware_cache_size() const override { return ransomware_.ransomware_extensions_cache().size(); }
+    void _load_ransomware_extensions_cache(Connection* connection) {
+        ransomware_._load_ransomware_extensions_cache(connection);
+    }
+    bool _should_update_cache() const { return ransomware_._should_update_cache(); }
+    Map& _update_event_result_for_ransomware(Map& record, Connection* connection) {
+        return ransomware_._update_event_result_for_ransomware(record, connection);
+    }
+    void _send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
+        ransomware_._send_ransomware_telegram_alert(record, pattern);
+    }
+    bool _check_ransomware_extension(const Value& extension) const {
+        return ransomware_._check_ransomware_extension(extension);
+    }
+
 private:
     struct LogLine {
         int level;
@@ -96,6 +130,7 @@ private:
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
+    RansomwareClassifier ransomware_;
     std::vector<LogLine>* deferred_ = nullptr;
     struct Scratch;  // buffers reused from event to event
     std::unique_ptr<Scratch> items_scratch_;
