@@ -77,7 +77,7 @@ void collect_parts(const char* url, AddressParts& parts) {
         char* raw = nullptr;
         if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return "";
         std::unique_ptr<char, CurlTextDeleter> text(raw);
-        return text.get();
+        return std::string(text.get());
     };
     for (CURLUPart p : {CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD}) {
         std::string s = part(p);
