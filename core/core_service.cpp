@@ -53,7 +53,7 @@ const Json* present(const Json& section, std::string_view key) {
     return v && !v->is_null() ? v : nullptr;
 }
 
-Json member_or(const Json& section, std::string_view key, Json fallback) {
+Json member_or(const Json& section, std::string_view key, const Json& fallback) {
     const Json* v = json_find(section, {key});
     return v ? *v : fallback;
 }

@@ -99,7 +99,7 @@ std::optional<Value> read_timestamptz(std::string_view s) {
         }
     }
     if (pos != s.size()) return std::nullopt;
-    std::int64_t offset = (static_cast<std::int64_t>(hh) * 3600 + mm * 60 + ss) * 1'000'000;
+    std::int64_t offset = (static_cast<std::int64_t>(hh) * 3600 + std::int64_t{mm} * 60 + ss) * 1'000'000;
     return Value(Instant{sign == '+' ? micros - offset : micros + offset});
 }
 

@@ -177,7 +177,7 @@ private:
             for (const char* line : {"Content-Type: application/json", "Expect:"}) {
                 curl_slist* next = curl_slist_append(headers.get(), line);
                 if (!next) throw HttpError("out of memory building the request");
-                headers.release();
+                (void)headers.release();  // the list now belongs to `next`
                 headers.reset(next);
             }
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

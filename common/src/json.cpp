@@ -92,7 +92,7 @@ void write_compact(std::string& out, const Json& v) {
 void write_indented(std::string& out, const Json& v, int indent, int depth) {
     auto newline = [&](int d) {
         out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * d), ' ');
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(d), ' ');
     };
     if (v.is_object()) {
         if (v.empty()) { out += "{}"; return; }

@@ -49,7 +49,8 @@ CivilTime civil_from_micros(std::int64_t micros) {
 
 std::int64_t micros_from_civil(const CivilTime& c) {
     std::int64_t days = days_from_civil(c.year, c.month, c.day);
-    return ((days * 86400 + c.hour * 3600 + c.minute * 60 + c.second) * kMicrosPerSecond) + c.micros;
+    const std::int64_t secs = days * 86400 + std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60 + c.second;
+    return secs * kMicrosPerSecond + c.micros;
 }
 
 LocalTime to_local(Instant t) {
