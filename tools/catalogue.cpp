@@ -545,10 +545,11 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
         // the dead rows of earlier batches (until vacuum) are not scanned again; the rows are then
         // deleted by their physical address (a TID scan), not by a join over the whole table.
         const std::string t = target.table, col = target.time_column;
-        const std::string sql = "WITH gone AS (DELETE FROM " + t + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + t +
-                                " WHERE " + col + " >= $3::timestamptz AND " + col + " < $1::timestamptz ORDER BY " + col +
-                                " LIMIT $2::bigint)) RETURNING " + col + ") SELECT count(*) AS n, max(" + col +
-                                ") AS last FROM gone";
+        const std::string sql = fmt::format(
+            "WITH gone AS (DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} WHERE {1} >= $3::timestamptz "
+            "AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint)) RETURNING {1}) "
+            "SELECT count(*) AS n, max({1}) AS last FROM gone",
+            t, col);
         long total = 0;
         Value from("-infinity");
         while (!g_interrupted.load()) {
@@ -680,7 +681,7 @@ std::string command_help(const CommandSpec& s) {
     opts.emplace_back("-h, --help", "this help");
     std::size_t w = 0;
     for (const auto& [k, v] : opts) w = std::max(w, k.size());
-    for (const auto& [k, v] : opts) out += "  " + k + std::string(w - k.size() + 2, ' ') + v + "\n";
+    for (const auto& [k, v] : opts) out += fmt::format("  {:<{}}{}\n", k, w + 2, v);
     return out;
 }
 
