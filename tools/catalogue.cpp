@@ -447,7 +447,7 @@ const List& rows_of(const Map& stats, const char* key) {
 
 int cmd_stats(Tool& tool, const ParsedCommand& cmd) {
     int hours = 24;
-    if (auto h = cmd.value("--hours")) hours = static_cast<int>(tools::parse_whole_number(*h, "--hours", 1, 24 * 366 * 10));
+    if (auto h = cmd.value("--hours")) hours = static_cast<int>(tools::parse_whole_number(*h, "--hours", 1, 24L * 366 * 10));
     Map stats = tool.db().get_dashboard_stats(hours);
     if (stats.empty()) throw OperationFailed("cannot read the statistics (see the messages above)");
     if (cmd.has("--json")) {

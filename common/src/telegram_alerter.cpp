@@ -69,7 +69,7 @@ std::string value_text(const Value& v) { return v.is_null() ? "" : to_display_st
 
 // The values sit inside Markdown inline code: a backtick would end the code span and can make
 // Telegram refuse the whole message, so it becomes the look-alike U+02CB.
-std::string mend_backticks(std::string text) {
+std::string mend_backticks(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
