@@ -1,5 +1,6 @@
 // execute_batch_insert of realistic velmar_events records into an empty table on one connection,
-// beside COPY (text format) of the same rows into the same empty table as the reference.
+// beside COPY (text format) of the same rows into the same empty table as the reference, and the
+// same call with one duplicate key, which takes the conflict-rule statements instead of COPY.
 //
 //   bench_batch_insert [rows=100000] [repeats=3]
 //
@@ -137,22 +138,40 @@ int main(int argc, char** argv) {
             exec(direct.get(), "TRUNCATE velmar_events RESTART IDENTITY");
         };
 
-        std::vector<double> copy_s, batch_s;
-        for (int i = 0; i < repeats; ++i) {
-            empty_table();
-            auto t0 = std::chrono::steady_clock::now();
-            copy_rows(direct.get(), column_list, copy_text);
-            copy_s.push_back(seconds_since(t0));
-
-            empty_table();
-            t0 = std::chrono::steady_clock::now();
-            long submitted = db.execute_batch_insert("velmar_events", rows);
-            batch_s.push_back(seconds_since(t0));
-            if (submitted != static_cast<long>(count)) throw std::runtime_error("batch insert count mismatch");
+        auto stored_rows = [&] {
             PGresult* r = PQexec(direct.get(), "SELECT count(*) FROM velmar_events");
             const long stored = std::atol(PQgetvalue(r, 0, 0));
             PQclear(r);
-            if (stored != static_cast<long>(count)) throw std::runtime_error("batch insert stored " + std::to_string(stored));
+            return stored;
+        };
+        // The same rows and one more that repeats the first one's key: the duplicate sends the call
+        // down the conflict-rule path (the worst case: the whole COPY is undone first).
+        std::vector<qv::Map> with_duplicate = rows;
+        with_duplicate.push_back(rows.front());
+
+        std::vector<double> copy_s, batch_s, dup_s;
+        for (int i = 0; i < repeats; ++i) {
+            // Alternate which one goes first, so neither always meets the server's after-effects
+            // of the other.
+            for (int turn = 0; turn < 2; ++turn) {
+                empty_table();
+                const auto t0 = std::chrono::steady_clock::now();
+                if ((turn + i) % 2 == 0) {
+                    copy_rows(direct.get(), column_list, copy_text);
+                    copy_s.push_back(seconds_since(t0));
+                } else {
+                    long submitted = db.execute_batch_insert("velmar_events", rows);
+                    batch_s.push_back(seconds_since(t0));
+                    if (submitted != static_cast<long>(count)) throw std::runtime_error("batch insert count mismatch");
+                }
+                if (stored_rows() != static_cast<long>(count))
+                    throw std::runtime_error("stored " + std::to_string(stored_rows()) + " rows");
+            }
+            empty_table();
+            const auto t0 = std::chrono::steady_clock::now();
+            db.execute_batch_insert("velmar_events", with_duplicate);
+            dup_s.push_back(seconds_since(t0));
+            if (stored_rows() != static_cast<long>(count)) throw std::runtime_error("duplicate was stored");
         }
         db.close();
 
@@ -166,6 +185,8 @@ int main(int argc, char** argv) {
         std::printf("execute_batch_insert (500/chunk): %10.0f records/s  (median of %d: %.3f s)\n", batch_rate, repeats,
                     median(batch_s));
         std::printf("ratio batch/COPY: %.0f%% (target at least 60%%)\n", 100.0 * batch_rate / copy_rate);
+        std::printf("with one duplicate (conflict-rule path): %10.0f records/s  (median of %d: %.3f s)\n",
+                    static_cast<double>(count + 1) / median(dup_s), repeats, median(dup_s));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_batch_insert: %s\n", e.what());

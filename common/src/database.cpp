@@ -277,6 +277,102 @@ private:
     std::optional<std::string> error_;
 };
 
+// ---- COPY fast path ------------------------------------------------------------------------
+
+// Bytes of COPY data collected before they are handed to libpq.
+constexpr std::size_t kCopyPiece = 256 * 1024;
+constexpr const char* kUniqueViolation = "23505";
+
+std::string error_text(const char* msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s.empty() ? "unknown database error" : s;
+}
+
+// Runs plain SQL (no parameters); throws on failure.
+void exec_simple(PGconn* c, const char* sql) {
+    PgResultPtr r(PQexec(c, sql));
+    if (!r) throw DatabaseError(error_text(PQerrorMessage(c)));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw DatabaseError(error_text(PQresultErrorMessage(r.get())));
+}
+
+// One field in COPY text format: backslash, tab, newline and carriage return escaped.
+void append_copy_text(std::string& out, std::string_view s) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* escaped;
+        switch (s[i]) {
+            case '\\': escaped = "\\\\"; break;
+            case '\t': escaped = "\\t"; break;
+            case '\n': escaped = "\\n"; break;
+            case '\r': escaped = "\\r"; break;
+            default: continue;
+        }
+        out.append(s.data() + from, i - from);
+        out += escaped;
+        from = i + 1;
+    }
+    out.append(s.data() + from, s.size() - from);
+}
+
+// A value as the same text the statement path binds (sql_text), escaped; null as \N.
+void append_copy_value(std::string& out, const Value* v) {
+    if (!v || v->is_null()) {
+        out += "\\N";
+    } else if (v->is_text()) {
+        append_copy_text(out, v->as_text());
+    } else if (v->is_int()) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v->as_int());
+        out.append(buf, end);
+    } else {
+        append_copy_text(out, *sql_text(*v));
+    }
+}
+
+// COPY ... FROM STDIN on a connection inside its open transaction. A COPY left unfinished (a
+// failure while encoding) is ended with an error so that the connection stays usable.
+class CopyIn {
+public:
+    CopyIn(PGconn* c, const std::string& sql) : c_(c) {
+        PgResultPtr r(PQexec(c_, sql.c_str()));
+        if (!r) throw DatabaseError(error_text(PQerrorMessage(c_)));
+        if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw DatabaseError(error_text(PQresultErrorMessage(r.get())));
+        active_ = true;
+    }
+    ~CopyIn() {
+        if (active_) {
+            PQputCopyEnd(c_, "batch insert abandoned");
+            while (PgResultPtr r{PQgetResult(c_)}) {
+            }
+        }
+    }
+    CopyIn(const CopyIn&) = delete;
+    CopyIn& operator=(const CopyIn&) = delete;
+
+    // Sends and clears `data`.
+    void put(std::string& data) {
+        if (!data.empty() && PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1)
+            throw DatabaseError(error_text(PQerrorMessage(c_)));
+        data.clear();
+    }
+
+    // Ends the data; returns the COPY's result (COMMAND_OK or the server's error).
+    PgResultPtr finish() {
+        active_ = false;
+        if (PQputCopyEnd(c_, nullptr) != 1) throw DatabaseError(error_text(PQerrorMessage(c_)));
+        PgResultPtr result(PQgetResult(c_));
+        if (!result) throw DatabaseError(error_text(PQerrorMessage(c_)));
+        while (PgResultPtr more{PQgetResult(c_)}) {
+        }
+        return result;
+    }
+
+private:
+    PGconn* c_;
+    bool active_ = false;
+};
+
 }  // namespace
 
 // ---- ConnectionLease --------------------------------------------------------------------------
@@ -387,9 +483,9 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
             if (!column_list.empty()) column_list += ", ";
             column_list += quote_identifier(c);
         }
-        // A chunk is one multi-row statement (split further only when it would exceed the
-        // protocol's parameter limit). Statements are pipelined, so the server inserts one chunk
-        // while the next is being encoded; the whole call is one transaction.
+        // On the statement path a chunk is one multi-row statement (split further only when it
+        // would exceed the protocol's parameter limit). Statements are pipelined, so the server
+        // inserts one chunk while the next is being encoded; the whole call is one transaction.
         const std::size_t width = columns.size();
         const std::size_t statement_rows = std::max<std::size_t>(1, std::min(batch_size, kMaxStatementParams / width));
         RowSlots slots(columns);
@@ -399,9 +495,48 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
 
         ConnectionLease lease = get_connection();
         auto& conn = static_cast<PgConnection&>(*lease);
+        const std::string target = quote_table(table);
+        conn.begin();
+
+        // Fast path: the whole call as one COPY under a savepoint. A unique violation (a key stored
+        // earlier, or repeated within the call) undoes it, and the call goes through the
+        // statements below, where the conflict rule skips those rows. Any other error fails the call.
         long count = 0;
+        bool copied = false;
         {
-            PipelinedInsert insert(conn, quote_table(table), column_list, width);
+            exec_simple(conn.raw(), "SAVEPOINT qv_batch_copy");
+            CopyIn copy(conn.raw(), "COPY " + target + " (" + column_list + ") FROM STDIN");
+            std::string piece;
+            piece.reserve(kCopyPiece + 64 * 1024);
+            for (std::size_t chunk = 0; chunk < data.size(); chunk += batch_size) {
+                const std::size_t chunk_end = std::min(data.size(), chunk + batch_size);
+                for (std::size_t i = chunk; i < chunk_end; ++i) {
+                    bool first = true;
+                    for (const Value* v : slots.fill(data[i])) {
+                        if (!first) piece.push_back('\t');
+                        first = false;
+                        append_copy_value(piece, v);
+                    }
+                    piece.push_back('\n');
+                    if (piece.size() >= kCopyPiece) copy.put(piece);
+                }
+                count += static_cast<long>(chunk_end - chunk);
+            }
+            copy.put(piece);
+            PgResultPtr result = copy.finish();
+            if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+                exec_simple(conn.raw(), "RELEASE SAVEPOINT qv_batch_copy");
+                copied = true;
+            } else {
+                const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+                if (!state || std::string_view(state) != kUniqueViolation)
+                    throw DatabaseError(error_text(PQresultErrorMessage(result.get())));
+                exec_simple(conn.raw(), "ROLLBACK TO SAVEPOINT qv_batch_copy; RELEASE SAVEPOINT qv_batch_copy");
+            }
+        }
+        if (!copied) {
+            count = 0;
+            PipelinedInsert insert(conn, target, column_list, width);
             for (std::size_t chunk = 0; chunk < data.size(); chunk += batch_size) {
                 const std::size_t chunk_end = std::min(data.size(), chunk + batch_size);
                 for (std::size_t start = chunk; start < chunk_end; start += statement_rows) {
