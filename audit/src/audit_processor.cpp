@@ -237,6 +237,16 @@ log::Logger& configured_logger(const Json& config) {
     return logger;
 }
 
+// The record keys, made once: copying a key of a static name costs no allocation.
+const std::array<MapKey, kEventFields.size()>& event_field_keys() {
+    static const auto keys = [] {
+        std::array<MapKey, kEventFields.size()> k;
+        for (std::size_t i = 0; i < k.size(); ++i) k[i] = MapKey(kEventFields[i]);
+        return k;
+    }();
+    return keys;
+}
+
 std::string base_name(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -465,7 +475,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         auto add = [&](std::string_view name, Value value) {
             (void)name;
             assert(kEventFields[next_field] == name);
-            rec.push_back(std::string(kEventFields[next_field++]), std::move(value));
+            rec.push_back(event_field_keys()[next_field++], std::move(value));
         };
         std::string unique_id;
         unique_id.reserve(source_name.size() + system_time->size() + 64);

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace qv {
 
@@ -28,10 +31,68 @@ struct LocalTime {
 class Value;
 using List = std::vector<Value>;
 
+// A map key in one pointer. The field names of records and threats refer to one static copy of
+// their text; any other key (they can come from outside input) owns its own, so nothing is interned
+// at run time. Reads as a std::string_view.
+class MapKey {
+public:
+    MapKey() noexcept;
+    MapKey(std::string_view text);
+    MapKey(const std::string& text) : MapKey(std::string_view(text)) {}
+    MapKey(const char* text) : MapKey(std::string_view(text)) {}
+    MapKey(const MapKey& other);
+    MapKey(MapKey&& other) noexcept;
+    MapKey& operator=(const MapKey& other);
+    MapKey& operator=(MapKey&& other) noexcept;
+    ~MapKey();
+
+    std::string_view view() const noexcept {
+        if (bits_ & kOwned) {
+            const char* block = reinterpret_cast<const char*>(bits_ & ~kOwned);
+            std::size_t size;
+            __builtin_memcpy(&size, block, sizeof size);
+            return {block + sizeof size, size};
+        }
+        return *reinterpret_cast<const std::string_view*>(bits_);
+    }
+    std::string str() const { return std::string(view()); }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return str(); }
+
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return view().empty(); }
+    const char* data() const noexcept { return view().data(); }
+    // True when the text is one of the static field names (no allocation of its own).
+    bool is_static() const noexcept { return (bits_ & kOwned) == 0; }
+
+    friend bool operator==(const MapKey& a, const MapKey& b) noexcept {
+        return a.bits_ == b.bits_ || a.view() == b.view();
+    }
+    friend bool operator==(const MapKey& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const MapKey& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const MapKey& a, const char* b) noexcept { return a.view() == b; }
+    friend auto operator<=>(const MapKey& a, const MapKey& b) noexcept { return a.view() <=> b.view(); }
+    friend auto operator<=>(const MapKey& a, std::string_view b) noexcept { return a.view() <=> b; }
+    friend std::string operator+(const MapKey& a, std::string_view b) { return a.str().append(b); }
+    friend std::string operator+(std::string_view a, const MapKey& b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const std::string& a, const MapKey& b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const char* a, const MapKey& b) { return std::string(a).append(b.view()); }
+    friend std::ostream& operator<<(std::ostream& out, const MapKey& k);
+
+private:
+    static constexpr std::uintptr_t kOwned = 1;
+    static std::uintptr_t own(std::string_view text);
+    void release() noexcept;
+
+    // Static: the address of a static std::string_view. Owned: the address of a heap block
+    // (size, then the bytes), with the low bit set.
+    std::uintptr_t bits_;
+};
+
 // Insertion-ordered map from text to Value. Lookups are linear: records are small.
 class Map {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = std::pair<MapKey, Value>;
 
     Map() = default;
     Map(std::initializer_list<Entry> entries);
@@ -45,7 +106,7 @@ public:
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     bool erase(std::string_view key);
     // Appends without checking for an existing key; for builders that know the keys are new.
-    void push_back(std::string key, Value value);
+    void push_back(MapKey key, Value value);
 
     using iterator = std::vector<Entry>::iterator;
     using const_iterator = std::vector<Entry>::const_iterator;
@@ -131,3 +192,16 @@ inline Map::iterator Map::end() { return entries_.end(); }
 std::string to_display_string(const Value& v);
 
 }  // namespace qv
+
+template <>
+struct std::hash<qv::MapKey> {
+    std::size_t operator()(const qv::MapKey& k) const noexcept { return std::hash<std::string_view>{}(k.view()); }
+};
+
+template <typename Char>
+struct fmt::formatter<qv::MapKey, Char> : fmt::formatter<std::string_view, Char> {
+    template <typename Context>
+    auto format(const qv::MapKey& k, Context& ctx) const {
+        return fmt::formatter<std::string_view, Char>::format(k.view(), ctx);
+    }
+};
