@@ -1,10 +1,12 @@
 #include "quorvelmar/value.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <variant>
 
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
@@ -127,6 +129,82 @@ bool Map::erase(std::string_view key) {
 void Map::push_back(MapKey key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
 bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+
+namespace {
+struct HeapText {
+    std::size_t size;
+    char data[1];  // size bytes and a NUL
+};
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const TextView& t) { return out << std::string_view(t); }
+void PrintTo(const TextView& t, std::ostream* out) { *out << '"' << std::string_view(t) << '"'; }
+
+Value::Value(List l) { set(Kind::list, new List(std::move(l))); }
+Value::Value(Map m) { set(Kind::map, new Map(std::move(m))); }
+
+Value::Value(const Value& other) : kind_(Kind::null) {
+    switch (other.kind_) {
+        case Kind::heap_text: set_text(other.as_text()); break;
+        case Kind::list: set(Kind::list, new List(other.as_list())); break;
+        case Kind::map: set(Kind::map, new Map(other.as_map())); break;
+        default:
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            kind_ = other.kind_;
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+void Value::throw_mismatch() { throw std::bad_variant_access(); }
+
+void Value::set_text(std::string_view s) {
+    if (s.size() <= kSmallText) {
+        std::memset(bytes_, 0, sizeof bytes_);
+        if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+        bytes_[kSmallText] = static_cast<char>(kSmallText - s.size());
+        kind_ = Kind::small_text;
+        return;
+    }
+    auto* h = static_cast<HeapText*>(::operator new(offsetof(HeapText, data) + s.size() + 1));
+    h->size = s.size();
+    std::memcpy(h->data, s.data(), s.size());
+    h->data[s.size()] = '\0';
+    set(Kind::heap_text, h);
+}
+
+TextView Value::as_text() const {
+    if (kind_ == Kind::small_text)
+        return TextView(bytes_, kSmallText - static_cast<std::size_t>(static_cast<unsigned char>(bytes_[kSmallText])));
+    const auto* h = get<const HeapText*>(Kind::heap_text);
+    return TextView(h->data, h->size);
+}
+
+void Value::release_heap() noexcept {
+    switch (kind_) {
+        case Kind::heap_text: ::operator delete(get<HeapText*>(Kind::heap_text)); break;
+        case Kind::list: delete get<List*>(Kind::list); break;
+        case Kind::map: delete get<Map*>(Kind::map); break;
+        default: break;
+    }
+    kind_ = Kind::null;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.is_text() || b.is_text()) return a.is_text() && b.is_text() && a.as_text() == b.as_text();
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case Value::Kind::null: return true;
+        case Value::Kind::boolean: return a.as_bool() == b.as_bool();
+        case Value::Kind::real: return a.as_real() == b.as_real();
+        case Value::Kind::list: return a.as_list() == b.as_list();
+        case Value::Kind::map: return a.as_map() == b.as_map();
+        default: return a.get<std::int64_t>(a.kind_) == b.get<std::int64_t>(b.kind_);
+    }
+}
 
 std::string Value::text_or(std::string_view fallback) const {
     if (is_text()) return as_text();
