@@ -266,6 +266,7 @@ struct AuditEventProcessor::Scratch {
     std::vector<XmlElement> elements;
     EventItems items;
     std::string raw;
+    std::string unique_id;
 };
 
 AuditEventProcessor::~AuditEventProcessor() = default;
@@ -477,13 +478,13 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
             assert(kEventFields[next_field] == name);
             rec.push_back(event_field_keys()[next_field++], std::move(value));
         };
-        std::string unique_id;
-        unique_id.reserve(source_name.size() + system_time->size() + 64);
-        unique_id.append(source_name).push_back('_');
+        // Both long texts are built in reused buffers and copied once, at their exact size.
+        std::string& unique_id = items_scratch_->unique_id;
+        unique_id.assign(source_name).push_back('_');
         unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
         unique_id.append(*system_time).push_back('_');
         unique_id.append(handle_id.value_or(std::string_view()));
-        add("unique_id", std::move(unique_id));
+        add("unique_id", std::string_view(unique_id));
         add("time_created", *when);
         add("event_id", event_id ? Value(*event_id) : Value());
         add("event_name", text_value(event_name));
@@ -514,7 +515,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         add("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
         add("security_descriptor", text_value(data.find("SecurityDescriptor")));
         add("handle_id", text_value(handle_id));
-        add("raw_event_data", std::string(raw));  // exact size: records are kept by the thousand
+        add("raw_event_data", std::string_view(raw));
         return rec;
     } catch (const std::exception& e) {
         note(log::WARNING, "Error parsing event: {}", e.what());
