@@ -528,7 +528,7 @@ Map AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
     EventItems items;
     collect_items(event_data, elements, items);
     Map data;
-    for (const auto& [name, value] : items) data.push_back(std::string(name), Value(value));
+    for (const auto& [name, value] : items) data.push_back(MapKey(name), Value(value));
     return data;
 }
 
