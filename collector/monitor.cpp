@@ -177,7 +177,7 @@ std::string join_path(const std::string& directory, const std::string& relative)
 std::string list_item_or_unknown(const Value& list, bool last) {
     if (!list.is_list() || list.as_list().empty()) return "Unknown";
     const Value& item = last ? list.as_list().back() : list.as_list().front();
-    return item.is_text() ? item.as_text() : "Unknown";
+    return item.is_text() ? item.as_text().str() : "Unknown";
 }
 
 // Each file gets its own rate-limit slot: the alerter keys ransomware alerts by file_path.

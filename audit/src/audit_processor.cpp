@@ -237,6 +237,16 @@ log::Logger& configured_logger(const Json& config) {
     return logger;
 }
 
+// The record keys, made once: copying a key of a static name costs no allocation.
+const std::array<MapKey, kEventFields.size()>& event_field_keys() {
+    static const auto keys = [] {
+        std::array<MapKey, kEventFields.size()> k;
+        for (std::size_t i = 0; i < k.size(); ++i) k[i] = MapKey(kEventFields[i]);
+        return k;
+    }();
+    return keys;
+}
+
 std::string base_name(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -256,6 +266,7 @@ struct AuditEventProcessor::Scratch {
     std::vector<XmlElement> elements;
     EventItems items;
     std::string raw;
+    std::string unique_id;
 };
 
 AuditEventProcessor::~AuditEventProcessor() = default;
@@ -465,15 +476,15 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         auto add = [&](std::string_view name, Value value) {
             (void)name;
             assert(kEventFields[next_field] == name);
-            rec.push_back(std::string(kEventFields[next_field++]), std::move(value));
+            rec.push_back(event_field_keys()[next_field++], std::move(value));
         };
-        std::string unique_id;
-        unique_id.reserve(source_name.size() + system_time->size() + 64);
-        unique_id.append(source_name).push_back('_');
+        // Both long texts are built in reused buffers and copied once, at their exact size.
+        std::string& unique_id = items_scratch_->unique_id;
+        unique_id.assign(source_name).push_back('_');
         unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
         unique_id.append(*system_time).push_back('_');
         unique_id.append(handle_id.value_or(std::string_view()));
-        add("unique_id", std::move(unique_id));
+        add("unique_id", std::string_view(unique_id));
         add("time_created", *when);
         add("event_id", event_id ? Value(*event_id) : Value());
         add("event_name", text_value(event_name));
@@ -504,7 +515,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         add("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
         add("security_descriptor", text_value(data.find("SecurityDescriptor")));
         add("handle_id", text_value(handle_id));
-        add("raw_event_data", std::string(raw));  // exact size: records are kept by the thousand
+        add("raw_event_data", std::string_view(raw));
         return rec;
     } catch (const std::exception& e) {
         note(log::WARNING, "Error parsing event: {}", e.what());
@@ -517,7 +528,7 @@ Map AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
     EventItems items;
     collect_items(event_data, elements, items);
     Map data;
-    for (const auto& [name, value] : items) data.push_back(std::string(name), Value(value));
+    for (const auto& [name, value] : items) data.push_back(MapKey(name), Value(value));
     return data;
 }
 

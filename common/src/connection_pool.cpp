@@ -210,16 +210,16 @@ Value convert_text(std::string_view s, Oid type) {
         }
         case kTimestamp:
             if (auto v = read_timestamp(s)) return *v;
-            return Value(std::string(s));
+            return Value(s);
         case kTimestamptz:
             if (auto v = read_timestamptz(s)) return *v;
-            return Value(std::string(s));
+            return Value(s);
         default:
             if (is_array_type(type)) {
                 if (auto l = ArrayReader(s, element_type(type)).read()) return Value(std::move(*l));
             }
             // text, varchar, name, json, jsonb and everything else: the server's text
-            return Value(std::string(s));
+            return Value(s);
     }
 }
 

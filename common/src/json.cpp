@@ -175,25 +175,21 @@ std::string json_text_or(const Json& root, std::initializer_list<std::string_vie
 }
 
 Json to_json(const Value& v) {
-    return std::visit(
-        [](const auto& x) -> Json {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else if constexpr (std::is_same_v<T, Instant>) return format_iso_utc(x);
-            else if constexpr (std::is_same_v<T, LocalTime>) return format_iso_local(x);
-            else if constexpr (std::is_same_v<T, List>) {
-                Json a = Json::array();
-                for (const auto& item : x) a.push_back(to_json(item));
-                return a;
-            } else if constexpr (std::is_same_v<T, Map>) {
-                Json o = Json::object();
-                for (const auto& [k, item] : x) o[k] = to_json(item);
-                return o;
-            } else {
-                return Json(x);
-            }
-        },
-        v.storage());
+    if (v.is_null()) return nullptr;
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int();
+    if (v.is_real()) return v.as_real();
+    if (v.is_text()) return std::string(v.as_text());
+    if (v.is_instant()) return format_iso_utc(v.as_instant());
+    if (v.is_local_time()) return format_iso_local(v.as_local_time());
+    if (v.is_list()) {
+        Json a = Json::array();
+        for (const auto& item : v.as_list()) a.push_back(to_json(item));
+        return a;
+    }
+    Json o = Json::object();
+    for (const auto& [k, item] : v.as_map()) o[k] = to_json(item);
+    return o;
 }
 
 Value from_json(const Json& v) {

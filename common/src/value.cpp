@@ -1,5 +1,13 @@
 #include "quorvelmar/value.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <array>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <variant>
+
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
 
@@ -7,7 +15,75 @@ namespace qv {
 
 namespace {
 const Value kNull;
+
+// The keys that event records, threat records and their raw data are built from (and the empty
+// key, which moved-from keys hold), sorted. Any other key owns its text.
+constexpr std::string_view kStaticKeyList[] = {
+    "", "unique_id", "time_created", "event_id", "event_name", "source_system", "source_type", "result",
+    "computer_name", "computer_uuid", "channel", "provider_name", "provider_guid", "event_version",
+    "event_level", "username", "user_sid", "domain_name", "user_ip", "user_port", "object_type",
+    "object_name", "file_path", "file_extension", "action_type", "access_mask", "desired_access",
+    "old_path", "new_path", "file_size", "security_descriptor", "handle_id", "raw_event_data",
+    "ransomware_pattern", "threat_type", "severity", "confidence_score", "detection_rule",
+    "detection_reason", "affected_files", "affected_users", "attack_vector", "raw_detection_data",
+    "extension", "event_type", "old_extension", "new_extension", "pattern"};
+
+constexpr auto kStaticKeys = [] {
+    std::array<std::string_view, std::size(kStaticKeyList)> k{};
+    std::copy(std::begin(kStaticKeyList), std::end(kStaticKeyList), k.begin());
+    std::sort(k.begin(), k.end());
+    return k;
+}();
+static_assert(std::adjacent_find(kStaticKeys.begin(), kStaticKeys.end()) == kStaticKeys.end());
+
+std::uintptr_t static_bits(const std::string_view& name) { return reinterpret_cast<std::uintptr_t>(&name); }
+}  // namespace
+
+MapKey::MapKey() noexcept : bits_(static_bits(kStaticKeys[0])) {}
+
+MapKey::MapKey(std::string_view text) {
+    auto it = std::lower_bound(kStaticKeys.begin(), kStaticKeys.end(), text);
+    bits_ = it != kStaticKeys.end() && *it == text ? static_bits(*it) : own(text);
 }
+
+MapKey::MapKey(const MapKey& other) : bits_(other.is_static() ? other.bits_ : own(other.view())) {}
+
+MapKey::MapKey(MapKey&& other) noexcept : bits_(other.bits_) { other.bits_ = static_bits(kStaticKeys[0]); }
+
+MapKey& MapKey::operator=(const MapKey& other) {
+    if (this != &other) {
+        std::uintptr_t bits = other.is_static() ? other.bits_ : own(other.view());
+        release();
+        bits_ = bits;
+    }
+    return *this;
+}
+
+MapKey& MapKey::operator=(MapKey&& other) noexcept {
+    if (this != &other) {
+        release();
+        bits_ = other.bits_;
+        other.bits_ = static_bits(kStaticKeys[0]);
+    }
+    return *this;
+}
+
+MapKey::~MapKey() { release(); }
+
+std::uintptr_t MapKey::own(std::string_view text) {
+    const std::size_t size = text.size();
+    // Aligned to at least 2 by operator new, so the low bit is free for the tag.
+    char* block = static_cast<char*>(::operator new(sizeof size + size));
+    std::memcpy(block, &size, sizeof size);
+    if (size) std::memcpy(block + sizeof size, text.data(), size);
+    return reinterpret_cast<std::uintptr_t>(block) | kOwned;
+}
+
+void MapKey::release() noexcept {
+    if (!is_static()) ::operator delete(reinterpret_cast<void*>(bits_ & ~kOwned));
+}
+
+std::ostream& operator<<(std::ostream& out, const MapKey& k) { return out << k.view(); }
 
 Map::Map(std::initializer_list<Entry> entries) {
     entries_.reserve(entries.size());
@@ -19,7 +95,7 @@ Value& Map::set(std::string_view key, Value value) {
         *existing = std::move(value);
         return *existing;
     }
-    entries_.emplace_back(std::string(key), std::move(value));
+    entries_.emplace_back(MapKey(key), std::move(value));
     return entries_.back().second;
 }
 
@@ -50,9 +126,85 @@ bool Map::erase(std::string_view key) {
     return false;
 }
 
-void Map::push_back(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+void Map::push_back(MapKey key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
 bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+
+namespace {
+struct HeapText {
+    std::size_t size;
+    char data[1];  // size bytes and a NUL
+};
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const TextView& t) { return out << std::string_view(t); }
+void PrintTo(const TextView& t, std::ostream* out) { *out << '"' << std::string_view(t) << '"'; }
+
+Value::Value(List l) { set(Kind::list, new List(std::move(l))); }
+Value::Value(Map m) { set(Kind::map, new Map(std::move(m))); }
+
+Value::Value(const Value& other) : kind_(Kind::null) {
+    switch (other.kind_) {
+        case Kind::heap_text: set_text(other.as_text()); break;
+        case Kind::list: set(Kind::list, new List(other.as_list())); break;
+        case Kind::map: set(Kind::map, new Map(other.as_map())); break;
+        default:
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            kind_ = other.kind_;
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+void Value::throw_mismatch() { throw std::bad_variant_access(); }
+
+void Value::set_text(std::string_view s) {
+    if (s.size() <= kSmallText) {
+        std::memset(bytes_, 0, sizeof bytes_);
+        if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+        bytes_[kSmallText] = static_cast<char>(kSmallText - s.size());
+        kind_ = Kind::small_text;
+        return;
+    }
+    auto* h = static_cast<HeapText*>(::operator new(offsetof(HeapText, data) + s.size() + 1));
+    h->size = s.size();
+    std::memcpy(h->data, s.data(), s.size());
+    h->data[s.size()] = '\0';
+    set(Kind::heap_text, h);
+}
+
+TextView Value::as_text() const {
+    if (kind_ == Kind::small_text)
+        return TextView(bytes_, kSmallText - static_cast<std::size_t>(static_cast<unsigned char>(bytes_[kSmallText])));
+    const auto* h = get<const HeapText*>(Kind::heap_text);
+    return TextView(h->data, h->size);
+}
+
+void Value::release_heap() noexcept {
+    switch (kind_) {
+        case Kind::heap_text: ::operator delete(get<HeapText*>(Kind::heap_text)); break;
+        case Kind::list: delete get<List*>(Kind::list); break;
+        case Kind::map: delete get<Map*>(Kind::map); break;
+        default: break;
+    }
+    kind_ = Kind::null;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.is_text() || b.is_text()) return a.is_text() && b.is_text() && a.as_text() == b.as_text();
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case Value::Kind::null: return true;
+        case Value::Kind::boolean: return a.as_bool() == b.as_bool();
+        case Value::Kind::real: return a.as_real() == b.as_real();
+        case Value::Kind::list: return a.as_list() == b.as_list();
+        case Value::Kind::map: return a.as_map() == b.as_map();
+        default: return a.get<std::int64_t>(a.kind_) == b.get<std::int64_t>(b.kind_);
+    }
+}
 
 std::string Value::text_or(std::string_view fallback) const {
     if (is_text()) return as_text();
