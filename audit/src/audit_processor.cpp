@@ -72,69 +72,6 @@ void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratc
 // raw_event_data is written straight from the views, in the layout of qv::to_json_text (one line,
 // ", " and ": ", \uXXXX escapes outside space..tilde): a Json object per event would cost more
 // than the rest of the record.
-constexpr auto kPlainJsonByte = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return t;
-}();
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t run = pos;
-        while (run + 8 <= s.size()) {
-            // Eight bytes at a time while none is a control, non-ASCII, quote or backslash byte.
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + run, 8);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-            auto has_byte = [&](unsigned char b) {
-                std::uint64_t x = w ^ (kOnes * b);
-                return ((x - kOnes) & ~x & kHigh) != 0;
-            };
-            bool outside = (((w - kOnes * 0x20) | w) & kHigh) != 0;
-            if (outside || has_byte('"') || has_byte('\\') || has_byte(0x7f)) break;
-            run += 8;
-        }
-        while (run < s.size() && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
-        out.append(s.data() + pos, run - pos);
-        pos = run;
-        if (pos == s.size()) break;
-        auto c = static_cast<unsigned char>(s[pos]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            ++pos;
-            continue;
-        }
-        char32_t cp = decode_utf8(s, pos);
-        switch (cp) {
-            case '\b': out += "\\b"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\r': out += "\\r"; continue;
-            default: break;
-        }
-        auto unit = [&](unsigned u) {
-            out += "\\u";
-            out.push_back(kHex[(u >> 12) & 0xf]);
-            out.push_back(kHex[(u >> 8) & 0xf]);
-            out.push_back(kHex[(u >> 4) & 0xf]);
-            out.push_back(kHex[u & 0xf]);
-        };
-        if (cp >= 0x10000) {
-            unsigned v = static_cast<unsigned>(cp) - 0x10000;
-            unit(0xd800 + (v >> 10));
-            unit(0xdc00 + (v & 0x3ff));
-        } else {
-            unit(static_cast<unsigned>(cp));
-        }
-    }
-    out.push_back('"');
-}
-
 void append_json_member(std::string& out, std::string_view name, const OptText& value) {
     if (out.size() > 1) out += ", ";
     append_json_string(out, name);

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -12,14 +15,40 @@ namespace qv {
 
 namespace {
 
-void write_escaped(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
+constexpr auto kPlainJsonByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[pos]);
-        if (c >= 0x20 && c < 0x7f) {
-            if (c == '"' || c == '\\') out.push_back('\\');
+        std::size_t run = pos;
+        while (run + 8 <= s.size()) {
+            // Eight bytes at a time while none is a control, non-ASCII, quote or backslash byte.
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + run, 8);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+            auto has_byte = [&](unsigned char b) {
+                std::uint64_t x = w ^ (kOnes * b);
+                return ((x - kOnes) & ~x & kHigh) != 0;
+            };
+            bool outside = (((w - kOnes * 0x20) | w) & kHigh) != 0;
+            if (outside || has_byte('"') || has_byte('\\') || has_byte(0x7f)) break;
+            run += 8;
+        }
+        while (run < s.size() && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
+        out.append(s.data() + pos, run - pos);
+        pos = run;
+        if (pos == s.size()) break;
+        auto c = static_cast<unsigned char>(s[pos]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
             out.push_back(static_cast<char>(c));
             ++pos;
             continue;
@@ -35,10 +64,10 @@ void write_escaped(std::string& out, std::string_view s) {
         }
         auto unit = [&](unsigned u) {
             out += "\\u";
-            out.push_back(hex[(u >> 12) & 0xf]);
-            out.push_back(hex[(u >> 8) & 0xf]);
-            out.push_back(hex[(u >> 4) & 0xf]);
-            out.push_back(hex[u & 0xf]);
+            out.push_back(kHex[(u >> 12) & 0xf]);
+            out.push_back(kHex[(u >> 8) & 0xf]);
+            out.push_back(kHex[(u >> 4) & 0xf]);
+            out.push_back(kHex[u & 0xf]);
         };
         if (cp >= 0x10000) {
             unsigned v = static_cast<unsigned>(cp) - 0x10000;
@@ -51,6 +80,8 @@ void write_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+namespace {
+
 void write_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
@@ -58,7 +89,7 @@ void write_scalar(std::string& out, const Json& v) {
         case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
         case Json::value_t::number_float: out += format_real(v.get<double>()); break;
-        case Json::value_t::string: write_escaped(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
         default: out += "null"; break;
     }
 }
@@ -70,7 +101,7 @@ void write_compact(std::string& out, const Json& v) {
         for (const auto& [k, item] : v.items()) {
             if (!first) out += ", ";
             first = false;
-            write_escaped(out, k);
+            append_json_string(out, k);
             out += ": ";
             write_compact(out, item);
         }
@@ -102,7 +133,7 @@ void write_indented(std::string& out, const Json& v, int indent, int depth) {
             if (!first) out.push_back(',');
             first = false;
             newline(depth + 1);
-            write_escaped(out, k);
+            append_json_string(out, k);
             out += ": ";
             write_indented(out, item, indent, depth + 1);
         }

@@ -38,6 +38,8 @@ Value from_json(const Json& v);
 // escaped ("\u" + four lower-case hex digits, surrogate pairs beyond the BMP; \" \\ \b \t \n \f \r
 // short), "/" unescaped. Invalid UTF-8 bytes are written as U+FFFD.
 std::string to_json_text(const Json& v);
+// Appends `s` as one quoted JSON string with the escaping of to_json_text.
+void append_json_string(std::string& out, std::string_view s);
 // Indented: each item and member on its own line, `indent` spaces per level, "," at line ends,
 // ": " after names, same escaping; empty arrays and objects as "[]" and "{}"; no final newline.
 std::string to_json_text_indented(const Json& v, int indent = 2);
