@@ -585,7 +585,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
 
 using Handler = int (*)(Tool&, const ParsedCommand&);
 struct Command {
-    CommandSpec spec;
+    CommandSpec syntax;
     Handler run;
 };
 
@@ -691,8 +691,8 @@ std::string tool_help() {
         "Manages QuorVelmar's ransomware pattern catalogue and shows its statistics, with the database\n"
         "settings of the core's configuration (config/core_config.json beside this program).\n\nCommands:\n";
     std::size_t w = 0;
-    for (const auto& c : commands()) w = std::max(w, c.spec.name.size());
-    for (const auto& c : commands()) out += "  " + c.spec.name + std::string(w - c.spec.name.size() + 2, ' ') + c.spec.summary + "\n";
+    for (const auto& c : commands()) w = std::max(w, c.syntax.name.size());
+    for (const auto& c : commands()) out += "  " + c.syntax.name + std::string(w - c.syntax.name.size() + 2, ' ') + c.syntax.summary + "\n";
     out +=
         "\nOptions:\n"
         "  --config PATH  configuration file to read instead\n"
@@ -745,17 +745,17 @@ int run(std::vector<std::string> args) {
         return run(rest);
     }
     if (name.size() > 1 && name[0] == '-') throw UsageError("unknown option '" + name + "'");
-    auto it = std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return c.spec.name == name; });
+    auto it = std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return c.syntax.name == name; });
     if (it == commands().end()) throw UsageError("unknown command '" + tools::printable(name) + "'");
 
     ParsedCommand cmd;
     try {
-        cmd = tools::parse_command(it->spec, std::vector<std::string>(rest.begin() + 1, rest.end()));
+        cmd = tools::parse_command(it->syntax, std::vector<std::string>(rest.begin() + 1, rest.end()));
     } catch (const UsageError& e) {
         throw UsageError(std::string(e.what()) + "\nTry 'catalogue " + name + " --help'.");
     }
     if (cmd.help) {
-        std::cout << command_help(it->spec);
+        std::cout << command_help(it->syntax);
         return kExitOk;
     }
 

@@ -55,14 +55,14 @@ struct ParsedCommand {
     }
 };
 
-inline std::size_t required_arguments(const CommandSpec& spec) {
-    return static_cast<std::size_t>(std::count_if(spec.arguments.begin(), spec.arguments.end(),
+inline std::size_t required_arguments(const CommandSpec& syntax) {
+    return static_cast<std::size_t>(std::count_if(syntax.arguments.begin(), syntax.arguments.end(),
                                                   [](const std::string& a) { return a.empty() || a.front() != '['; }));
 }
 
 // Options may stand anywhere after the command, as "--name VALUE" or "--name=VALUE"; "--" ends
 // them, so that an argument may itself begin with "-". "-h" and "--help" ask for help.
-inline ParsedCommand parse_command(const CommandSpec& spec, const std::vector<std::string>& argv) {
+inline ParsedCommand parse_command(const CommandSpec& syntax, const std::vector<std::string>& argv) {
     ParsedCommand out;
     bool options_done = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -86,8 +86,8 @@ inline ParsedCommand parse_command(const CommandSpec& spec, const std::vector<st
             value = a.substr(eq + 1);
             inline_value = true;
         }
-        auto opt = std::find_if(spec.options.begin(), spec.options.end(), [&](const OptionSpec& o) { return o.name == name; });
-        if (opt == spec.options.end()) throw UsageError("unknown option '" + name + "' for '" + spec.name + "'");
+        auto opt = std::find_if(syntax.options.begin(), syntax.options.end(), [&](const OptionSpec& o) { return o.name == name; });
+        if (opt == syntax.options.end()) throw UsageError("unknown option '" + name + "' for '" + syntax.name + "'");
         if (opt->value_name.empty()) {
             if (inline_value) throw UsageError("option '" + name + "' takes no value");
         } else if (!inline_value) {
@@ -97,15 +97,15 @@ inline ParsedCommand parse_command(const CommandSpec& spec, const std::vector<st
         out.options[name] = value;
     }
     if (out.help) return out;
-    if (out.arguments.size() < required_arguments(spec)) {
+    if (out.arguments.size() < required_arguments(syntax)) {
         std::string missing;
-        for (std::size_t i = out.arguments.size(); i < spec.arguments.size(); ++i)
-            if (spec.arguments[i].front() != '[') missing += (missing.empty() ? "" : " ") + spec.arguments[i];
-        throw UsageError("'" + spec.name + "' needs " + missing);
+        for (std::size_t i = out.arguments.size(); i < syntax.arguments.size(); ++i)
+            if (syntax.arguments[i].front() != '[') missing += (missing.empty() ? "" : " ") + syntax.arguments[i];
+        throw UsageError("'" + syntax.name + "' needs " + missing);
     }
-    if (out.arguments.size() > spec.arguments.size())
-        throw UsageError("'" + spec.name + "' takes at most " + std::to_string(spec.arguments.size()) +
-                         " argument(s); unexpected '" + out.arguments[spec.arguments.size()] + "'");
+    if (out.arguments.size() > syntax.arguments.size())
+        throw UsageError("'" + syntax.name + "' takes at most " + std::to_string(syntax.arguments.size()) +
+                         " argument(s); unexpected '" + out.arguments[syntax.arguments.size()] + "'");
     return out;
 }
 
