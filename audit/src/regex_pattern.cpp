@@ -1,5 +1,6 @@
 #include "quorvelmar/audit/regex_pattern.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -61,12 +62,25 @@ RegexPattern::RegexPattern(std::string pattern) : pattern_(std::move(pattern)) {
     compiled_ = std::move(compiled);
 }
 
-bool RegexPattern::search(std::string_view subject) const {
+namespace {
+
+bool run_search(const pcre2_code* code, pcre2_match_context* context, std::string_view subject,
+                std::uint32_t options) {
     pcre2_match_data* data = thread_match_data();
     if (data == nullptr) return false;
-    int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
-                         compiled_->context);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, data,
+                         context);
     return rc >= 0;
+}
+
+}  // namespace
+
+bool RegexPattern::search(std::string_view subject) const {
+    return run_search(compiled_->code, compiled_->context, subject, 0);
+}
+
+bool RegexPattern::search_valid_utf8(std::string_view subject) const {
+    return run_search(compiled_->code, compiled_->context, subject, PCRE2_NO_UTF_CHECK);
 }
 
 }  // namespace qv::audit

@@ -12,6 +12,12 @@ namespace {
 
 bool is_nonempty_text(const Value& v) { return v.is_text() && !v.as_text().empty(); }
 
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 bool is_member(const std::unordered_set<std::string>& set, const Value& v) {
     return v.is_text() && set.count(v.as_text()) != 0;
 }
@@ -110,8 +116,11 @@ std::vector<ThreatRecord> ThreatRules::detect_bulk_operations(const AuditEventRe
 std::optional<ThreatRecord> ThreatRules::detect_suspicious_patterns(const AuditEventRecord& record,
                                                                     const Value& file_path) const {
     if (!is_nonempty_text(file_path)) return std::nullopt;
+    // Most paths are ASCII: then PCRE2 need not check the subject's UTF-8 once per pattern.
+    const std::string_view path = file_path.as_text();
+    const bool ascii = is_ascii(path);
     for (const RegexPattern& p : patterns_) {
-        if (!p.search(file_path.as_text())) continue;
+        if (!(ascii ? p.search_valid_utf8(path) : p.search(path))) continue;
         Map raw;
         raw.push_back("pattern", p.pattern());
         raw.push_back("file_path", file_path);

@@ -136,6 +136,10 @@ TEST(ThreatRules, PatternSearch) {
         {"\\d{3}", "/a/x12y", false},
         {"straße", "/a/STRASSE", false},
         {"ä", "/a/Ä.txt", true},  // Unicode case folding
+        {"ä", "/a/a.txt", false},
+        {"decrypt", "/a/é/DECRYPT.txt", true},     // non-ASCII path, checked by PCRE2
+        {"decrypt", "/a/\xff/decrypt.txt", false},  // not UTF-8: a matching error, no match
+        {"decrypt", "/a/\xc3\xa9\xc3/decrypt", false},
     };
     for (const Case& c : cases) {
         ThreatRules rules(section(Json::array(), {c.pattern}));

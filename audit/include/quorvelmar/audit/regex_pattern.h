@@ -18,6 +18,9 @@ public:
     // True when the pattern matches anywhere in `subject`. False on no match, on a limit hit and
     // on any other matching error (such as a subject that is not UTF-8).
     bool search(std::string_view subject) const;
+    // The same, for a subject the caller already knows to be well-formed UTF-8 (plain ASCII, say):
+    // PCRE2 skips its own check of the subject, which otherwise runs again for every pattern.
+    bool search_valid_utf8(std::string_view subject) const;
 
 private:
     struct Compiled;
