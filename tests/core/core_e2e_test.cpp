@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 using test::CoreProcess;
 using test::FakeResponse;
 using test::SqlRow;
+using test::kStatusLine;
 
 const char* const kFeed = "# QuorVelmar test feed\n# line 2\n# line 3\n# line 4\n*.LOCKED\ncrypt\n.enc\n# a comment\n\n*.wcry\n";
-const char* const kStatusLine = " - CR - INFO - Database : ";
 
 Json run_config(const test::TestDatabase& db, const test::FakeHttpServer& grafana, const test::FakeHttpServer& feed,
                 const test::FakeHttpServer& bot) {

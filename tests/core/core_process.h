@@ -23,6 +23,9 @@
 
 namespace qv::test {
 
+// The start of the status line the core writes once per health cycle.
+inline const char* const kStatusLine = " - CR - INFO - Database : ";
+
 class CoreProcess {
 public:
     using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core_process.h"
+#include "core_reload.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
 
@@ -15,29 +16,15 @@ using namespace std::chrono_literals;
 using test::CoreProcess;
 using test::FakeResponse;
 using test::SqlRow;
-
-const char* const kFeed = "# feed\n# 2\n# 3\n# 4\nlocked\ncrypt\n";
-const char* const kStatusLine = " - CR - INFO - Database : ";
-const char* const kReloadDone = " - CR - INFO - Config reload complete";
-
-// Checks for a change in every cycle, health cycles every 5 seconds.
-Json reload_config(const test::TestDatabase& db, const test::FakeHttpServer& feed) {
-    Json c = db.config();
-    c["core"] = {{"logging_level", "INFO"}, {"config_reload_minutes", 0}, {"health_check_interval_seconds", 5}};
-    c["ransomware_auto_update"] = {{"enabled", true}, {"feed_urls", {feed.url() + "/feed.txt"}}, {"check_interval_minutes", 10}};
-    return c;
-}
-
-std::vector<SqlRow> service_rows(const test::TestDatabase& db) {
-    return db.query(
-        "SELECT log_level, category, message, details FROM velmar_system_logs "
-        "WHERE category IN ('Core', 'RansomwareUpdater', 'Grafana') ORDER BY id");
-}
+using test::kReloadDone;
+using test::kStatusLine;
+using test::reload_config;
+using test::service_rows;
 
 TEST(CoreReloadE2E, TouchUpdaterOffAndOnAndANewLogLevel) {
     test::TestDatabase db;
     test::FakeHttpServer feed;
-    feed.set_response("/feed.txt", FakeResponse::text(kFeed));
+    feed.set_response("/feed.txt", FakeResponse::text(test::kReloadFeed));
     CoreProcess core;
     Json config = reload_config(db, feed);
     core.write_config(config);
