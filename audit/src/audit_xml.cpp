@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -363,6 +364,7 @@ void on_structured_error(void* ctx, xmlErrorPtr err) {
     if (!st.failure.empty()) return;
     std::string message = err->message ? err->message : "XML error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    std::replace(message.begin(), message.end(), '\n', ' ');  // one log line
     st.failure = err->line > 0 ? fmt::format("line {}, column {}: {}", err->line, err->int2, message) : message;
 }
 
@@ -441,7 +443,39 @@ struct FdCloser {
     }
 };
 
-// Feeds chunks from `next_chunk` (returns false at the end) to a push parser.
+// Hands the chunks of `next_chunk` (returns false at the end) to the parser as it asks for input.
+// A pull parser: libxml2's push interface costs more per byte, and its own buffer copy is saved.
+template <typename NextChunk>
+struct ChunkSource {
+    NextChunk& next_chunk;
+    ParseState& st;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool done = false;
+    std::exception_ptr error;
+
+    static int read(void* context, char* buffer, int len) {
+        auto& src = *static_cast<ChunkSource*>(context);
+        if (len <= 0) return 0;
+        while (src.size == 0 && !src.done) {
+            try {
+                if (!src.next_chunk(src.data, src.size)) src.done = true;
+            } catch (...) {
+                src.error = std::current_exception();
+                src.done = true;
+                return -1;
+            }
+        }
+        if (src.size == 0) return 0;
+        std::size_t n = std::min(src.size, static_cast<std::size_t>(len));
+        std::memcpy(buffer, src.data, n);
+        src.data += n;
+        src.size -= n;
+        src.st.consumed += n;
+        return static_cast<int>(n);
+    }
+};
+
 template <typename NextChunk>
 EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
     static const bool initialised = [] {
@@ -454,25 +488,15 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
     st.on_event = &on_event;
     ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
-    std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
-        xmlCreatePushParserCtxt(&handler, &st, nullptr, 0, nullptr));
+    ChunkSource<NextChunk> source{next_chunk, st, nullptr, 0, false, nullptr};
+    std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(xmlCreateIOParserCtxt(
+        &handler, &st, &ChunkSource<NextChunk>::read, nullptr, &source, XML_CHAR_ENCODING_NONE));
+    if (source.error) std::rethrow_exception(source.error);
     if (!ctxt) throw XmlError("cannot create XML parser");
     st.ctxt = ctxt.get();
     xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA);
-
-    const char* data = nullptr;
-    std::size_t size = 0;
-    while (!st.stopped() && next_chunk(data, size)) {
-        // xmlParseChunk takes an int length: feed large inputs in pieces.
-        while (size > 0 && !st.stopped()) {
-            std::size_t piece = size > (1u << 30) ? (1u << 30) : size;
-            st.consumed += piece;
-            xmlParseChunk(st.ctxt, data, static_cast<int>(piece), 0);
-            data += piece;
-            size -= piece;
-        }
-    }
-    if (!st.stopped()) xmlParseChunk(st.ctxt, nullptr, 0, 1);
+    xmlParseDocument(st.ctxt);
+    if (source.error) std::rethrow_exception(source.error);
 
     if (st.callback_error) std::rethrow_exception(st.callback_error);
     if (!st.failure.empty()) throw XmlError(st.failure);

@@ -356,12 +356,15 @@ TEST_F(AuditProcessorTest, FileThatIsNotWellFormedGivesNothingAndOneErrorLine) {
 }
 
 TEST_F(AuditProcessorTest, NoRecordCarriesTextTheDatabaseWouldRefuse) {
-    // Found by fuzzing: libxml2 lets overlong UTF-8 through in CDATA sections.
+    // Found by fuzzing: libxml2 let overlong UTF-8 through in CDATA sections.
     test::LogCapture logs(log::INFO);
     auto [events, threats] = processor.parse_audit_file(kFixtures + "cdata_overlong_utf8.xml", "f");
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(threats.empty());
-    EXPECT_TRUE(logs.any_contains("character data is not valid UTF-8 text"));
+    auto lines = logs.lines("PS");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("Failed to parse audit file"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("UTF-8"), std::string::npos) << lines[0];
 }
 
 TEST_F(AuditProcessorTest, AnEventWithoutTimeIsDroppedAndTheOthersStay) {
