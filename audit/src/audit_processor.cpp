@@ -1,7 +1,6 @@
 #include "quorvelmar/audit/audit_processor.h"
 
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <exception>
 
@@ -174,6 +173,13 @@ log::Logger& configured_logger(const Json& config) {
     return logger;
 }
 
+// The position of a record field; names are checked when compiled.
+consteval std::size_t field_index(std::string_view name) {
+    for (std::size_t i = 0; i < kEventFields.size(); ++i)
+        if (kEventFields[i] == name) return i;
+    throw "not a record field";
+}
+
 // The record keys, made once: copying a key of a static name costs no allocation.
 const std::array<MapKey, kEventFields.size()>& event_field_keys() {
     static const auto keys = [] {
@@ -336,9 +342,9 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         if (!when) return std::nullopt;
 
         const std::optional<XmlElement>& source = fields.lookup(kSource);
-        const Value source_type = source ? text_value(source->text()) : Value("UNKNOWN");
+        const OptText source_type = source ? source->text() : OptText("UNKNOWN");
         const std::optional<XmlElement>& r = fields.plain_child[kR];
-        const Value result = r ? text_value(r->text()) : Value("CLEAN");
+        const OptText result = r ? r->text() : OptText("CLEAN");
         const OptText computer_name = text_of(fields.lookup(kComputer));
         const OptText computer_uuid = text_of(fields.lookup(kComputerUUID, false));
         const OptText channel = text_of(fields.lookup(kChannel));
@@ -386,8 +392,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         raw.assign(1, '{');
         append_json_member(raw, "event_id", event_id_text);
         append_json_member(raw, "event_name", event_name);
-        append_json_member(raw, "source_type",
-                           source_type.is_text() ? OptText(source_type.as_text()) : std::nullopt);
+        append_json_member(raw, "source_type", source_type);
         append_json_member(raw, "computer_name", computer_name);
         append_json_member(raw, "computer_uuid", computer_uuid);
         append_json_member(raw, "channel", channel);
@@ -406,53 +411,55 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         }
         raw += "}}";
 
-        AuditEventRecord rec;
-        rec.reserve(kEventFields.size());
-        // Fields in the order of kEventFields; the key texts come from there (no strlen per key).
-        std::size_t next_field = 0;
-        auto add = [&](std::string_view name, Value value) {
-            (void)name;
-            assert(kEventFields[next_field] == name);
-            rec.push_back(event_field_keys()[next_field++], std::move(value));
-        };
-        // Both long texts are built in reused buffers and copied once, at their exact size.
+        // The texts first, made at once so that the long ones share one heap block; then the
+        // other values, and the record in the order of kEventFields.
         std::string& unique_id = items_scratch_->unique_id;
         unique_id.assign(source_name).push_back('_');
         unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
         unique_id.append(*system_time).push_back('_');
         unique_id.append(handle_id.value_or(std::string_view()));
-        add("unique_id", std::string_view(unique_id));
-        add("time_created", *when);
-        add("event_id", event_id ? Value(*event_id) : Value());
-        add("event_name", text_value(event_name));
-        add("source_system", source_name);
-        add("source_type", source_type);
-        add("result", result);
-        add("computer_name", text_value(computer_name));
-        add("computer_uuid", text_value(computer_uuid));
-        add("channel", text_value(channel));
-        add("provider_name", text_value(provider_name));
-        add("provider_guid", text_value(provider_guid));
-        add("event_version", text_value(version));
-        add("event_level", text_value(level));
-        add("username", text_value(data.find("SubjectUserName")));
-        add("user_sid", text_value(data.find("SubjectUserSid")));
-        add("domain_name", text_value(data.find("SubjectDomainName")));
-        add("user_ip", ip && is_ip_address(*ip) ? Value(*ip) : Value());
-        add("user_port", user_port ? Value(*user_port) : Value());
-        add("object_type", text_value(data.find("ObjectType")));
-        add("object_name", text_value(object_name));
-        add("file_path", text_value(file_path));
-        add("file_extension", extension ? Value(std::move(*extension)) : Value());
-        add("action_type", action_type(event_id_text));
-        add("access_mask", text_value(data.find("AccessMask")));
-        add("desired_access", text_value(data.find("DesiredAccess")));
-        add("old_path", text_value(old_path));
-        add("new_path", text_value(new_path));
-        add("file_size", file_size ? Value(static_cast<long long>(*file_size)) : Value());
-        add("security_descriptor", text_value(data.find("SecurityDescriptor")));
-        add("handle_id", text_value(handle_id));
-        add("raw_event_data", std::string_view(raw));
+        const std::string action = action_type(event_id_text);
+
+        std::array<OptText, kEventFields.size()> texts{};
+        texts[field_index("unique_id")] = std::string_view(unique_id);
+        texts[field_index("event_name")] = event_name;
+        texts[field_index("source_system")] = std::string_view(source_name);
+        texts[field_index("source_type")] = source_type;
+        texts[field_index("result")] = result;
+        texts[field_index("computer_name")] = computer_name;
+        texts[field_index("computer_uuid")] = computer_uuid;
+        texts[field_index("channel")] = channel;
+        texts[field_index("provider_name")] = provider_name;
+        texts[field_index("provider_guid")] = provider_guid;
+        texts[field_index("event_version")] = version;
+        texts[field_index("event_level")] = level;
+        texts[field_index("username")] = data.find("SubjectUserName");
+        texts[field_index("user_sid")] = data.find("SubjectUserSid");
+        texts[field_index("domain_name")] = data.find("SubjectDomainName");
+        texts[field_index("user_ip")] = ip && is_ip_address(*ip) ? ip : std::nullopt;
+        texts[field_index("object_type")] = data.find("ObjectType");
+        texts[field_index("object_name")] = object_name;
+        texts[field_index("file_path")] = file_path;
+        texts[field_index("file_extension")] = extension ? OptText(*extension) : std::nullopt;
+        texts[field_index("action_type")] = std::string_view(action);
+        texts[field_index("access_mask")] = data.find("AccessMask");
+        texts[field_index("desired_access")] = data.find("DesiredAccess");
+        texts[field_index("old_path")] = old_path;
+        texts[field_index("new_path")] = new_path;
+        texts[field_index("security_descriptor")] = data.find("SecurityDescriptor");
+        texts[field_index("handle_id")] = handle_id;
+        texts[field_index("raw_event_data")] = std::string_view(raw);
+
+        std::array<Value, kEventFields.size()> values;
+        Value::make_texts(texts, values);
+        values[field_index("time_created")] = *when;
+        if (event_id) values[field_index("event_id")] = *event_id;
+        if (user_port) values[field_index("user_port")] = *user_port;
+        if (file_size) values[field_index("file_size")] = static_cast<long long>(*file_size);
+
+        AuditEventRecord rec;
+        rec.reserve(kEventFields.size());
+        for (std::size_t i = 0; i < kEventFields.size(); ++i) rec.push_back(event_field_keys()[i], std::move(values[i]));
         return rec;
     } catch (const std::exception& e) {
         note(log::WARNING, "Error parsing event: {}", e.what());

@@ -1,11 +1,13 @@
 #include "quorvelmar/value.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <variant>
 
 #include "quorvelmar/json.h"
@@ -135,6 +137,18 @@ struct HeapText {
     std::size_t size;
     char data[1];  // size bytes and a NUL
 };
+
+// A block of texts shared by several values: the count of values, then each text and a NUL.
+struct SharedBlock {
+    std::atomic<std::uint32_t> refs;
+};
+constexpr std::size_t kSharedHeader = (sizeof(SharedBlock) + 7) & ~std::size_t{7};
+constexpr std::size_t kMaxSharedLength = 0xffffff;  // three bytes
+constexpr std::size_t kMaxSharedBlock = UINT32_MAX;
+
+SharedBlock* shared_block_of(const char* data, std::uint32_t offset) {
+    return reinterpret_cast<SharedBlock*>(const_cast<char*>(data) - offset);
+}
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const TextView& t) { return out << std::string_view(t); }
@@ -146,6 +160,16 @@ Value::Value(Map m) { set(Kind::map, new Map(std::move(m))); }
 Value::Value(const Value& other) : kind_(Kind::null) {
     switch (other.kind_) {
         case Kind::heap_text: set_text(other.as_text()); break;
+        case Kind::shared_text: {
+            const char* data;
+            std::uint32_t offset;
+            std::memcpy(&data, other.bytes_, sizeof data);
+            std::memcpy(&offset, other.bytes_ + 8, sizeof offset);
+            shared_block_of(data, offset)->refs.fetch_add(1, std::memory_order_relaxed);
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            kind_ = Kind::shared_text;
+            break;
+        }
         case Kind::list: set(Kind::list, new List(other.as_list())); break;
         case Kind::map: set(Kind::map, new Map(other.as_map())); break;
         default:
@@ -176,9 +200,57 @@ void Value::set_text(std::string_view s) {
     set(Kind::heap_text, h);
 }
 
+void Value::make_texts(std::span<const std::optional<std::string_view>> texts, std::span<Value> out) {
+    if (out.size() < texts.size()) throw std::invalid_argument("make_texts: fewer values than texts");
+    auto shared = [](const std::optional<std::string_view>& t) {
+        return t && t->size() > kSmallText && t->size() <= kMaxSharedLength;
+    };
+    std::size_t total = kSharedHeader, count = 0;
+    for (const auto& t : texts) {
+        if (!shared(t) || total + t->size() + 1 > kMaxSharedBlock) continue;
+        total += t->size() + 1;
+        ++count;
+    }
+    char* block = nullptr;
+    if (count > 1) {
+        block = static_cast<char*>(::operator new(total));
+        new (block) SharedBlock{count};
+    }
+    std::size_t offset = kSharedHeader;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& t = texts[i];
+        Value& v = out[i];
+        v.release();
+        v.kind_ = Kind::null;
+        if (!t) continue;
+        if (block == nullptr || !shared(t) || offset + t->size() + 1 > total) {
+            v.set_text(*t);
+            continue;
+        }
+        char* data = block + offset;
+        std::memcpy(data, t->data(), t->size());
+        data[t->size()] = '\0';
+        const auto where = static_cast<std::uint32_t>(offset);
+        const auto length = static_cast<std::uint32_t>(t->size());
+        std::memcpy(v.bytes_, &data, sizeof data);
+        std::memcpy(v.bytes_ + 8, &where, sizeof where);
+        v.bytes_[12] = static_cast<char>(length & 0xff);
+        v.bytes_[13] = static_cast<char>((length >> 8) & 0xff);
+        v.bytes_[14] = static_cast<char>((length >> 16) & 0xff);
+        v.kind_ = Kind::shared_text;
+        offset += t->size() + 1;
+    }
+}
+
 TextView Value::as_text() const {
     if (kind_ == Kind::small_text)
         return TextView(bytes_, kSmallText - static_cast<std::size_t>(static_cast<unsigned char>(bytes_[kSmallText])));
+    if (kind_ == Kind::shared_text) {
+        const char* data;
+        std::memcpy(&data, bytes_, sizeof data);
+        const auto byte = [this](int i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes_[i])); };
+        return TextView(data, byte(12) | byte(13) << 8 | byte(14) << 16);
+    }
     const auto* h = get<const HeapText*>(Kind::heap_text);
     return TextView(h->data, h->size);
 }
@@ -186,6 +258,18 @@ TextView Value::as_text() const {
 void Value::release_heap() noexcept {
     switch (kind_) {
         case Kind::heap_text: ::operator delete(get<HeapText*>(Kind::heap_text)); break;
+        case Kind::shared_text: {
+            const char* data;
+            std::uint32_t offset;
+            std::memcpy(&data, bytes_, sizeof data);
+            std::memcpy(&offset, bytes_ + 8, sizeof offset);
+            SharedBlock* block = shared_block_of(data, offset);
+            if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                block->~SharedBlock();
+                ::operator delete(block);
+            }
+            break;
+        }
         case Kind::list: delete get<List*>(Kind::list); break;
         case Kind::map: delete get<Map*>(Kind::map); break;
         default: break;

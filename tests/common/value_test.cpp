@@ -1,6 +1,7 @@
 #include "quorvelmar/value.h"
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -104,6 +105,42 @@ TEST(Value, TextsOfEveryLengthAroundTheInPlaceLimitKeepTheirBytesAndEndInANul) {
         copy = moved;
         EXPECT_EQ(copy.as_text(), text);
     }
+}
+
+TEST(Value, TextsMadeTogetherShareABlockThatOutlivesEachOfThem) {
+    const std::string long_a(40, 'a'), long_b = "a text of more than fourteen bytes", huge(0x1000000, 'h');
+    const std::vector<std::optional<std::string_view>> texts = {
+        long_a, std::nullopt, "short", std::string_view(), long_b, huge, std::string_view(long_b).substr(1)};
+    std::vector<Value> kept;
+    {
+        std::vector<Value> out(texts.size(), Value(99));  // what was there before is replaced
+        Value::make_texts(texts, out);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!texts[i]) {
+                EXPECT_TRUE(out[i].is_null()) << i;
+                continue;
+            }
+            ASSERT_TRUE(out[i].is_text()) << i;
+            EXPECT_EQ(out[i].as_text(), *texts[i]) << i;
+            EXPECT_EQ(out[i].as_text().c_str()[texts[i]->size()], '\0') << i;
+            EXPECT_EQ(out[i], Value(*texts[i])) << i;
+        }
+        kept.push_back(out[0]);             // a copy
+        kept.push_back(std::move(out[4]));  // a move
+        Value assigned("x");
+        assigned = out[6];
+        kept.push_back(assigned);
+        kept.push_back(out[5]);
+    }  // the values made together are gone; the block lives on in the copies
+    EXPECT_EQ(kept[0].as_text(), long_a);
+    EXPECT_EQ(kept[1].as_text(), long_b);
+    EXPECT_EQ(kept[2].as_text(), long_b.substr(1));
+    EXPECT_EQ(kept[3].as_text().size(), huge.size());
+    kept.erase(kept.begin());
+    EXPECT_EQ(kept[0].as_text(), long_b);
+
+    std::vector<Value> too_few(1);
+    EXPECT_THROW(Value::make_texts(texts, too_few), std::invalid_argument);
 }
 
 TEST(Value, KindsCompareAndConvertAsBefore) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,7 +147,8 @@ public:
 };
 
 // One value in 16 bytes: texts of up to 14 bytes are held in place, longer ones in one heap block
-// of their exact size; lists and maps are held in a heap box of their own.
+// of their exact size (or a share of one, see make_texts); lists and maps are held in a heap box of
+// their own.
 class Value {
 public:
     Value() noexcept { kind_ = Kind::null; }
@@ -187,7 +190,9 @@ public:
     bool is_int() const { return kind_ == Kind::integer; }
     bool is_real() const { return kind_ == Kind::real; }
     bool is_number() const { return is_int() || is_real(); }
-    bool is_text() const { return kind_ == Kind::small_text || kind_ == Kind::heap_text; }
+    bool is_text() const {
+        return kind_ == Kind::small_text || kind_ == Kind::heap_text || kind_ == Kind::shared_text;
+    }
     bool is_instant() const { return kind_ == Kind::instant; }
     bool is_local_time() const { return kind_ == Kind::local_time; }
     bool is_list() const { return kind_ == Kind::list; }
@@ -205,6 +210,10 @@ public:
     const Map& as_map() const { return *get<Map*>(Kind::map); }
     Map& as_map() { return *get<Map*>(Kind::map); }
 
+    // out[i] becomes the text texts[i] (null when absent). The long ones share one heap block,
+    // freed with the last value that refers to it: one allocation for all the texts of a record.
+    static void make_texts(std::span<const std::optional<std::string_view>> texts, std::span<Value> out);
+
     // Text of a text value, `fallback` for anything else (null included).
     std::string text_or(std::string_view fallback) const;
 
@@ -212,7 +221,7 @@ public:
 
 private:
     enum class Kind : unsigned char {
-        null, boolean, integer, real, small_text, heap_text, instant, local_time, list, map
+        null, boolean, integer, real, small_text, heap_text, instant, local_time, list, map, shared_text
     };
     static constexpr std::size_t kSmallText = 14;
 
@@ -237,7 +246,9 @@ private:
     void release_heap() noexcept;
 
     // Small text: bytes 0..13 the characters, byte 14 holds 14 minus the length (so a 14-byte
-    // text ends in a NUL there), byte 15 the kind. Otherwise bytes 0..7 the payload.
+    // text ends in a NUL there), byte 15 the kind. Shared text: bytes 0..7 the address of the
+    // characters, 8..11 their offset in the shared block, 12..14 the length. Otherwise bytes 0..7
+    // the payload.
     alignas(8) char bytes_[15];
     Kind kind_;
 };
