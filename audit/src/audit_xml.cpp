@@ -75,9 +75,9 @@ inline bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Character data and kept attribute values must be valid UTF-8 of XML characters only, as the
-// database stores them. libxml2 checks this itself, but not everywhere (overlong sequences pass
-// in CDATA sections of the push parser), so they are checked once more.
+// Text must be valid UTF-8 of XML characters only, as the database stores it. libxml2's parser
+// checks character data and attribute values itself; CDATA sections are checked once more, since
+// libxml2 has let overlong sequences through there.
 constexpr auto kAsciiAllowed = [] {
     std::array<bool, 128> t{};
     for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
@@ -247,10 +247,6 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
         const xmlChar** a = attributes + 5 * i;
         if (a[2] != nullptr) continue;  // namespaced attributes are never looked up
         auto len = static_cast<std::uint32_t>(a[4] - a[3]);
-        if (!is_xml_text(a[3], len)) {
-            st.fail("attribute value is not valid UTF-8 text");
-            return;
-        }
         t.attrs.push_back({st.name_view(a[0]), static_cast<std::uint32_t>(t.chars.size()), len});
         t.chars.append(reinterpret_cast<const char*>(a[3]), len);
         st.count(len);
@@ -301,16 +297,22 @@ void on_characters(void* ctx, const xmlChar* ch, int len) {
     ParseState& st = state_of(ctx);
     if (st.stopped()) return;
     st.count(static_cast<std::uint64_t>(len));
-    if (!is_xml_text(ch, static_cast<std::size_t>(len))) {
-        st.fail("character data is not valid UTF-8 text");
-        return;
-    }
     if (st.record_depth == 0 || st.open == kNone) return;
     Node& n = st.tree.nodes[st.open];
     if (n.text_closed) return;
     if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(st.tree.chars.size());
     st.tree.chars.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
     n.text_len += static_cast<std::uint32_t>(len);
+}
+
+void on_cdata(void* ctx, const xmlChar* ch, int len) {
+    ParseState& st = state_of(ctx);
+    if (st.stopped()) return;
+    if (!is_xml_text(ch, static_cast<std::size_t>(len))) {
+        st.fail("character data is not valid UTF-8 text");
+        return;
+    }
+    on_characters(ctx, ch, len);
 }
 
 // The DTD handlers of libxml2 expect the parser context as their first argument.
@@ -383,7 +385,7 @@ xmlSAXHandler make_handler() {
     h.endElementNs = on_end_element;
     h.characters = on_characters;
     h.ignorableWhitespace = on_characters;
-    h.cdataBlock = on_characters;
+    h.cdataBlock = on_cdata;
     h.serror = on_structured_error;
     return h;
 }
@@ -494,7 +496,7 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
     if (source.error) std::rethrow_exception(source.error);
     if (!ctxt) throw XmlError("cannot create XML parser");
     st.ctxt = ctxt.get();
-    xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA);
+    xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT);
     xmlParseDocument(st.ctxt);
     if (source.error) std::rethrow_exception(source.error);
 

@@ -21,28 +21,62 @@ constexpr auto kPlainJsonByte = [] {
     return t;
 }();
 
+// Sixteen bytes as signed lanes (bytes from 0x80 are negative); SSE2 or NEON where there is one.
+using Lanes = std::int8_t __attribute__((vector_size(16)));
+
+bool any_lane(Lanes m) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &m, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&m) + 8, 8);
+    return (a | b) != 0;
+}
+
+// The next sixteen bytes of `s` from `pos`; a shorter rest is padded with `pad`.
+Lanes load_lanes(std::string_view s, std::size_t pos, char pad) {
+    Lanes v;
+    if (s.size() - pos >= 16) {
+        std::memcpy(&v, s.data() + pos, 16);
+    } else {
+        char buf[16];
+        std::memset(buf, pad, sizeof buf);
+        std::memcpy(buf, s.data() + pos, s.size() - pos);
+        std::memcpy(&v, buf, 16);
+    }
+    return v;
+}
+
+// The end of the run of bytes from `pos` that a JSON string holds as they are (no control,
+// non-ASCII, quote or backslash byte), sixteen bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        const Lanes v = load_lanes(s, pos, 'a');
+        if (any_lane((v < 0x20) | (v == 0x7f) | (v == '"') | (v == '\\'))) break;
+        pos += 16;
+    }
+    if (pos >= s.size()) return s.size();
+    while (kPlainJsonByte[static_cast<unsigned char>(s[pos])]) ++pos;  // stops in this chunk
+    return pos;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t pos = plain_run_end(s, 0);
+    if (pos == s.size()) {
+        // Nothing to escape, the usual case: the quotes and the text in one step.
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
     out.push_back('"');
-    std::size_t pos = 0;
+    out.append(s.data(), pos);
     while (pos < s.size()) {
-        std::size_t run = pos;
-        while (run + 8 <= s.size()) {
-            // Eight bytes at a time while none is a control, non-ASCII, quote or backslash byte.
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + run, 8);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-            auto has_byte = [&](unsigned char b) {
-                std::uint64_t x = w ^ (kOnes * b);
-                return ((x - kOnes) & ~x & kHigh) != 0;
-            };
-            bool outside = (((w - kOnes * 0x20) | w) & kHigh) != 0;
-            if (outside || has_byte('"') || has_byte('\\') || has_byte(0x7f)) break;
-            run += 8;
-        }
-        while (run < s.size() && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
+        std::size_t run = plain_run_end(s, pos);
         out.append(s.data() + pos, run - pos);
         pos = run;
         if (pos == s.size()) break;
