@@ -1,5 +1,6 @@
 #include "quorvelmar/audit/audit_processor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -70,14 +71,37 @@ void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratc
 
 // raw_event_data is written straight from the views, in the layout of qv::to_json_text (one line,
 // ", " and ": ", \uXXXX escapes outside space..tilde): a Json object per event would cost more
-// than the rest of the record.
-void append_json_member(std::string& out, std::string_view name, const OptText& value) {
-    if (out.size() > 1) out += ", ";
-    append_json_string(out, name);
-    out += ": ";
-    if (value) append_json_string(out, *value);
-    else out += "null";
-}
+// than the rest of the record. The buffer is reused from event to event and only grows.
+class RawEventWriter {
+public:
+    explicit RawEventWriter(std::string& buffer) : buf_(buffer) {}
+
+    void literal(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        at_ += s.size();
+    }
+    void string(std::string_view s) {
+        at_ = static_cast<std::size_t>(write_json_string(room(json_string_bound(s.size())), s) - buf_.data());
+    }
+    // `"name": value` after ", " unless it is the first member of the object just opened.
+    void member(std::string_view name, const OptText& value) {
+        if (buf_[at_ - 1] != '{') literal(", ");
+        string(name);
+        literal(": ");
+        if (value) string(*value);
+        else literal("null");
+    }
+    std::string_view text() const { return {buf_.data(), at_}; }
+
+private:
+    char* room(std::size_t n) {
+        if (buf_.size() < at_ + n) buf_.resize(std::max(2 * buf_.size(), at_ + n));
+        return buf_.data() + at_;
+    }
+
+    std::string& buf_;
+    std::size_t at_ = 0;
+};
 
 OptText text_of(const std::optional<XmlElement>& e) { return e ? e->text() : std::nullopt; }
 
@@ -388,28 +412,21 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         const std::optional<std::int32_t> user_port = port ? parse_decimal_int32(*port) : std::nullopt;
         const std::optional<std::int64_t> file_size = size ? parse_decimal_integer(*size) : std::nullopt;
 
-        std::string& raw = items_scratch_->raw;
-        raw.assign(1, '{');
-        append_json_member(raw, "event_id", event_id_text);
-        append_json_member(raw, "event_name", event_name);
-        append_json_member(raw, "source_type", source_type);
-        append_json_member(raw, "computer_name", computer_name);
-        append_json_member(raw, "computer_uuid", computer_uuid);
-        append_json_member(raw, "channel", channel);
-        append_json_member(raw, "provider_name", provider_name);
-        append_json_member(raw, "provider_guid", provider_guid);
-        append_json_member(raw, "version", version);
-        append_json_member(raw, "level", level);
-        raw += ", \"parsed_fields\": {";
-        bool first_item = true;
-        for (const auto& [name, value] : data) {
-            if (!first_item) raw += ", ";
-            first_item = false;
-            append_json_string(raw, name);
-            raw += ": ";
-            append_json_string(raw, value);
-        }
-        raw += "}}";
+        RawEventWriter raw(items_scratch_->raw);
+        raw.literal("{");
+        raw.member("event_id", event_id_text);
+        raw.member("event_name", event_name);
+        raw.member("source_type", source_type);
+        raw.member("computer_name", computer_name);
+        raw.member("computer_uuid", computer_uuid);
+        raw.member("channel", channel);
+        raw.member("provider_name", provider_name);
+        raw.member("provider_guid", provider_guid);
+        raw.member("version", version);
+        raw.member("level", level);
+        raw.literal(", \"parsed_fields\": {");
+        for (const auto& [name, value] : data) raw.member(name, value);
+        raw.literal("}}");
 
         // The texts first, made at once so that the long ones share one heap block; then the
         // other values, and the record in the order of kEventFields.
@@ -448,7 +465,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         texts[field_index("new_path")] = new_path;
         texts[field_index("security_descriptor")] = data.find("SecurityDescriptor");
         texts[field_index("handle_id")] = handle_id;
-        texts[field_index("raw_event_data")] = std::string_view(raw);
+        texts[field_index("raw_event_data")] = raw.text();
 
         std::array<Value, kEventFields.size()> values;
         Value::make_texts(texts, values);

@@ -60,48 +60,45 @@ std::size_t plain_run_end(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+char* write_json_string(char* out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t pos = plain_run_end(s, 0);
-    if (pos == s.size()) {
-        // Nothing to escape, the usual case: the quotes and the text in one step.
-        const std::size_t at = out.size();
-        out.resize(at + s.size() + 2);
-        char* p = out.data() + at;
-        p[0] = '"';
-        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-        p[s.size() + 1] = '"';
-        return;
-    }
-    out.push_back('"');
-    out.append(s.data(), pos);
+    *out++ = '"';
+    std::size_t pos = 0;
     while (pos < s.size()) {
-        std::size_t run = plain_run_end(s, pos);
-        out.append(s.data() + pos, run - pos);
+        const std::size_t run = plain_run_end(s, pos);
+        std::memcpy(out, s.data() + pos, run - pos);
+        out += run - pos;
         pos = run;
         if (pos == s.size()) break;
         auto c = static_cast<unsigned char>(s[pos]);
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
             ++pos;
             continue;
         }
         char32_t cp = decode_utf8(s, pos);
+        char short_escape = 0;
         switch (cp) {
-            case '\b': out += "\\b"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\r': out += "\\r"; continue;
+            case '\b': short_escape = 'b'; break;
+            case '\t': short_escape = 't'; break;
+            case '\n': short_escape = 'n'; break;
+            case '\f': short_escape = 'f'; break;
+            case '\r': short_escape = 'r'; break;
             default: break;
         }
-        auto unit = [&](unsigned u) {
-            out += "\\u";
-            out.push_back(kHex[(u >> 12) & 0xf]);
-            out.push_back(kHex[(u >> 8) & 0xf]);
-            out.push_back(kHex[(u >> 4) & 0xf]);
-            out.push_back(kHex[u & 0xf]);
+        if (short_escape != 0) {
+            *out++ = '\\';
+            *out++ = short_escape;
+            continue;
+        }
+        auto unit = [&out](unsigned u) {
+            *out++ = '\\';
+            *out++ = 'u';
+            *out++ = kHex[(u >> 12) & 0xf];
+            *out++ = kHex[(u >> 8) & 0xf];
+            *out++ = kHex[(u >> 4) & 0xf];
+            *out++ = kHex[u & 0xf];
         };
         if (cp >= 0x10000) {
             unsigned v = static_cast<unsigned>(cp) - 0x10000;
@@ -111,7 +108,15 @@ void append_json_string(std::string& out, std::string_view s) {
             unit(static_cast<unsigned>(cp));
         }
     }
-    out.push_back('"');
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    const std::size_t at = out.size();
+    out.resize(at + json_string_bound(s.size()));
+    char* end = write_json_string(out.data() + at, s);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 namespace {

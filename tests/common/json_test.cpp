@@ -15,6 +15,29 @@ TEST(JsonWriter, OneLineEscapesEverythingOutsidePrintableAscii) {
               R"({"a/b": "x\"y\\z\b\t\n\f\r\u0001", "uni": "\u00e9\u20ac\ud83d\ude00", "n": null, "list": [1, 2.5, true]})");
 }
 
+TEST(JsonWriter, EscapesWhereverTheByteFallsInALongText) {
+    struct Special {
+        std::string bytes, escaped;
+    };
+    const Special specials[] = {{"\"", "\\\""},      {"\\", "\\\\"},   {"\x01", "\\u0001"},
+                                {"\x7f", "\\u007f"},   {"\xc3\xa9", "\\u00e9"}, {"\xff", "\\ufffd"},
+                                {"\n", "\\n"},         {"~", "~"}};
+    for (const Special& sp : specials) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            const std::string a(before, 'a'), b(40 - before, 'b');
+            std::string out = "[";
+            append_json_string(out, a + sp.bytes + b);
+            EXPECT_EQ(out, "[\"" + a + sp.escaped + b + "\"") << sp.escaped << " after " << before;
+        }
+    }
+    // The bound holds for the texts that grow the most.
+    for (const std::string& worst : {std::string(100, '\x01'), std::string(100, '\xff'), std::string("\xf0\x9f\x98\x80")}) {
+        std::string out;
+        append_json_string(out, worst);
+        EXPECT_LE(out.size(), json_string_bound(worst.size()));
+    }
+}
+
 TEST(JsonWriter, IndentedLayout) {
     Json v = Json::array({Json{{"extension", "*.lock"}, {"created_at", nullptr}}});
     EXPECT_EQ(to_json_text_indented(v, 2), "[\n  {\n    \"extension\": \"*.lock\",\n    \"created_at\": null\n  }\n]");

@@ -40,6 +40,10 @@ Value from_json(const Json& v);
 std::string to_json_text(const Json& v);
 // Appends `s` as one quoted JSON string with the escaping of to_json_text.
 void append_json_string(std::string& out, std::string_view s);
+// The same into a buffer with room for json_string_bound(s.size()) bytes; returns the end.
+char* write_json_string(char* out, std::string_view s);
+// Every byte takes at most six ("\u00XX"; a four-byte character takes twelve), plus the quotes.
+constexpr std::size_t json_string_bound(std::size_t bytes) { return 6 * bytes + 2; }
 // Indented: each item and member on its own line, `indent` spaces per level, "," at line ends,
 // ": " after names, same escaping; empty arrays and objects as "[]" and "{}"; no final newline.
 std::string to_json_text_indented(const Json& v, int indent = 2);
