@@ -197,13 +197,6 @@ log::Logger& configured_logger(const Json& config) {
     return logger;
 }
 
-// The position of a record field; names are checked when compiled.
-consteval std::size_t field_index(std::string_view name) {
-    for (std::size_t i = 0; i < kEventFields.size(); ++i)
-        if (kEventFields[i] == name) return i;
-    throw "not a record field";
-}
-
 // The record keys, made once: copying a key of a static name costs no allocation.
 const std::array<MapKey, kEventFields.size()>& event_field_keys() {
     static const auto keys = [] {
@@ -295,7 +288,7 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
                 note(log::DEBUG, "Failed to parse event element");
                 return;
             }
-            const Instant t = record->get("time_created").as_instant();
+            const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
             if (!last_event_time || t > *last_event_time) {
                 result.first.push_back(std::move(*record));
                 ++new_events;
@@ -438,41 +431,41 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         const std::string action = action_type(event_id_text);
 
         std::array<OptText, kEventFields.size()> texts{};
-        texts[field_index("unique_id")] = std::string_view(unique_id);
-        texts[field_index("event_name")] = event_name;
-        texts[field_index("source_system")] = std::string_view(source_name);
-        texts[field_index("source_type")] = source_type;
-        texts[field_index("result")] = result;
-        texts[field_index("computer_name")] = computer_name;
-        texts[field_index("computer_uuid")] = computer_uuid;
-        texts[field_index("channel")] = channel;
-        texts[field_index("provider_name")] = provider_name;
-        texts[field_index("provider_guid")] = provider_guid;
-        texts[field_index("event_version")] = version;
-        texts[field_index("event_level")] = level;
-        texts[field_index("username")] = data.find("SubjectUserName");
-        texts[field_index("user_sid")] = data.find("SubjectUserSid");
-        texts[field_index("domain_name")] = data.find("SubjectDomainName");
-        texts[field_index("user_ip")] = ip && is_ip_address(*ip) ? ip : std::nullopt;
-        texts[field_index("object_type")] = data.find("ObjectType");
-        texts[field_index("object_name")] = object_name;
-        texts[field_index("file_path")] = file_path;
-        texts[field_index("file_extension")] = extension ? OptText(*extension) : std::nullopt;
-        texts[field_index("action_type")] = std::string_view(action);
-        texts[field_index("access_mask")] = data.find("AccessMask");
-        texts[field_index("desired_access")] = data.find("DesiredAccess");
-        texts[field_index("old_path")] = old_path;
-        texts[field_index("new_path")] = new_path;
-        texts[field_index("security_descriptor")] = data.find("SecurityDescriptor");
-        texts[field_index("handle_id")] = handle_id;
-        texts[field_index("raw_event_data")] = raw.text();
+        texts[event_field_index("unique_id")] = std::string_view(unique_id);
+        texts[event_field_index("event_name")] = event_name;
+        texts[event_field_index("source_system")] = std::string_view(source_name);
+        texts[event_field_index("source_type")] = source_type;
+        texts[event_field_index("result")] = result;
+        texts[event_field_index("computer_name")] = computer_name;
+        texts[event_field_index("computer_uuid")] = computer_uuid;
+        texts[event_field_index("channel")] = channel;
+        texts[event_field_index("provider_name")] = provider_name;
+        texts[event_field_index("provider_guid")] = provider_guid;
+        texts[event_field_index("event_version")] = version;
+        texts[event_field_index("event_level")] = level;
+        texts[event_field_index("username")] = data.find("SubjectUserName");
+        texts[event_field_index("user_sid")] = data.find("SubjectUserSid");
+        texts[event_field_index("domain_name")] = data.find("SubjectDomainName");
+        texts[event_field_index("user_ip")] = ip && is_ip_address(*ip) ? ip : std::nullopt;
+        texts[event_field_index("object_type")] = data.find("ObjectType");
+        texts[event_field_index("object_name")] = object_name;
+        texts[event_field_index("file_path")] = file_path;
+        texts[event_field_index("file_extension")] = extension ? OptText(*extension) : std::nullopt;
+        texts[event_field_index("action_type")] = std::string_view(action);
+        texts[event_field_index("access_mask")] = data.find("AccessMask");
+        texts[event_field_index("desired_access")] = data.find("DesiredAccess");
+        texts[event_field_index("old_path")] = old_path;
+        texts[event_field_index("new_path")] = new_path;
+        texts[event_field_index("security_descriptor")] = data.find("SecurityDescriptor");
+        texts[event_field_index("handle_id")] = handle_id;
+        texts[event_field_index("raw_event_data")] = raw.text();
 
         std::array<Value, kEventFields.size()> values;
         Value::make_texts(texts, values);
-        values[field_index("time_created")] = *when;
-        if (event_id) values[field_index("event_id")] = *event_id;
-        if (user_port) values[field_index("user_port")] = *user_port;
-        if (file_size) values[field_index("file_size")] = static_cast<long long>(*file_size);
+        values[event_field_index("time_created")] = *when;
+        if (event_id) values[event_field_index("event_id")] = *event_id;
+        if (user_port) values[event_field_index("user_port")] = *user_port;
+        if (file_size) values[event_field_index("file_size")] = static_cast<long long>(*file_size);
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());

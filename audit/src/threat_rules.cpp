@@ -65,9 +65,9 @@ ThreatRules::ThreatRules(const Json& section) : config_(section.is_null() ? Json
 std::vector<ThreatRecord> ThreatRules::detect_threats(const AuditEventRecord& record) const {
     std::vector<ThreatRecord> threats;
     if (!enabled_) return threats;
-    const Value& file_path = record.get("file_path");
-    const Value& file_extension = record.get("file_extension");
-    const Value& event_type = record.get("action_type");
+    const Value& file_path = record_field(record, event_field_index("file_path"));
+    const Value& file_extension = record_field(record, event_field_index("file_extension"));
+    const Value& event_type = record_field(record, event_field_index("action_type"));
     for (auto& t : detect_ransomware_indicators(record, file_path, file_extension, event_type))
         threats.push_back(std::move(t));
     for (auto& t : detect_bulk_operations(record)) threats.push_back(std::move(t));
@@ -90,8 +90,8 @@ std::vector<ThreatRecord> ThreatRules::detect_ransomware_indicators(const AuditE
                                       List{file_path}, "file_encryption", std::move(raw)));
     }
 
-    const Value& old_path = record.get("old_path");
-    const Value& new_path = record.get("new_path");
+    const Value& old_path = record_field(record, event_field_index("old_path"));
+    const Value& new_path = record_field(record, event_field_index("new_path"));
     if (event_type.is_text() && event_type.as_text() == "file_rename" && is_nonempty_text(old_path) &&
         is_nonempty_text(new_path)) {
         std::string old_ext = path_extension(old_path.as_text());

@@ -48,7 +48,6 @@ MapKey::MapKey(std::string_view text) {
     bits_ = it != kStaticKeys.end() && *it == text ? static_bits(*it) : own(text);
 }
 
-MapKey::MapKey(const MapKey& other) : bits_(other.is_static() ? other.bits_ : own(other.view())) {}
 
 MapKey::MapKey(MapKey&& other) noexcept : bits_(other.bits_) { other.bits_ = static_bits(kStaticKeys[0]); }
 
@@ -70,7 +69,6 @@ MapKey& MapKey::operator=(MapKey&& other) noexcept {
     return *this;
 }
 
-MapKey::~MapKey() { release(); }
 
 std::uintptr_t MapKey::own(std::string_view text) {
     const std::size_t size = text.size();
@@ -81,9 +79,7 @@ std::uintptr_t MapKey::own(std::string_view text) {
     return reinterpret_cast<std::uintptr_t>(block) | kOwned;
 }
 
-void MapKey::release() noexcept {
-    if (!is_static()) ::operator delete(reinterpret_cast<void*>(bits_ & ~kOwned));
-}
+void MapKey::free_owned() noexcept { ::operator delete(reinterpret_cast<void*>(bits_ & ~kOwned)); }
 
 std::ostream& operator<<(std::ostream& out, const MapKey& k) { return out << k.view(); }
 
@@ -106,15 +102,23 @@ const Value& Map::get(std::string_view key) const {
     return v ? *v : kNull;
 }
 
+namespace {
+// Keys of one record mostly differ in length or first byte: those are compared before the bytes.
+bool same_key(const MapKey& k, std::string_view key) {
+    const std::string_view text = k.view();
+    return text.size() == key.size() && (key.empty() || (text[0] == key[0] && text == key));
+}
+}  // namespace
+
 const Value* Map::find(std::string_view key) const {
     for (const auto& e : entries_)
-        if (e.first == key) return &e.second;
+        if (same_key(e.first, key)) return &e.second;
     return nullptr;
 }
 
 Value* Map::find(std::string_view key) {
     for (auto& e : entries_)
-        if (e.first == key) return &e.second;
+        if (same_key(e.first, key)) return &e.second;
     return nullptr;
 }
 
@@ -128,7 +132,6 @@ bool Map::erase(std::string_view key) {
     return false;
 }
 
-void Map::push_back(MapKey key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
 bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 

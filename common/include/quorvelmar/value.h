@@ -41,11 +41,11 @@ public:
     MapKey(std::string_view text);
     MapKey(const std::string& text) : MapKey(std::string_view(text)) {}
     MapKey(const char* text) : MapKey(std::string_view(text)) {}
-    MapKey(const MapKey& other);
+    MapKey(const MapKey& other) : bits_(other.is_static() ? other.bits_ : own(other.view())) {}
     MapKey(MapKey&& other) noexcept;
     MapKey& operator=(const MapKey& other);
     MapKey& operator=(MapKey&& other) noexcept;
-    ~MapKey();
+    ~MapKey() { release(); }
 
     std::string_view view() const noexcept {
         if (bits_ & kOwned) {
@@ -83,7 +83,10 @@ public:
 private:
     static constexpr std::uintptr_t kOwned = 1;
     static std::uintptr_t own(std::string_view text);
-    void release() noexcept;
+    void release() noexcept {
+        if (!is_static()) free_owned();
+    }
+    void free_owned() noexcept;
 
     // Static: the address of a static std::string_view. Owned: the address of a heap block
     // (size, then the bytes), with the low bit set.
@@ -254,6 +257,7 @@ private:
 };
 static_assert(sizeof(Value) == 16);
 
+inline void Map::push_back(MapKey key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 inline std::size_t Map::size() const { return entries_.size(); }
 inline bool Map::empty() const { return entries_.empty(); }
 inline void Map::reserve(std::size_t n) { entries_.reserve(n); }

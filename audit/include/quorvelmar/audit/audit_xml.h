@@ -1,6 +1,6 @@
 #pragma once
 // Streaming reader of audit XML documents. The document is parsed with namespace processing by
-// libxml2's SAX2 push interface, so a whole file never sits in memory as a tree: only the subtree
+// libxml2's SAX2 interface as it is read, so a whole file never sits in memory as a tree: only the subtree
 // of the event being read is kept. Every Event element below the root (Windows, ONTAP or no
 // namespace) is handed to a callback in document order, as a small read-only element tree.
 //

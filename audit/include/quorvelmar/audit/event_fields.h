@@ -2,6 +2,7 @@
 // The records between the audit components and the store: plain maps keyed by column names.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "quorvelmar/value.h"
@@ -21,6 +22,23 @@ inline constexpr std::array<std::string_view, 32> kEventFields = {
     "user_port",     "object_type",   "object_name",   "file_path",    "file_extension",     "action_type",
     "access_mask",   "desired_access", "old_path",     "new_path",     "file_size",          "security_descriptor",
     "handle_id",     "raw_event_data"};
+
+// The position of a record field; a name that is not one does not compile.
+consteval std::size_t event_field_index(std::string_view name) {
+    for (std::size_t i = 0; i < kEventFields.size(); ++i)
+        if (kEventFields[i] == name) return i;
+    throw "not a record field";
+}
+
+// The field at position `index` of kEventFields: looked for at that position first, where the
+// reader puts it, then by name.
+inline const Value& record_field(const AuditEventRecord& record, std::size_t index) {
+    if (index < record.size()) {
+        const auto& entry = *(record.begin() + static_cast<std::ptrdiff_t>(index));
+        if (entry.first == kEventFields[index]) return entry.second;
+    }
+    return record.get(kEventFields[index]);
+}
 
 inline constexpr std::array<std::string_view, 10> kThreatFields = {
     "threat_type",    "severity",       "confidence_score", "detection_rule", "detection_reason",
