@@ -31,6 +31,9 @@ bool any_lane(Lanes m) {
     return (a | b) != 0;
 }
 
+// True when none of the sixteen bytes is a control, non-ASCII, quote or backslash byte.
+bool plain_lanes(Lanes v) { return !any_lane((v < 0x20) | (v == 0x7f) | (v == '"') | (v == '\\')); }
+
 // The next sixteen bytes of `s` from `pos`; a shorter rest is padded with `pad`.
 Lanes load_lanes(std::string_view s, std::size_t pos, char pad) {
     Lanes v;
@@ -50,7 +53,7 @@ Lanes load_lanes(std::string_view s, std::size_t pos, char pad) {
 std::size_t plain_run_end(std::string_view s, std::size_t pos) {
     while (pos < s.size()) {
         const Lanes v = load_lanes(s, pos, 'a');
-        if (any_lane((v < 0x20) | (v == 0x7f) | (v == '"') | (v == '\\'))) break;
+        if (!plain_lanes(v)) break;
         pos += 16;
     }
     if (pos >= s.size()) return s.size();
@@ -60,9 +63,44 @@ std::size_t plain_run_end(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// Texts of 4 to 16 bytes, most names and values, are checked and copied as two overlapping words.
+// Returns false, writing nothing, when the text needs escaping or has another length.
+bool write_short_plain(char*& out, std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8 && n <= 16) {
+        Lanes v;
+        std::memcpy(&v, p, 8);
+        std::memcpy(reinterpret_cast<char*>(&v) + 8, p + n - 8, 8);
+        if (!plain_lanes(v)) return false;
+        std::memcpy(out, &v, 8);
+        std::memcpy(out + n - 8, reinterpret_cast<const char*>(&v) + 8, 8);
+    } else if (n >= 4 && n < 8) {
+        Lanes v{};
+        std::memcpy(&v, p, 4);
+        std::memcpy(reinterpret_cast<char*>(&v) + 4, p + n - 4, 4);
+        std::memset(reinterpret_cast<char*>(&v) + 8, 'a', 8);
+        if (!plain_lanes(v)) return false;
+        std::memcpy(out, &v, 4);
+        std::memcpy(out + n - 4, reinterpret_cast<const char*>(&v) + 4, 4);
+    } else {
+        return false;
+    }
+    out += n;
+    return true;
+}
+
+}  // namespace
+
 char* write_json_string(char* out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     *out++ = '"';
+    if (write_short_plain(out, s)) {
+        *out++ = '"';
+        return out;
+    }
     std::size_t pos = 0;
     while (pos < s.size()) {
         const std::size_t run = plain_run_end(s, pos);

@@ -15,7 +15,7 @@ TEST(JsonWriter, OneLineEscapesEverythingOutsidePrintableAscii) {
               R"({"a/b": "x\"y\\z\b\t\n\f\r\u0001", "uni": "\u00e9\u20ac\ud83d\ude00", "n": null, "list": [1, 2.5, true]})");
 }
 
-TEST(JsonWriter, EscapesWhereverTheByteFallsInALongText) {
+TEST(JsonWriter, EscapesWhereverTheByteFallsInTextsOfAnyLength) {
     struct Special {
         std::string bytes, escaped;
     };
@@ -23,13 +23,18 @@ TEST(JsonWriter, EscapesWhereverTheByteFallsInALongText) {
                                 {"\x7f", "\\u007f"},   {"\xc3\xa9", "\\u00e9"}, {"\xff", "\\ufffd"},
                                 {"\n", "\\n"},         {"~", "~"}};
     for (const Special& sp : specials) {
-        for (std::size_t before = 0; before <= 40; ++before) {
-            const std::string a(before, 'a'), b(40 - before, 'b');
-            std::string out = "[";
-            append_json_string(out, a + sp.bytes + b);
-            EXPECT_EQ(out, "[\"" + a + sp.escaped + b + "\"") << sp.escaped << " after " << before;
+        for (std::size_t plain = 0; plain <= 40; ++plain) {
+            for (std::size_t before = 0; before <= plain; ++before) {
+                const std::string a(before, 'a'), b(plain - before, 'b');
+                std::string out = "[";
+                append_json_string(out, a + sp.bytes + b);
+                ASSERT_EQ(out, "[\"" + a + sp.escaped + b + "\"") << sp.escaped << " after " << before;
+            }
         }
     }
+    std::string empty;
+    append_json_string(empty, "");
+    EXPECT_EQ(empty, "\"\"");
     // The bound holds for the texts that grow the most.
     for (const std::string& worst : {std::string(100, '\x01'), std::string(100, '\xff'), std::string("\xf0\x9f\x98\x80")}) {
         std::string out;
