@@ -30,17 +30,24 @@ inline bool same_name(std::string_view a, std::string_view b) {
 // text winning. Views into the event's tree.
 class EventItems {
 public:
-    void clear() { items_.clear(); }
+    void clear() {
+        items_.clear();
+        lengths_ = 0;
+    }
     void set(std::string_view name, std::string_view value) {
-        for (auto& [n, v] : items_) {
-            if (same_name(n, name)) {
-                v = value;
-                return;
+        if (may_hold(name)) {
+            for (auto& [n, v] : items_) {
+                if (same_name(n, name)) {
+                    v = value;
+                    return;
+                }
             }
         }
+        lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
     }
     OptText find(std::string_view name) const {
+        if (!may_hold(name)) return std::nullopt;
         for (const auto& [n, v] : items_)
             if (same_name(n, name)) return v;
         return std::nullopt;
@@ -49,7 +56,13 @@ public:
     auto end() const { return items_.end(); }
 
 private:
+    // One bit per name length held (63 for every longer one): most lookups of an absent name, and
+    // most items, which are new, need no scan.
+    static std::uint64_t length_bit(std::string_view name) { return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63); }
+    bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
+
     std::vector<std::pair<std::string_view, std::string_view>> items_;
+    std::uint64_t lengths_ = 0;
 };
 
 // Plain Data children; else ONTAP Data descendants; else plain Data descendants. Items without a
@@ -85,11 +98,21 @@ public:
     }
     // `"name": value` after ", " unless it is the first member of the object just opened.
     void member(std::string_view name, const OptText& value) {
-        if (buf_[at_ - 1] != '{') literal(", ");
-        string(name);
-        literal(": ");
-        if (value) string(*value);
-        else literal("null");
+        char* p = room(json_string_bound(name.size()) + (value ? json_string_bound(value->size()) : 4) + 4);
+        if (p[-1] != '{') {
+            *p++ = ',';
+            *p++ = ' ';
+        }
+        p = write_json_string(p, name);
+        *p++ = ':';
+        *p++ = ' ';
+        if (value) {
+            p = write_json_string(p, *value);
+        } else {
+            std::memcpy(p, "null", 4);
+            p += 4;
+        }
+        at_ = static_cast<std::size_t>(p - buf_.data());
     }
     std::string_view text() const { return {buf_.data(), at_}; }
 
