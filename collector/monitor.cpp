@@ -25,8 +25,6 @@ namespace qv::collector {
 
 namespace {
 
-constexpr double kDefaultIntervalSeconds = 10;
-
 // ---- Signals -------------------------------------------------------------------------------
 // The handler records the signal number in a self-pipe and clears the running flag; the service's
 // thread reads the pipe and writes the line.

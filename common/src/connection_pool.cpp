@@ -17,11 +17,11 @@ namespace qv {
 namespace {
 
 // Type OIDs of pg_type that results are converted from and parameters are bound as.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26, kJson = 114,
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
               kFloat4 = 700, kFloat8 = 701, kBoolArray = 1000, kInt2Array = 1005, kInt4Array = 1007,
               kTextArray = 1009, kVarcharArray = 1015, kInt8Array = 1016, kFloat4Array = 1021,
               kFloat8Array = 1022, kTimestamp = 1114, kTimestampArray = 1115, kTimestamptz = 1184,
-              kTimestamptzArray = 1185, kNumericArray = 1231, kNumeric = 1700, kJsonb = 3802;
+              kTimestamptzArray = 1185, kNumericArray = 1231, kNumeric = 1700;
 
 std::string trimmed_error(const char* msg) {
     std::string s = msg ? msg : "";
