@@ -446,7 +446,7 @@ struct FdCloser {
 };
 
 // Hands the chunks of `next_chunk` (returns false at the end) to the parser as it asks for input.
-// A pull parser: libxml2's push interface costs more per byte, and its own buffer copy is saved.
+// A pull parser: libxml2's push interface costs more per byte.
 template <typename NextChunk>
 struct ChunkSource {
     NextChunk& next_chunk;
