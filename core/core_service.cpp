@@ -80,7 +80,7 @@ double reload_interval_of(const Json& config) {
            60.0;
 }
 
-// Python-like equality of two setting values: true equals 1 and false equals 0.
+// Equality of two setting values, numbers and booleans compared as numbers (true equals 1, false 0).
 bool same_setting(const Json& a, const Json& b) {
     auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
     if (numeric(a) && numeric(b)) return read_number(a) == read_number(b);

@@ -58,7 +58,9 @@ public:
 private:
     // One bit per name length held (63 for every longer one): most lookups of an absent name, and
     // most items, which are new, need no scan.
-    static std::uint64_t length_bit(std::string_view name) { return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63); }
+    static std::uint64_t length_bit(std::string_view name) {
+        return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
+    }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
 
     std::vector<std::pair<std::string_view, std::string_view>> items_;
@@ -92,9 +94,6 @@ public:
     void literal(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
         at_ += s.size();
-    }
-    void string(std::string_view s) {
-        at_ = static_cast<std::size_t>(write_json_string(room(json_string_bound(s.size())), s) - buf_.data());
     }
     // `"name": value` after ", " unless it is the first member of the object just opened.
     void member(std::string_view name, const OptText& value) {
@@ -492,7 +491,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());
-        for (std::size_t i = 0; i < kEventFields.size(); ++i) rec.push_back(event_field_keys()[i], std::move(values[i]));
+        for (std::size_t i = 0; i < kEventFields.size(); ++i)
+            rec.push_back(event_field_keys()[i], std::move(values[i]));
         return rec;
     } catch (const std::exception& e) {
         note(log::WARNING, "Error parsing event: {}", e.what());

@@ -34,14 +34,14 @@ bool any_lane(Lanes m) {
 // True when none of the sixteen bytes is a control, non-ASCII, quote or backslash byte.
 bool plain_lanes(Lanes v) { return !any_lane((v < 0x20) | (v == 0x7f) | (v == '"') | (v == '\\')); }
 
-// The next sixteen bytes of `s` from `pos`; a shorter rest is padded with `pad`.
-Lanes load_lanes(std::string_view s, std::size_t pos, char pad) {
+// The next sixteen bytes of `s` from `pos`; a shorter rest is padded with a plain byte.
+Lanes load_lanes(std::string_view s, std::size_t pos) {
     Lanes v;
     if (s.size() - pos >= 16) {
         std::memcpy(&v, s.data() + pos, 16);
     } else {
         char buf[16];
-        std::memset(buf, pad, sizeof buf);
+        std::memset(buf, 'a', sizeof buf);
         std::memcpy(buf, s.data() + pos, s.size() - pos);
         std::memcpy(&v, buf, 16);
     }
@@ -52,7 +52,7 @@ Lanes load_lanes(std::string_view s, std::size_t pos, char pad) {
 // non-ASCII, quote or backslash byte), sixteen bytes at a time.
 std::size_t plain_run_end(std::string_view s, std::size_t pos) {
     while (pos < s.size()) {
-        const Lanes v = load_lanes(s, pos, 'a');
+        const Lanes v = load_lanes(s, pos);
         if (!plain_lanes(v)) break;
         pos += 16;
     }
@@ -60,10 +60,6 @@ std::size_t plain_run_end(std::string_view s, std::size_t pos) {
     while (kPlainJsonByte[static_cast<unsigned char>(s[pos])]) ++pos;  // stops in this chunk
     return pos;
 }
-
-}  // namespace
-
-namespace {
 
 // Texts of 4 to 16 bytes, most names and values, are checked and copied as two overlapping words.
 // Returns false, writing nothing, when the text needs escaping or has another length.
@@ -343,7 +339,7 @@ std::string format_real(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
     char buf[64];
-    // Python's repr: positional for 1e-4 <= |d| < 1e16, scientific otherwise.
+    // Shortest round-trip digits: positional for 1e-4 <= |d| < 1e16, scientific otherwise.
     double a = std::fabs(d);
     std::to_chars_result r;
     if (a != 0.0 && (a < 1e-4 || a >= 1e16)) {
@@ -352,7 +348,7 @@ std::string format_real(double d) {
         std::size_t e = sv.find('e');
         int exponent = 0;
         std::from_chars(sv.data() + e + 1 + (sv[e + 1] == '+' ? 1 : 0), sv.data() + sv.size(), exponent);
-        // Python pads the exponent to at least two digits: "1e+20", "5e-05".
+        // The exponent has a sign and at least two digits: "1e+20", "5e-05".
         return fmt::format("{}e{}{:02}", sv.substr(0, e), exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
     }
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);

@@ -48,7 +48,6 @@ MapKey::MapKey(std::string_view text) {
     bits_ = it != kStaticKeys.end() && *it == text ? static_bits(*it) : own(text);
 }
 
-
 MapKey::MapKey(MapKey&& other) noexcept : bits_(other.bits_) { other.bits_ = static_bits(kStaticKeys[0]); }
 
 MapKey& MapKey::operator=(const MapKey& other) {
@@ -68,7 +67,6 @@ MapKey& MapKey::operator=(MapKey&& other) noexcept {
     }
     return *this;
 }
-
 
 std::uintptr_t MapKey::own(std::string_view text) {
     const std::size_t size = text.size();
@@ -131,7 +129,6 @@ bool Map::erase(std::string_view key) {
     }
     return false;
 }
-
 
 bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 
