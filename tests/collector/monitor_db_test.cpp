@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_database.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,20 +23,13 @@ using qv::collector::QuorVelmarMonitor;
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-monitor-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         Json config = db_.config();
         config["audit_sources"] = Json::array({Json{{"name", "a"}, {"audit_file", "/x.xml"}},
                                                Json{{"name", "b"}, {"enabled", false}, {"audit_file", "/y.xml"}}});
         std::ofstream(dir_ / "config.json") << qv::to_json_text(config);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path dir_;
+    qv::test::TempDir tmp_{"qv-monitor-test"};
+    const fs::path dir_ = tmp_.path();
     qv::test::TestDatabase db_;
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "quorvelmar/config.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -16,20 +17,14 @@ namespace fs = std::filesystem;
 
 class LoadJsonConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-config-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& content) {
         std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    fs::path dir_;
+    test::TempDir tmp_{"qv-config-test"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoadJsonConfigTest, ReturnsTheObjectInFileOrderWithTheLastDuplicateWinning) {

@@ -10,6 +10,7 @@
 #include "core_process.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -105,9 +106,8 @@ TEST(CoreE2E, AWholeRunStoppedBySigtermDuringTheSleep) {
     CoreProcess core;
     core.write_config(run_config(db, grafana, feed, bot));
     // Started through a symbolic link elsewhere: the configuration is found beside the real file.
-    char tmpl[] = "/tmp/qv-core-link.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path link = fs::path(tmpl) / "core";
+    const test::TempDir elsewhere("qv-core-link");
+    fs::path link = elsewhere.path() / "core";
     fs::create_symlink(core.dir() / "core", link);
     core.start(link);
 
@@ -125,7 +125,6 @@ TEST(CoreE2E, AWholeRunStoppedBySigtermDuringTheSleep) {
     auto stop_took = core.exited_at() - signalled;
     EXPECT_GT(stop_took, 3500ms);
     EXPECT_LT(stop_took, 10s);
-    fs::remove_all(tmpl);
 
     std::string err = core.stderr_text();
     EXPECT_NE(err.find(" - CR - INFO - Starting QuorVelmar core services"), std::string::npos);

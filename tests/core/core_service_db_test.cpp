@@ -16,6 +16,7 @@
 #include "quorvelmar/config.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -64,9 +65,6 @@ const char* const kFeed =
 class CoreServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-core-service-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::create_directories(dir_ / "config");
         console_ = std::make_unique<StderrToFile>(dir_ / "stderr.txt");
         feed_.set_response("/feed.txt", FakeResponse::text(kFeed));
@@ -76,7 +74,6 @@ protected:
         service_.reset();
         log::set_outputs({});
         console_.reset();
-        fs::remove_all(dir_);
     }
 
     std::string config_path() const { return (dir_ / "config" / "core_config.json").string(); }
@@ -136,7 +133,8 @@ protected:
     }
 
     test::TestDatabase tdb_;
-    fs::path dir_;
+    test::TempDir tmp_{"qv-core-service-test"};
+    const fs::path dir_ = tmp_.path();
     std::unique_ptr<StderrToFile> console_;
     test::FakeHttpServer grafana_, feed_, bot_;
     std::unique_ptr<QuorVelmarCoreService> service_;

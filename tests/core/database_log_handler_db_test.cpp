@@ -11,6 +11,7 @@
 #include "database_log_handler.h"
 #include "quorvelmar/logging_utils.h"
 #include "support/test_database.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 class DatabaseLogHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-sink-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         configure_logging("CRITICAL", (dir_ / "logs").string());  // keep the console quiet
         db_ = std::make_unique<QuorVelmarDB>(tdb_.config());
         sink_ = std::make_shared<DatabaseLogHandler>(*db_);
@@ -30,7 +28,6 @@ protected:
     }
     void TearDown() override {
         log::set_outputs({});
-        fs::remove_all(dir_);
     }
 
     std::vector<test::SqlRow> rows() const {
@@ -44,7 +41,8 @@ protected:
     }
 
     test::TestDatabase tdb_;
-    fs::path dir_;
+    test::TempDir tmp_{"qv-sink-test"};
+    const fs::path dir_ = tmp_.path();
     std::unique_ptr<QuorVelmarDB> db_;
     std::shared_ptr<DatabaseLogHandler> sink_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quorvelmar/logging_utils.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -59,17 +60,10 @@ protected:
 
 class ConfigureLoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-logging-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        log::set_outputs({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { log::set_outputs({}); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"qv-logging-test"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigureLoggingTest, ConsoleLevelFromTheNameAndFileAtWarning) {

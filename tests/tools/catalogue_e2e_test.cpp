@@ -24,6 +24,7 @@
 #include "quorvelmar/json.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -41,23 +42,6 @@ std::string slurp(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-catalogue-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Result {
     int status = -1;
@@ -153,7 +137,7 @@ protected:
     }
 
     qv::test::TestDatabase db_;
-    TempDir tmp_;
+    qv::test::TempDir tmp_{"qv-catalogue"};
     fs::path config_ = tmp_.path() / "core_config.json";
 };
 
