@@ -96,6 +96,14 @@ struct PassResult {
     std::size_t threats = 0;
     long peak_rss_kb = 0;
 
+    // Adds the rounds of `other` to this series.
+    void add(const PassResult& other) {
+        seconds.insert(seconds.end(), other.seconds.begin(), other.seconds.end());
+        cpu.insert(cpu.end(), other.cpu.begin(), other.cpu.end());
+        events = other.events;
+        threats = other.threats;
+        peak_rss_kb = std::max(peak_rss_kb, other.peak_rss_kb);
+    }
     double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
     double median() const {
         std::vector<double> s = seconds;
@@ -177,22 +185,10 @@ int main(int argc, char** argv) {
         PassResult f = run_pass(*processor, path, 1, std::nullopt);
         PassResult w = run_pass(*processor, path, 1, std::nullopt, false);
         PassResult s = run_pass(*processor, path, 1, file.last_time);
-        warm.seconds.push_back(w.seconds[0]);
-        warm.cpu.push_back(w.cpu[0]);
-        warm.events = w.events;
-        warm.threats = w.threats;
-        warm.peak_rss_kb = std::max(warm.peak_rss_kb, w.peak_rss_kb);
+        first.add(f);
+        warm.add(w);
+        steady.add(s);
         warm_ratio.push_back(w.seconds[0] / lint.back().seconds);
-        first.seconds.push_back(f.seconds[0]);
-        first.cpu.push_back(f.cpu[0]);
-        first.events = f.events;
-        first.threats = f.threats;
-        first.peak_rss_kb = std::max(first.peak_rss_kb, f.peak_rss_kb);
-        steady.seconds.push_back(s.seconds[0]);
-        steady.cpu.push_back(s.cpu[0]);
-        steady.events = s.events;
-        steady.threats = s.threats;
-        steady.peak_rss_kb = std::max(steady.peak_rss_kb, s.peak_rss_kb);
         first_ratio.push_back(f.seconds[0] / lint.back().seconds);
         steady_ratio.push_back(s.seconds[0] / f.seconds[0]);
     }
