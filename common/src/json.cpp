@@ -147,6 +147,12 @@ char* write_json_string(char* out, std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
+    if (plain_run_end(s, 0) == s.size()) {  // nothing to escape: no room for the worst case needed
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     const std::size_t at = out.size();
     out.resize(at + json_string_bound(s.size()));
     char* end = write_json_string(out.data() + at, s);
