@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 constexpr double kGrafanaTimeoutSeconds = 10.0;
 const char* const kSeparator = "==================================";
 
+// A wait of `seconds`, saturated at the longest the clock represents (about 292 years), so that
+// a huge interval never wraps round into a short or negative one.
+std::chrono::nanoseconds wait_of(double seconds) {
+    using ns = std::chrono::nanoseconds;
+    constexpr double longest = static_cast<double>(ns::max().count()) / 1e9 / 2;  // room for the clock's own sums
+    if (!(seconds < longest)) return std::chrono::duration_cast<ns>(std::chrono::duration<double>(longest));
+    return std::chrono::duration_cast<ns>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
 // ---- texts ----
 
 std::string to_upper_text(const std::string& s) {
@@ -46,6 +55,17 @@ std::optional<std::string> member_text(const Map& m, std::string_view key) {
 }
 
 bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether two updater sections differ in more than the keys a running updater takes over
+// (the switch, the interval and the time-out).
+bool settings_beyond_overrides_changed(const Json& a, const Json& b) {
+    auto rest = [](Json section) {
+        for (const char* key : {"enabled", "health_check_interval_minutes", "check_interval_minutes", "timeout_seconds"})
+            section.erase(key);
+        return section;
+    };
+    return rest(a) != rest(b);
+}
 
 // Modification time of `path`; nullopt when the file does not exist. Other failures throw.
 std::optional<timespec> modification_time(const std::string& path) {
@@ -209,7 +229,7 @@ void QuorVelmarCoreService::run() {
 
 void QuorVelmarCoreService::sleep_health_interval() const {
     // sleep_for resumes after a signal handler ran, so a signal does not cut the sleep short.
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(s_.health_interval, kMinHealthIntervalSeconds)));
+    std::this_thread::sleep_for(wait_of(std::max(s_.health_interval, kMinHealthIntervalSeconds)));
 }
 
 void QuorVelmarCoreService::perform_health_checks() {
@@ -398,15 +418,23 @@ void QuorVelmarCoreService::apply_reload(CoreSettings fresh, const timespec& mti
                                      " via config reload",
                                  to_json_text(now.grafana_section));
 
-    switch_updater(now, previous);
+    bool switched = switch_updater(now);
     replace_alerter();
-    if (s_.ransomware_updater) apply_updater_overrides(now.updater);
+    if (s_.ransomware_updater && !switched) {
+        if (settings_beyond_overrides_changed(now.updater_section, previous.updater_section)) {
+            // The updater reads the rest of its section when it is made: a new one applies them.
+            logger_.info("Ransomware updater settings changed via config reload; restarting");
+            start_updater();
+        } else {
+            apply_updater_overrides(now.updater);
+        }
+    }
     logger_.info("Config reload complete");
 }
 
-void QuorVelmarCoreService::switch_updater(const CoreSettings& fresh, const CoreSettings&) {
+bool QuorVelmarCoreService::switch_updater(const CoreSettings& fresh) {
     const Switch& wanted = fresh.updater.enabled;
-    if (wanted == s_.ransomware_enabled) return;
+    if (wanted == s_.ransomware_enabled) return false;
     if (wanted.on) {
         logger_.info("Ransomware updater enabled via config reload; starting");
         start_updater();
@@ -417,6 +445,7 @@ void QuorVelmarCoreService::switch_updater(const CoreSettings& fresh, const Core
         s_.db->insert_system_log("INFO", "RansomwareUpdater", "Disabled via config reload", to_json_text(fresh.updater_section));
     }
     s_.ransomware_enabled = wanted;
+    return true;
 }
 
 void QuorVelmarCoreService::replace_alerter() {

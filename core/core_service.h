@@ -112,7 +112,7 @@ private:
     void reload_if_changed();
     void apply_reload(CoreSettings fresh, const timespec& mtime, LogOutputs outputs);
     void report_failed_reload(const std::string& error);
-    void switch_updater(const CoreSettings& fresh, const CoreSettings& previous);
+    bool switch_updater(const CoreSettings& fresh);  // true when it started or stopped the updater
     void replace_alerter();
 
     std::string log_dir() const;

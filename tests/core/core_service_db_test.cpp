@@ -673,14 +673,49 @@ TEST_F(CoreServiceTest, AReloadWritesNewIntervalsIntoTheRunningUpdater) {
     RansomwareUpdater* updater = s.for_tests().ransomware_updater.get();
     config["ransomware_auto_update"]["check_interval_minutes"] = 0.2;
     config["ransomware_auto_update"]["timeout_seconds"] = 4;
-    config["ransomware_auto_update"]["max_retries"] = 9;
     write_config(config);
     cycle();
     ASSERT_EQ(s.for_tests().ransomware_updater.get(), updater) << "the same updater keeps running";
     EXPECT_DOUBLE_EQ(updater->check_interval_minutes.load(), 0.2);
     EXPECT_DOUBLE_EQ(updater->timeout_seconds.load(), 4);
-    EXPECT_EQ(updater->max_retries(), 3) << "max_retries waits for a new updater";
     EXPECT_TRUE(rows("category = 'RansomwareUpdater' AND message LIKE '%via config reload'").empty());
+}
+
+TEST_F(CoreServiceTest, AReloadAppliesEveryOtherUpdaterSettingThroughANewUpdater) {
+    test::FakeHttpServer second_feed;
+    second_feed.set_response("/other.txt", FakeResponse::text(kFeed));
+    Json config = base_config();
+    config["ransomware_auto_update"]["enabled"] = true;
+    config["ransomware_auto_update"]["check_interval_minutes"] = 10;
+    QuorVelmarCoreService& s = start(config);
+    s.initialise_services();
+    ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
+
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        std::string url;  // the address the new updater must use
+        int max_retries;
+    };
+    std::vector<Case> cases = {
+        {"feed_urls", [&](Json& u) { u["feed_urls"] = {second_feed.url() + "/other.txt"}; },
+         second_feed.url() + "/other.txt", 3},
+        {"max_retries", [](Json& u) { u["max_retries"] = 9; }, second_feed.url() + "/other.txt", 9},
+    };
+    for (const Case& c : cases) {
+        c.change(config["ransomware_auto_update"]);
+        write_config(config);
+        tdb_.query("DELETE FROM velmar_system_logs");
+        cycle();
+        RansomwareUpdater* now = s.for_tests().ransomware_updater.get();
+        ASSERT_TRUE(now) << c.what;
+        EXPECT_EQ(now->feed_urls(), std::vector<std::string>{c.url}) << c.what;
+        EXPECT_EQ(now->max_retries(), c.max_retries) << c.what;
+        EXPECT_DOUBLE_EQ(now->check_interval_minutes.load(), 10) << c.what << ": the overrides apply to the new one";
+        EXPECT_EQ(messages("category = 'RansomwareUpdater'"), (std::vector<std::string>{"Service stopped", "Service started"}))
+            << c.what;
+    }
+    ASSERT_TRUE(second_feed.wait_for_requests(1, std::chrono::seconds(10))) << "the new address is fetched";
 }
 
 }  // namespace
