@@ -151,15 +151,9 @@ QuorVelmarCoreService::~QuorVelmarCoreService() {
 
 void QuorVelmarCoreService::locate_configuration(std::optional<std::string> explicit_path,
                                                  std::optional<std::string> explicit_app_dir) {
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-    s_.app_dir = explicit_app_dir ? fs::weakly_canonical(fs::absolute(*explicit_app_dir)).string() : exe_dir.string();
-    if (explicit_path) {
-        s_.config_path = *explicit_path;
-    } else {
-        fs::path in_app = fs::path(s_.app_dir) / "config" / "core_config.json";
-        fs::path in_exe = exe_dir / "config" / "core_config.json";
-        s_.config_path = (fs::exists(in_app) || !fs::exists(in_exe) ? in_app : in_exe).string();
-    }
+    CoreFiles files = locate_core_files(explicit_path, explicit_app_dir);
+    s_.app_dir = std::move(files.app_dir);
+    s_.config_path = std::move(files.config_path);
 }
 
 void QuorVelmarCoreService::load_configuration() {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 
@@ -165,6 +166,21 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
     }
     if (const Json* database = json_find(config, {"database"})) s.database_config["database"] = *database;
     return s;
+}
+
+CoreFiles locate_core_files(const std::optional<std::string>& config_path, const std::optional<std::string>& app_dir) {
+    namespace fs = std::filesystem;
+    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    CoreFiles f;
+    f.app_dir = app_dir ? fs::weakly_canonical(fs::absolute(*app_dir)).string() : exe_dir.string();
+    if (config_path) {
+        f.config_path = *config_path;
+    } else {
+        fs::path in_app = fs::path(f.app_dir) / "config" / "core_config.json";
+        fs::path in_exe = exe_dir / "config" / "core_config.json";
+        f.config_path = (fs::exists(in_app) || !fs::exists(in_exe) ? in_app : in_exe).string();
+    }
+    return f;
 }
 
 }  // namespace qv

@@ -89,4 +89,14 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage);
 
 inline constexpr double kMinHealthIntervalSeconds = 5.0;
 
+// Where the core's files are: the application directory (the running executable's directory,
+// symbolic links resolved, or `app_dir`) and the configuration file (`config_path`, else
+// config/core_config.json under the application directory, or beside the executable when only
+// that one exists).
+struct CoreFiles {
+    std::string app_dir;
+    std::string config_path;
+};
+CoreFiles locate_core_files(const std::optional<std::string>& config_path, const std::optional<std::string>& app_dir);
+
 }  // namespace qv
