@@ -802,6 +802,26 @@ TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
     }
 }
 
+TEST_F(CollectorTest, HangUpReopensTheLogFileAndDoesNothingElse) {
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));  // a WARNING every cycle
+    write_config(c);
+    auto collector = start();
+    const fs::path log = base_ / "logs/quorvelmar.log";
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
+    fs::rename(log, base_ / "logs/quorvelmar.log.1");
+    collector->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << collector->output();
+    const auto old_size = fs::file_size(base_ / "logs/quorvelmar.log.1");
+    const std::size_t cycles = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, cycles + 3));
+    EXPECT_TRUE(collector->running());
+    EXPECT_EQ(fs::file_size(base_ / "logs/quorvelmar.log.1"), old_size);
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("Received signal"), 1u) << collector->output();
+    EXPECT_GE(count_of(read_file(log), "Audit file not found"), 3u);
+}
+
 TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {
     // The start-up test message is held by the Bot API long enough to signal meanwhile.
     qv::test::FakeResponse slow = qv::test::FakeResponse::json(R"({"ok": true})");

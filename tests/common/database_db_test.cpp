@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorvelmar/clock.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/time_format.h"
@@ -638,7 +639,7 @@ TEST_F(DatabaseTest, AfterCloseEverythingFailsOrFallsBack) {
     EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
     EXPECT_THROW(db.get_connection(), DatabaseError);
     EXPECT_THROW(db.insert_threat_detection(Map{}), DatabaseError);
-    EXPECT_TRUE(db.get_dashboard_stats().empty());
+    EXPECT_TRUE(tools::dashboard_stats(db).empty());
     db.close();  // a second close is quiet
     EXPECT_EQ(log.lines(log::INFO).size(), 1u);
 }

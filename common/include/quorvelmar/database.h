@@ -1,7 +1,8 @@
 #pragma once
 // QuorVelmarDB: the only way either program talks to PostgreSQL. A pool of libpq connections
 // (2 to 10), a scoped lend of one connection, statement runners, the batch insert of audit events,
-// the per-source watermark, single-row inserts, the health check and the dashboard statistics.
+// the per-source watermark, single-row inserts and the health check. The statistics of the
+// operator's tool live beside it (tools/dashboard_stats.h).
 
 #include <functional>
 #include <memory>
@@ -99,7 +100,6 @@ public:
     Instant get_last_event_time(const std::string& source_system);                     // never throws
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
-    Map get_dashboard_stats(int hours = 24);  // never throws; empty map on failure
     Map health_check();                       // never throws
     void close();
 
