@@ -18,6 +18,7 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/config.h"
 #include "quorvelmar/logging_utils.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr double kGrafanaTimeoutSeconds = 10.0;
 const char* const kSeparator = "==================================";
-
-// A wait of `seconds`, saturated at the longest the clock represents (about 292 years), so that
-// a huge interval never wraps round into a short or negative one.
-std::chrono::nanoseconds wait_of(double seconds) {
-    using ns = std::chrono::nanoseconds;
-    constexpr double longest = static_cast<double>(ns::max().count()) / 1e9 / 2;  // room for the clock's own sums
-    if (!(seconds < longest)) return std::chrono::duration_cast<ns>(std::chrono::duration<double>(longest));
-    return std::chrono::duration_cast<ns>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
 
 // ---- texts ----
 
@@ -76,51 +68,6 @@ std::optional<timespec> modification_time(const std::string& path) {
     }
     return st.st_mtim;
 }
-
-// ---- signals ----
-
-std::atomic<int> g_pending_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void record_signal(int signo) { g_pending_signal.store(signo, std::memory_order_relaxed); }
-
-// Installs the SIGINT/SIGTERM handler, which only records the signal, and a thread that reports a
-// recorded signal at once and clears the service's running flag. The handler stays installed
-// after the reporter ends, so a late signal no longer kills the process during shutdown.
-class SignalReporter {
-public:
-    SignalReporter(std::atomic<bool>& running, const log::Logger& logger) : running_(running), logger_(logger) {
-        struct sigaction sa {};
-        sa.sa_handler = record_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~SignalReporter() {
-        stop_.store(true);
-        thread_.join();
-    }
-    SignalReporter(const SignalReporter&) = delete;
-    SignalReporter& operator=(const SignalReporter&) = delete;
-
-private:
-    void watch() {
-        while (!stop_.load()) {
-            if (int signo = g_pending_signal.exchange(0)) {
-                logger_.info("Received signal {}, shutting down", signo);
-                running_.store(false);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::atomic<bool>& running_;
-    const log::Logger& logger_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -212,18 +159,33 @@ void QuorVelmarCoreService::run() {
     initialise_services();
     running_ = true;
     {
-        SignalReporter signals(running_, logger_);
+        process::StopSignal signals;
+        auto report = [&](int signo) { report_signal(signals, signo); };
         while (running_.load()) {
             perform_health_checks();
-            sleep_health_interval();
+            for (int signo : signals.take_signals()) report(signo);
+            // A signal is reported as it arrives but does not cut the sleep short; the wait
+            // saturates, so no interval wraps round into a short one.
+            signals.wait_for(std::max(s_.health_interval, kMinHealthIntervalSeconds), process::StopSignal::Wake::at_deadline,
+                             report);
         }
     }
     shutdown();
 }
 
-void QuorVelmarCoreService::sleep_health_interval() const {
-    // sleep_for resumes after a signal handler ran, so a signal does not cut the sleep short.
-    std::this_thread::sleep_for(wait_of(std::max(s_.health_interval, kMinHealthIntervalSeconds)));
+void QuorVelmarCoreService::report_signal(process::StopSignal& signals, int signo) {
+    if (signo != SIGHUP) {
+        logger_.info("Received signal {}, shutting down", signo);
+        running_ = false;
+        return;
+    }
+    // A log rotation moved the file away: write on in a new one at the same path.
+    if (!signals.take_reopen_request()) return;
+    try {
+        log::reopen_files();
+    } catch (const std::exception& e) {
+        logger_.error("Cannot reopen the log file: {}", e.what());
+    }
 }
 
 void QuorVelmarCoreService::perform_health_checks() {

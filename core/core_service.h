@@ -3,11 +3,10 @@
 // CoreSettings, sets up logging, the alerter, the database manager and the database log sink;
 // run() then repeats health cycles (configuration reload check, database, catalogue size, Grafana,
 // one status line, alerts on changes into a bad state) with a sleep of the health interval after
-// each, runs the ransomware feed updater on its own thread, and stops in order on SIGINT or
-// SIGTERM.
+// each, runs the ransomware feed updater on its own thread, stops in order on SIGINT or SIGTERM
+// and reopens its log file on SIGHUP.
 //
-// Threads: everything here runs on the thread that calls run(), except the updater's cycles and a
-// small thread that reports signals.
+// Threads: everything here runs on the thread that calls run(), except the updater's cycles.
 
 #include <sys/stat.h>
 
@@ -23,6 +22,7 @@
 #include "quorvelmar/http_client.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/logging_utils.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
@@ -43,8 +43,9 @@ public:
     QuorVelmarCoreService(const QuorVelmarCoreService&) = delete;
     QuorVelmarCoreService& operator=(const QuorVelmarCoreService&) = delete;
 
-    // Starts the updater, installs the SIGINT/SIGTERM handler and runs health cycles until a
-    // signal; the sleep in progress is not cut short. Then shuts down.
+    // Starts the updater, installs the signal handlers (process::StopSignal) and runs health
+    // cycles until SIGINT or SIGTERM; a signal is logged as it arrives, but the sleep in progress
+    // is not cut short. Then shuts down. SIGHUP only reopens the log file.
     void run();
 
     // The steps of run(), for a caller that drives the cycles itself.
@@ -116,7 +117,7 @@ private:
     void replace_alerter();
 
     std::string log_dir() const;
-    void sleep_health_interval() const;
+    void report_signal(process::StopSignal& signals, int signo);
 
     State s_;
     log::Logger& logger_;

@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -170,7 +171,7 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
 
 CoreFiles locate_core_files(const std::optional<std::string>& config_path, const std::optional<std::string>& app_dir) {
     namespace fs = std::filesystem;
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    const fs::path& exe_dir = process::program_directory();
     CoreFiles f;
     f.app_dir = app_dir ? fs::weakly_canonical(fs::absolute(*app_dir)).string() : exe_dir.string();
     if (config_path) {
