@@ -594,13 +594,9 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
 
 void QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
     try {
-        stats_.events_processed += db_->execute_batch_insert("velmar_events", events);
-        // Events are stored already: a failing threat ends the recording, later ones are lost.
-        for (Map& threat : threats) {
-            threat.set("audit_event_id", nullptr);
-            db_->insert_threat_detection(threat);
-            ++stats_.threats_detected;
-        }
+        // Events and findings in one transaction: a failure stores neither.
+        stats_.events_processed += db_->store_batch(events, threats);
+        stats_.threats_detected += static_cast<std::int64_t>(threats.size());
     } catch (const std::exception& e) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
         logger_.error("❌ {}", message);

@@ -105,7 +105,7 @@ public:
             if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
         }
         if (PQexitPipelineMode(c_) != 1) fail_connection();
-        if (error_) throw DatabaseError(*error_);
+        if (error_) throw DatabaseError(*error_, error_state_);
     }
 
 private:
@@ -113,7 +113,10 @@ private:
         PgResultPtr r(PQgetResult(c_));
         if (!r) fail_connection();
         auto st = PQresultStatus(r.get());
-        if (st == PGRES_FATAL_ERROR && !error_) error_ = pg_error_text(PQresultErrorMessage(r.get()));
+        if (st == PGRES_FATAL_ERROR && !error_) {
+            error_ = pg_error_text(PQresultErrorMessage(r.get()));
+            error_state_ = result_sqlstate(r.get());
+        }
         // Each statement's results end with a null result.
         while (PgResultPtr more{PQgetResult(c_)}) {
         }
@@ -122,7 +125,8 @@ private:
 
     [[noreturn]] void fail_connection() {
         std::string err = pg_error_text(PQerrorMessage(c_));
-        throw DatabaseError(error_ ? *error_ : err);
+        if (error_) throw DatabaseError(*error_, error_state_);
+        throw DatabaseError(err);
     }
 
     PgConnection& conn_;
@@ -133,6 +137,7 @@ private:
     std::size_t prepared_rows_ = 0;
     std::size_t pending_ = 0;
     std::optional<std::string> error_;
+    std::string error_state_;
 };
 
 // COPY ... FROM STDIN on a connection inside its open transaction. A COPY left unfinished (a

@@ -1,48 +1,13 @@
 #include "connection_pool.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 #include "pg_values.h"
 
 namespace qv {
-
-namespace {
-
-// ---- connecting -------------------------------------------------------------------------------
-
-// The IANA name (or POSIX rule) of the process's local time zone, empty when it cannot be told.
-// Sessions use it so that database-filled local times (LOCALTIMESTAMP defaults, DATE_TRUNC of
-// instants) agree with the program's own local clock.
-std::string process_time_zone() {
-    if (const char* tz = std::getenv("TZ")) {
-        std::string_view z(tz);
-        if (z.empty()) return "UTC";
-        if (z[0] == ':') z.remove_prefix(1);
-        auto at = z.find("zoneinfo/");
-        if (at != std::string_view::npos) z.remove_prefix(at + 9);
-        if (!z.empty() && z[0] != '/') return std::string(z);
-        return "";
-    }
-    char buf[4096];
-    ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string_view link(buf, static_cast<std::size_t>(n));
-        auto at = link.find("zoneinfo/");
-        if (at != std::string_view::npos) return std::string(link.substr(at + 9));
-    }
-    std::ifstream f("/etc/timezone");
-    std::string name;
-    if (f && std::getline(f, name) && !name.empty()) return name;
-    return "";
-}
-
-
-}  // namespace
 
 // ---- PgConnection -----------------------------------------------------------------------------
 
@@ -158,13 +123,8 @@ PgConnPtr ConnectionPool::open() const {
     if (PQstatus(c.get()) != CONNECTION_OK) throw_connection_error(c.get());
     // Server notices ("... does not exist, skipping") are not errors; keep them off stderr.
     PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
-    const std::string zone = process_time_zone();
-    if (!zone.empty()) {
-        // A zone the server does not know leaves its own default in place.
-        const char* v[] = {zone.c_str()};
-        PgResultPtr r(PQexecParams(c.get(), "SELECT set_config('TimeZone', $1, false)", 1, nullptr, v, nullptr, nullptr, 0));
-    }
-    if (PQstatus(c.get()) != CONNECTION_OK) throw_connection_error(c.get());
+    // No session time zone: local times the database fills in (the catalogue's created_at) and
+    // reads back are in the server's own TimeZone for every program on every host.
     return c;
 }
 

@@ -21,6 +21,32 @@ constexpr std::int64_t kOneHourMicros = 3600LL * 1'000'000;
 
 const log::Logger& db_log() { return log::get_logger("DB"); }
 
+constexpr const char* kLockWaitLimit = "10s";
+constexpr std::string_view kLockNotAvailable = "55P03";
+
+// Runs `work` (which commits what it keeps) in one transaction on a lent connection, its lock waits
+// limited to 10 s. A wait that passes the limit logs one WARNING naming `table`, and `work` runs
+// again under the lock_timeout of the session's own settings (none by default), so the cycle goes
+// on once the lock is released.
+template <class Work>
+auto waiting_on_locks(QuorVelmarDB& db, std::string_view table, Work&& work) {
+    for (bool limited = true;; limited = false) {
+        ConnectionLease lease = db.get_connection();
+        auto& conn = static_cast<PgConnection&>(*lease);
+        conn.run(limited ? std::string("SET LOCAL lock_timeout = '") + kLockWaitLimit + "'"
+                         : std::string("SET LOCAL lock_timeout TO DEFAULT"),
+                 {});
+        try {
+            return work(conn);
+        } catch (const DatabaseError& e) {
+            if (!limited || e.sqlstate() != kLockNotAvailable) throw;
+            db_log().warning("⏳ Waiting for a lock on {}: more than {} already, held by another session; "
+                             "waiting on until it is released",
+                             table, kLockWaitLimit);
+        }
+    }
+}
+
 std::string setting_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number()) return format_json_number(v);
@@ -191,11 +217,12 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
     if (batch_size == 0) batch_size = data.size();
     try {
         BatchRows rows(data);  // refuses records without columns before a connection is lent
-        ConnectionLease lease = get_connection();
-        auto& conn = static_cast<PgConnection&>(*lease);
         const BatchTarget target{quote_table(table), "unique_id"};
-        const long count = insert_batch(conn, target, rows, batch_size);
-        conn.commit();
+        const long count = waiting_on_locks(*this, table, [&](PgConnection& conn) {
+            const long n = insert_batch(conn, target, rows, batch_size);
+            conn.commit();
+            return n;
+        });
         db_log().info("💾 DB: +{} rows", count);
         return count;
     } catch (const std::exception& e) {
@@ -217,7 +244,13 @@ void QuorVelmarDB::insert_system_log(const std::string& level, const std::string
 Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
     try {
         Statement st = last_event_time_query(source_system);
-        Rows rows = execute_query(st.sql, st.params);
+        Rows rows;
+        try {
+            rows = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) { return conn.query(st.sql, st.params); });
+        } catch (const std::exception& e) {
+            db_log().error("Query failed: {}", e.what());
+            throw;
+        }
         if (!rows.empty()) {
             const Value& v = rows.front().get("last_time");
             if (v.is_instant()) return v.as_instant();
@@ -236,6 +269,31 @@ Value QuorVelmarDB::insert_audit_event(const Map& event_data) {
 Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
     Statement st = threat_detection_insert(threat_data);
     return execute_insert(st.sql, st.params);
+}
+
+long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
+    if (events.empty() && threats.empty()) return 0;
+    try {
+        std::optional<BatchRows> rows;
+        if (!events.empty()) rows.emplace(events);
+        const BatchTarget target{quote_table("velmar_events"), "unique_id"};
+        const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
+            const long n = rows ? insert_batch(conn, target, *rows, 500) : 0;
+            for (const Map& threat : threats) {
+                const Value& key = threat.get("event_unique_id");
+                const std::string unique_id = key.is_text() ? key.as_text() : std::string();
+                Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
+                conn.run(st.sql, st.params);
+            }
+            conn.commit();
+            return n;
+        });
+        db_log().info("💾 DB: +{} rows", count);
+        return count;
+    } catch (const std::exception& e) {
+        db_log().error("Batch insert failed: {}", e.what());
+        throw;
+    }
 }
 
 Map QuorVelmarDB::health_check() {

@@ -12,7 +12,9 @@ std::string pg_error_text(const char* message) {
 
 void throw_connection_error(const PGconn* conn) { throw DatabaseError(pg_error_text(PQerrorMessage(conn))); }
 
-void throw_result_error(const PGresult* result) { throw DatabaseError(pg_error_text(PQresultErrorMessage(result))); }
+void throw_result_error(const PGresult* result) {
+    throw DatabaseError(pg_error_text(PQresultErrorMessage(result)), result_sqlstate(result));
+}
 
 std::string result_sqlstate(const PGresult* result) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);

@@ -549,7 +549,8 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
 
     auto rows = db_.query(
         "SELECT detection_rule, threat_type, severity, array_to_string(affected_files, '|'), "
-        "array_to_string(affected_users, '|'), source_system, audit_event_id FROM threat_detections ORDER BY id");
+        "array_to_string(affected_users, '|'), source_system, "
+        "(SELECT e.username FROM velmar_events e WHERE e.id = audit_event_id) FROM threat_detections ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
     const std::vector<std::vector<std::string>> expected = {
         {"suspicious_file_extension", "ransomware", "high", "/a/doc1.crypted", "alice"},
@@ -562,7 +563,7 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
         SCOPED_TRACE(i);
         for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(rows[i][j], expected[i][j]);
         EXPECT_EQ(rows[i][5], "filer");
-        EXPECT_EQ(rows[i][6], std::nullopt);
+        EXPECT_EQ(rows[i][6], expected[i][4]) << "audit_event_id names the finding's own event";
     }
 
     std::string out = collector->output();
