@@ -10,6 +10,7 @@
 #include "connection_pool.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/text.h"
 
 namespace qv {
 
@@ -575,7 +576,7 @@ void QuorVelmarDB::insert_system_log(const std::string& level, const std::string
                                      const std::optional<std::string>& details) {
     try {
         execute_insert("INSERT INTO velmar_system_logs (log_level, category, message, details) VALUES ($1, $2, $3, $4)",
-                       Params{level, category, message, details ? Value(*details) : Value()});
+                       Params{level, category, log_safe_text(message), details ? Value(log_safe_text(*details)) : Value()});
     } catch (const std::exception& e) {
         db_log().error("Failed to insert system log: {}", e.what());
     }

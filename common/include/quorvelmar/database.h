@@ -94,6 +94,7 @@ public:
     // ON CONFLICT (unique_id) DO NOTHING; returns the number of records submitted.
     long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
 
+    // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
     Instant get_last_event_time(const std::string& source_system);                     // never throws
