@@ -218,6 +218,13 @@ std::size_t secret_at(std::string_view text, std::size_t at, std::string_view se
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) append_escaped(out, static_cast<unsigned char>(c));
+    return out;
+}
+
 bool is_log_safe(std::string_view text) {
     if (text.size() > kMaxLogTextBytes) return false;
     for (char c : text)
@@ -229,14 +236,10 @@ std::string log_safe_text(std::string_view text) {
     if (is_log_safe(text)) return std::string(text);
     std::size_t full = 0;
     for (char c : text) full += escaped_size(static_cast<unsigned char>(c));
-    std::string out;
-    if (full <= kMaxLogTextBytes) {
-        out.reserve(full);
-        for (char c : text) append_escaped(out, static_cast<unsigned char>(c));
-        return out;
-    }
+    if (full <= kMaxLogTextBytes) return escape_controls(text);
     const std::string note = " … [cut: " + std::to_string(text.size()) + " bytes]";
     const std::size_t budget = kMaxLogTextBytes - note.size();
+    std::string out;
     out.reserve(kMaxLogTextBytes);
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,8 +216,55 @@ TEST_F(HostileInputTest, ObjectNameWithALineBreakCannotForgeALogLine) {
     EXPECT_NE(file.find("RANSOMWARE DETECTED: *readme* - (vol1);/share/readme.txt\\n" + kForged), std::string::npos) << file;
     std::istringstream lines(file);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind(kForged, 0), 0u) << line;
+    // The alert shows the name on its line, its break escaped.
+    std::size_t alerts = 0;
+    for (const std::string& text : bot_texts())
+        if (text.find("RANSOMWARE DETECTED") != std::string::npos) {
+            ++alerts;
+            EXPECT_NE(text.find("(vol1);/share/readme.txt\\n" + kForged), std::string::npos) << text;
+        }
+    EXPECT_EQ(alerts, 1u);
     std::istringstream console(collector.output());
     for (std::string line; std::getline(console, line);) EXPECT_NE(line.rfind(kForged, 0), 0u) << line;
+}
+
+// `text` percent-encoded: every byte outside the unreserved ones, or every byte at all.
+std::string percent_encoded(const std::string& text, bool every_byte, const char* hex) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (!every_byte && (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+TEST_F(HostileInputTest, BotTokenEchoedPercentEncodedNeverReachesTheLog) {
+    struct Case { const char* name; bool every_byte; const char* hex; };
+    for (const Case& c : {Case{"reserved bytes, upper case", false, "0123456789ABCDEF"},
+                          Case{"reserved bytes, lower case", false, "0123456789abcdef"},
+                          Case{"every byte", true, "0123456789ABCDEF"}}) {
+        SCOPED_TRACE(c.name);
+        bot_.set_handler(kBotPath, [&c](const qv::test::RecordedRequest& r) {
+            return qv::test::FakeResponse::text("Not Found: " + percent_encoded(r.path, c.every_byte, c.hex), 404);
+        });
+        std::error_code ec;
+        fs::remove_all(base_ / "logs", ec);
+        write_config(config());
+        Collector collector(base_);
+        ASSERT_TRUE(collector.wait_for("📋 PROCESSING CYCLE")) << collector.output();
+        EXPECT_EQ(collector.stop(), 0);
+        const std::string out = collector.output() + read_file(base_ / "logs/quorvelmar.log");
+        EXPECT_NE(out.find("❌ Telegram API error: 404 - Not Found: "), std::string::npos) << out;
+        for (const std::string& form : {std::string(kToken), percent_encoded(kToken, false, "0123456789ABCDEF"),
+                                        percent_encoded(kToken, true, c.hex), std::string("TEST-TOKEN"),
+                                        percent_encoded("TEST-TOKEN", true, c.hex)})
+            EXPECT_EQ(out.find(form), std::string::npos) << form << "\n" << out;
+    }
 }
 
 }  // namespace
