@@ -359,6 +359,10 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
             logger_->debug("Found {} events without namespace", counts.plain);
             total = counts.plain;
         }
+        if (total == 0) {
+            logger_->debug("Found {} events with NetApp events namespace", counts.ontap_events);
+            total = counts.ontap_events;
+        }
         logger_->debug("Total events found in {}: {}", file_path, total);
     } catch (const std::exception& e) {
         logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
