@@ -24,7 +24,9 @@
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
+#include "core/core_process.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -264,6 +266,50 @@ TEST_F(HostileInputTest, BotTokenEchoedPercentEncodedNeverReachesTheLog) {
                                         percent_encoded(kToken, true, c.hex), std::string("TEST-TOKEN"),
                                         percent_encoded("TEST-TOKEN", true, c.hex)})
             EXPECT_EQ(out.find(form), std::string::npos) << form << "\n" << out;
+    }
+}
+
+// The core's health check against a Grafana whose answers are hostile: nested far past the JSON
+// limit, and a 10 MB status full of line breaks.
+TEST(HostileGrafanaTest, DeepOrFloodingAnswersNeitherCrashNorForge) {
+    qv::test::TestDatabase db;
+    const std::string flood = "degraded\n" + kForged + std::string(10 << 20, '\n');
+    struct Case { const char* name; std::string body; const char* status; };
+    const Case cases[] = {
+        {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']'), "Grafana : 200"},
+        {"10 MB status", qv::to_json_text(Json{{"status", flood}}), "Grafana : DEGRADED\\n2026-01-01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.query("DELETE FROM velmar_system_logs");
+        qv::test::FakeHttpServer grafana;
+        grafana.set_response("/api/health", qv::test::FakeResponse::json(c.body));
+        qv::test::CoreProcess core;
+        Json config = db.config();
+        config["core"] = {{"logging_level", "INFO"}, {"health_check_interval_seconds", 5}};
+        config["grafana"] = {{"enabled", true}, {"healthcheck_url", grafana.url() + "/api/health"}};
+        config["ransomware_auto_update"] = {{"enabled", false}};
+        core.write_config(config);
+        core.start();
+        ASSERT_TRUE(core.wait_for(qv::test::kStatusLine, 20s)) << core.stderr_text().substr(0, 4000);
+        EXPECT_TRUE(core.running());
+        core.send_signal(SIGTERM);
+        EXPECT_EQ(core.wait_exit(20s), 0);
+
+        const std::string err = core.stderr_text();
+        EXPECT_NE(err.find(c.status), std::string::npos) << err.substr(0, 4000);
+        EXPECT_LT(err.size(), 64u * 1024) << "no flood of lines";
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE(line.rfind(kForged, 0), 0u);
+            EXPECT_LE(line.size(), 2 * qv::kMaxLogTextBytes);
+        }
+        for (const auto& row : db.query("SELECT message, details FROM velmar_system_logs"))
+            for (const auto& cell : row)
+                if (cell) {
+                    EXPECT_LE(cell->size(), qv::kMaxLogTextBytes);
+                    EXPECT_EQ(cell->find('\n'), std::string::npos);
+                }
     }
 }
 
