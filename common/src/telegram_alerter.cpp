@@ -97,7 +97,7 @@ std::string fill_template(const std::vector<std::string_view>& lines, const Map&
             const std::string name(line.substr(open + 1, close - open - 1));
             const Value* v = data.find(name);
             if (!v) throw std::invalid_argument("alert data lacks '" + name + "'");
-            out += mend_backticks(value_text(*v));
+            out += mend_backticks(escape_controls(value_text(*v)));  // outside text: no lines of its own
             line.remove_prefix(close + 1);
         }
     }
@@ -146,12 +146,7 @@ struct TelegramAlerter::State {
                            [&](const Value& v) { return v.is_text() && v.as_text() == level; });
     }
     // The token must never leave through outside text either (an echoing server, an error text).
-    std::string redact(std::string text) const {
-        if (bot_token.empty()) return text;
-        for (auto at = text.find(bot_token); at != std::string::npos; at = text.find(bot_token, at + 3))
-            text.replace(at, bot_token.size(), "***");
-        return text;
-    }
+    std::string redact(std::string text) const { return redact_secret(std::move(text), bot_token); }
     std::string alert_key(const std::string& alert_type, const Map& data) const {
         if (alert_type == "ransomware") {
             const Value* path = data.find("file_path");
