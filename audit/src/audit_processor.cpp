@@ -317,7 +317,11 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
                 const AuditEventRecord& kept = result.first.back();
                 if (logger_->enabled(log::DEBUG))
                     note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : _detect_threats(kept)) result.second.push_back(std::move(threat));
+                for (auto& threat : _detect_threats(kept)) {
+                    // The store links the finding to its event by this key.
+                    threat.set("event_unique_id", kept.get("unique_id"));
+                    result.second.push_back(std::move(threat));
+                }
             } else {
                 ++skipped_events;
                 if (logger_->enabled(log::DEBUG))
