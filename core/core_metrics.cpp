@@ -24,7 +24,11 @@ CoreMetrics::CoreMetrics(prometheus::Registry& registry)
       updater_success_(prometheus::BuildGauge()
                            .Name("quorvelmar_core_updater_last_success_timestamp_seconds")
                            .Help("End of the feed updater's last cycle that merged the feed, seconds since the epoch")
-                           .Register(registry)) {
+                           .Register(registry)),
+      updater_failures_(prometheus::BuildGauge()
+                            .Name("quorvelmar_core_updater_consecutive_failures")
+                            .Help("Failed feed update cycles since the last good one")
+                            .Register(registry)) {
     for (std::string_view check : {"database", "grafana"}) set_health_state(check, "UNKNOWN");
 }
 
@@ -42,6 +46,16 @@ void CoreMetrics::set_catalogue_size(std::optional<std::int64_t> patterns) {
     }
     if (!catalogue_size_) catalogue_size_ = &catalogue_.Add({});
     catalogue_size_->Set(static_cast<double>(*patterns));
+}
+
+void CoreMetrics::set_updater_failures(std::optional<int> failures) {
+    if (!failures) {
+        if (failures_) updater_failures_.Remove(failures_);
+        failures_ = nullptr;
+        return;
+    }
+    if (!failures_) failures_ = &updater_failures_.Add({});
+    failures_->Set(*failures);
 }
 
 void CoreMetrics::set_updater_last_success(std::optional<double> seconds_since_epoch) {

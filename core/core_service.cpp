@@ -230,6 +230,8 @@ void QuorVelmarCoreService::update_metrics(const std::string& db_state, const st
     s_.metrics->set_health_state("database", db_state);
     s_.metrics->set_health_state("grafana", grafana_state);
     s_.metrics->set_catalogue_size(patterns);
+    s_.metrics->set_updater_failures(s_.ransomware_updater ? std::optional<int>(s_.ransomware_updater->consecutive_failures.load())
+                                                           : std::nullopt);
     if (s_.ransomware_updater) {
         if (std::optional<LocalTime> done = s_.ransomware_updater->last_update())
             s_.metrics->set_updater_last_success(static_cast<double>(from_local(*done).micros) / 1e6);

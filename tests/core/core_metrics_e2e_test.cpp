@@ -71,6 +71,7 @@ TEST(CoreMetricsE2E, ScrapedFromTheRunningCore) {
              {R"(quorvelmar_core_health_state{check="grafana",state="ok"})", 0},
              {R"(quorvelmar_core_health_state{check="grafana",state="unknown"})", 0},
              {"quorvelmar_core_catalogue_patterns", 3},
+             {"quorvelmar_core_updater_consecutive_failures", 0},
          }) {
         EXPECT_EQ(sample(r.body, e.series), e.value) << e.series << "\n" << r.body;
     }
