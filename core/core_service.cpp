@@ -291,7 +291,7 @@ std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health(
 
 void QuorVelmarCoreService::handle_health_alerts(const std::string& db_state, const std::string& grafana_state,
                                                  const Map& db_details) {
-    bool alerts_on = s_.telegram_alerter && is_truthy(to_json(s_.telegram_alerter->get_status().get("enabled")));
+    bool alerts_on = s_.telegram_alerter && s_.telegram_alerter->enabled();
     if (alerts_on) {
         if (db_state != s_.last_health_state.db && db_state == "ERROR")
             s_.telegram_alerter->send_error_alert(member_text(db_details, "error").value_or("Database health check failed"),
