@@ -35,7 +35,7 @@ class EventItems {
 public:
     void clear() {
         items_.clear();
-        index_.clear();
+        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
     }
     void set(std::string_view name, std::string_view value) {
