@@ -581,14 +581,23 @@ void QuorVelmarDB::insert_system_log(const std::string& level, const std::string
     }
 }
 
+std::optional<Instant> QuorVelmarDB::newest_event_time(const std::string& source_system) {
+    // A row dated more than a day after this clock (a filer clock jump, a forged file) would hold
+    // every genuine later event back as old: it is no watermark.
+    const Instant horizon{now_utc().micros + 24 * kOneHourMicros};
+    Rows rows = execute_query(
+        "SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1 AND time_created <= $2",
+        {source_system, horizon});
+    if (!rows.empty()) {
+        const Value& v = rows.front().get("last_time");
+        if (v.is_instant()) return v.as_instant();
+    }
+    return std::nullopt;
+}
+
 Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
     try {
-        Rows rows = execute_query("SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1",
-                                  {source_system});
-        if (!rows.empty()) {
-            const Value& v = rows.front().get("last_time");
-            if (v.is_instant()) return v.as_instant();
-        }
+        if (std::optional<Instant> newest = newest_event_time(source_system)) return *newest;
     } catch (const std::exception& e) {
         db_log().error("Error getting last event time: {}", e.what());
     }

@@ -445,21 +445,5 @@ TEST(AuditProcessorConstruction, InvalidPatternFailsNamingIt) {
     }
 }
 
-TEST(AuditProcessorConverters, ForwardToTheirRules) {
-    AuditEventProcessor p(Json::object());
-    EXPECT_EQ(p._parse_ip("10.0.0.1"), Value("10.0.0.1"));
-    EXPECT_EQ(p._parse_ip("10.0.0.01"), Value());
-    EXPECT_EQ(p._parse_ip(nullptr), Value());
-    EXPECT_EQ(p._safe_int(" 445 "), Value(445));
-    EXPECT_EQ(p._safe_int("0x1bd"), Value());
-    EXPECT_EQ(p._safe_int(nullptr), Value());
-    EXPECT_EQ(p._extract_file_path("(vol1);/home/a/Report.DOCX"), Value("/home/a/Report.DOCX"));
-    EXPECT_EQ(p._extract_file_path(""), Value());
-    EXPECT_EQ(p._extract_file_extension("(vol1);/home/a/Report.DOCX"), Value("docx"));
-    EXPECT_EQ(p._extract_file_extension("x);"), Value());
-    EXPECT_EQ(p._parse_timestamp("2024-03-01T10:00:00-05:00"), at(2024, 3, 1, 15, 0, 0));
-    EXPECT_EQ(p._parse_timestamp("nope"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace qv::audit

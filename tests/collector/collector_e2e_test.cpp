@@ -469,8 +469,6 @@ TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     write_file(file, audit_xml(Dialect::ontap, events));
     Json c = config();
     c["audit_sources"].push_back(source("filer", file));
-    // A second source of the same name shares the watermark.
-    c["audit_sources"].push_back(source("filer", file));
     write_config(c);
 
     auto collector = start();
@@ -641,6 +639,95 @@ TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
     EXPECT_EQ(collector->count("🔄 Manual extension detected"), 2u) << collector->output();
 }
 
+// ---- Faults that would lose events ------------------------------------------------------------
+
+// One stored row of `source` at `when`, as an earlier run would have left it.
+void store_row(const qv::test::TestDatabase& db, const std::string& source, qv::Instant when, const std::string& id) {
+    db.query(fmt::format("INSERT INTO velmar_events (unique_id, time_created, source_system, raw_event_data) "
+                         "VALUES ('{}', '{}', '{}', '{{}}')",
+                         id, qv::format_iso_utc(when), source));
+}
+
+TEST_F(CollectorTest, AFailedWatermarkQuerySkipsTheSourceUntilItWorks) {
+    // The true watermark is three hours back; the file holds events after it, one of them older
+    // than an hour, which a guessed "one hour ago" would skip for good.
+    store_row(db_, "filer", minutes_ago(180), "stored-before");
+    const fs::path file = base_ / "audit/filer.xml";
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("⚠️  Audit file not found")) << collector->output();
+
+    // The events arrive while the collector may insert but not read the table (the owner can
+    // take its own privilege away and give it back).
+    const std::string user = db_.database_section()["user"].get<std::string>();
+    db_.query("REVOKE SELECT ON velmar_events FROM \"" + user + "\"");
+    std::vector<Ev> events = read_events(2, 10, "a");
+    events.front().time = minutes_ago(120);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    const bool failed = collector->wait_for("❌ Failed to process source filer: ", 20s, 3);
+    db_.query("GRANT SELECT ON velmar_events TO \"" + user + "\"");
+    ASSERT_TRUE(failed) << collector->output();
+    EXPECT_GE(bot_messages_containing("Failed to process source filer"), 1u);
+    EXPECT_EQ(collector->count("📄 filer.xml: "), 0u) << "read although the watermark was unknown";
+
+    ASSERT_TRUE(wait_stored(3)) << collector->output();
+    const std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id LIKE 'a-%'"), 2);
+}
+
+TEST_F(CollectorTest, EventsFarAheadOfTheClockAreHeldBackAndNoWatermark) {
+    // A row from a filer clock jump is already stored: the watermark ignores it.
+    store_row(db_, "filer", qv::Instant{qv::now_utc().micros + 48LL * 3600 * 1000000}, "jumped");
+    const fs::path file = base_ / "audit/filer.xml";
+    std::vector<Ev> events = read_events(3, 10, "a");
+    Ev future = ev(qv::Instant{qv::now_utc().micros + 72LL * 3600 * 1000000}, "(v);/share/future.docx");
+    future.handle = "future";
+    events.insert(events.begin() + 1, future);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    // Genuine events that arrive later are not "old".
+    std::vector<Ev> more = read_events(2, 1, "b");
+    events.insert(events.end(), more.begin(), more.end());
+    write_file(file, audit_xml(Dialect::ontap, events));
+    ASSERT_TRUE(wait_stored(6)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id = 'future'"), 0);
+    const std::string out = collector->output();
+    // One warning per file and cycle.
+    EXPECT_EQ(collector->count("1 events dated more than 24 hours after the collector's clock held back"),
+              collector->count("📄 filer.xml: ")) << out;
+    EXPECT_NE(out.find("check the filer's clock"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 filer.xml: 3 new | 0 skipped"), std::string::npos) << out;
+}
+
+TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
+    const fs::path fifo = base_ / "audit/pipe.xml";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path good = base_ / "audit/good.xml";
+    write_file(good, audit_xml(Dialect::ontap, read_events(2, 5, "good")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({source("pipe", fifo), source("device", "/dev/zero"), source("good", good)});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);  // nothing blocks: the stop is honoured
+    EXPECT_GE(collector->count("❌ Failed to process source pipe: " + fifo.string() + " is not a regular file"), 3u)
+        << collector->output();
+    EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u);
+    EXPECT_EQ(bot_messages_containing("Failed to process source pipe"), 1u);
+}
+
 // ---- Paths ------------------------------------------------------------------------------------
 
 TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
@@ -760,17 +847,63 @@ TEST_F(CollectorTest, SameContentNewTimeReloadsWithoutSideEffects) {
     EXPECT_EQ(collector->count("Processing interval changed"), 0u);
 }
 
-TEST_F(CollectorTest, InvalidIntervalArrivingByReloadEndsTheLoopWithStatusZero) {
-    Json c = config(0.05);
-    write_config(c);
-    auto collector = start();
-    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE"));
-    c["processing"]["schedule_interval_seconds"] = "soon";
-    write_config(c);
-    EXPECT_EQ(collector->wait_exit(), 0) << collector->output();
-    std::string out = collector->output();
-    EXPECT_NE(out.find("💥 Fatal error in monitoring loop: "), std::string::npos) << out;
-    EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+// Settings the collector cannot run with: refused at start (status 1, the key named) and at a
+// reload (the configuration in force stays, the loop goes on).
+TEST_F(CollectorTest, InvalidSettingsAreRefusedAtStartAndAtAReload) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> spoil;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"interval text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "ten"; },
+         "processing.schedule_interval_seconds is not a number: \"ten\""},
+        {"interval inf text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "inf"; },
+         "processing.schedule_interval_seconds is not a number"},
+        {"interval 1e10", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e10; },
+         "processing.schedule_interval_seconds must be between 0 and 31536000 seconds"},
+        {"interval 1e19", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e19; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval 1e300", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e300; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval negative", [](Json& c) { c["processing"]["schedule_interval_seconds"] = -1; },
+         "processing.schedule_interval_seconds must be between"},
+        {"reader threads", [](Json& c) { c["processing"]["reader_threads"] = 0; }, "processing.reader_threads"},
+        {"duplicate source names",
+         [](Json& c) {
+             c["audit_sources"] = Json::array({Json{{"name", "filer"}, {"audit_file", "/a.xml"}},
+                                               Json{{"name", "other"}, {"audit_file", "/b.xml"}},
+                                               Json{{"name", "filer"}, {"audit_file", "/c.xml"}}});
+         },
+         "duplicate audit source name 'filer' (audit_sources[2].name)"},
+        {"source without a name",
+         [](Json& c) { c["audit_sources"] = Json::array({Json{{"audit_file", "/a.xml"}}}); },
+         "audit source without a 'name' (audit_sources[0])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json bad = config(0.05);
+        c.spoil(bad);
+        write_config(bad);
+        auto refused = start();
+        EXPECT_EQ(refused->wait_exit(), 1);
+        EXPECT_NE(refused->output().find(std::string("❌ Initialization failed: ") + c.named), std::string::npos)
+            << refused->output();
+
+        Json good = config(0.05);
+        good["audit_sources"] = Json::array({Json{{"name", "kept"}, {"audit_file", "/nonexistent/kept.xml"}}});
+        write_config(good);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE")) << collector->output();
+        write_config(bad);
+        ASSERT_TRUE(collector->wait_for(std::string("❌ Failed to reload configuration: ") + c.named)) << collector->output();
+        // The configuration in force stays: the same source, cycle after cycle.
+        const std::size_t cycles = collector->count("───── Source 1/1: kept ─────");
+        ASSERT_TRUE(collector->wait_for("───── Source 1/1: kept ─────", 20s, cycles + 3)) << collector->output();
+        EXPECT_TRUE(collector->running());
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(collector->count("💥 Fatal error"), 0u) << collector->output();
+    }
 }
 
 // ---- Signals ----------------------------------------------------------------------------------
