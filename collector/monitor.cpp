@@ -23,6 +23,7 @@
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "audit_paths.h"
+#include "file_reads.h"
 #include "ordered_reads.h"
 
 namespace qv::collector {
@@ -362,17 +363,12 @@ void QuorVelmarMonitor::_report_signal(int signo) {
 // its files and which of them must be read), the reads start on the pool, and then each source's
 // files are taken in order, their lines written and their events classified and stored.
 struct QuorVelmarMonitor::FileJob {
-    enum class Kind { read, unchanged, unread_old };
+    enum class Kind { read, grown, unchanged, unread_old };
     std::string source;
     std::string path;
     std::optional<Instant> watermark;
     Kind kind = Kind::read;
-    audit::ReadMemory::Entry kept;  // for unchanged and unread_old
-};
-
-struct QuorVelmarMonitor::FileOutcome {
-    std::optional<audit::FileIdentity> identity;  // of the descriptor that was read
-    audit::AuditEventProcessor::FileRead read;
+    audit::ReadMemory::Entry kept;  // for grown, unchanged and unread_old
 };
 
 struct QuorVelmarMonitor::SourcePlan {
@@ -501,10 +497,13 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
                 if (const audit::ReadMemory::Entry* kept = read_memory_.unchanged(source.name, f.path, f.identity, plan.watermark)) {
                     job.kind = FileJob::Kind::unchanged;
                     job.kept = *kept;
+                } else if (const audit::ReadMemory::Entry* before = read_memory_.grown(source.name, f.path, f.identity, plan.watermark)) {
+                    job.kind = FileJob::Kind::grown;
+                    job.kept = *before;
                 } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
                     // The filer writes an event before it changes the file: nothing newer than the watermark.
                     job.kind = FileJob::Kind::unread_old;
-                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}};
+                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt, 3};
                 }
             }
             plan.jobs.push_back(jobs.size());
@@ -517,21 +516,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     return plan;
 }
 
-QuorVelmarMonitor::FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job) const {
-    FileOutcome out;
-    if (job.kind != FileJob::Kind::read) return out;
-    std::optional<audit::AuditFile> file;
-    try {
-        file.emplace(job.path);
-    } catch (const std::system_error& e) {
-        // As the reader reports a file it cannot open: one error line, the source goes on.
-        out.read.lines.push_back({log::ERROR, fmt::format("Failed to parse audit file {}: cannot open file: {}", job.path,
-                                                          e.code().message())});
-        return out;
-    }
-    out.identity = file->identity();
-    out.read = processor_->read_file(file->fd(), job.path, job.source, job.watermark);
-    return out;
+FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job) const {
+    if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) return {};
+    return read_audit_file(*processor_, job.path, job.source, *job.watermark,
+                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr);
 }
 
 void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
@@ -566,11 +554,8 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     processor_->write_lines(read);
     auto remember = [&] {
-        if (!outcome.identity || read.held_back > 0) return read_memory_.forget(plan.name, job.path);
-        audit::ReadMemory::Entry entry{*outcome.identity, plan.watermark, true, read.new_events + read.skipped, {}};
-        for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
-            if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
-        read_memory_.remember(plan.name, job.path, std::move(entry));
+        if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));
+        else read_memory_.forget(plan.name, job.path);
     };
     if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
     if (read.events.empty()) return remember();

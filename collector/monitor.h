@@ -28,6 +28,7 @@
 #include "quorvelmar/process.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
+#include "file_reads.h"
 #include "settings.h"
 
 namespace qv::audit {
@@ -99,7 +100,6 @@ private:
     // The cycle
     struct SourcePlan;
     struct FileJob;
-    struct FileOutcome;
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);

@@ -304,6 +304,21 @@ void AuditEventProcessor::write_lines(const FileRead& read) const {
 AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::string& file_path,
                                                              const std::string& source_name,
                                                              std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time,
+                       [fd](const EventCallback& on_event) { return read_audit_events_from_fd(fd, on_event); });
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_document(std::string_view document, const std::string& file_path,
+                                                                 const std::string& source_name,
+                                                                 std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time, [document](const EventCallback& on_event) {
+        return read_audit_events_from_memory(document, on_event);
+    });
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_events(
+    const std::string& file_path, const std::string& source_name, std::optional<Instant> last_event_time,
+    const std::function<EventCounts(const EventCallback&)>& reader) const {
     // Only the events of the most preferred kind found so far are kept; lines are held until the
     // document has been read whole, so a broken file logs nothing but its error.
     FileRead out;
@@ -358,7 +373,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::
     };
 
     try {
-        EventCounts counts = read_audit_events_from_fd(fd, on_event);
+        EventCounts counts = reader(on_event);
         std::vector<LogLine> head;
         auto debug = [&](std::string message) {
             if (logger_->enabled(log::DEBUG)) head.push_back({log::DEBUG, std::move(message)});
@@ -382,6 +397,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::
         return failed;
     }
     out.well_formed = true;
+    out.dialect_rank = chosen;
     for (auto& line : lines) out.lines.push_back(std::move(line));
     if (out.held_back > 0) {
         out.earliest_held_back = earliest_held;

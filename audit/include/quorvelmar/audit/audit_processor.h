@@ -7,6 +7,7 @@
 // Used by one thread (the collector's main thread); takes no locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ public:
         std::size_t skipped = 0;     // not newer than the watermark
         std::size_t held_back = 0;   // too far ahead of the clock
         std::optional<Instant> earliest_held_back;
+        int dialect_rank = 3;        // the EventDialect chosen for the file; 3 when it has no event
     };
 
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
@@ -88,6 +90,9 @@ public:
     // well_formed false, no events and its one error line.
     FileRead read_file(int fd, const std::string& file_path, const std::string& source_name,
                        std::optional<Instant> last_event_time) const;
+    // The same for a document in memory (a grown file's new part behind its document start).
+    FileRead read_document(std::string_view document, const std::string& file_path, const std::string& source_name,
+                           std::optional<Instant> last_event_time) const;
     void write_lines(const FileRead& read) const;
 
     // The ransomware pattern cache and classification (see RansomwareClassifier).
@@ -114,6 +119,9 @@ private:
     struct Scratch;      // buffers reused from event to event
     struct ReadContext;  // one read's buffers and held lines
     std::string action_type(const std::optional<std::string_view>& event_id_text) const;
+    FileRead read_events(const std::string& file_path, const std::string& source_name,
+                         std::optional<Instant> last_event_time,
+                         const std::function<EventCounts(const EventCallback&)>& reader) const;
     // One event element -> its record; nullopt when the event is dropped (no System element, no
     // TimeCreated, no readable SystemTime, or any failure, which is logged).
     std::optional<AuditEventRecord> parse_event(const XmlElement& event, const std::string& source_name,

@@ -51,6 +51,26 @@ private:
 
 AuditFile open_audit_file(const std::string& path);
 
+// Where a grown file's read can begin: just after the last complete event of an earlier read, in
+// the namespace context of the document's start. Valid while the bytes before `offset` are those
+// that were read: checked by the document's start (kept whole) and a fingerprint of the bytes just
+// before `offset`.
+struct ResumePoint {
+    std::int64_t offset = 0;    // just after the last event's end tag
+    std::string prefix;         // the document from its first byte to the end of the root's start tag
+    std::int64_t tail_begin = 0;
+    std::uint64_t tail_hash = 0;  // of the bytes [tail_begin, offset)
+};
+
+// The resume point of the document in the first `size` bytes at `fd` (read with pread): nullopt
+// when the document's end is not an event end tag followed by the root's end tag, or its start
+// tag is not found in the first 64 KiB.
+std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size);
+// True when the bytes at `fd` still match the point's prefix and fingerprint.
+bool resume_point_holds(int fd, const ResumePoint& point);
+// The bytes [from, to) at `fd`.
+std::string read_range(int fd, std::int64_t from, std::int64_t to);
+
 struct ListedFile {
     std::string path;
     FileIdentity identity;
@@ -77,12 +97,18 @@ public:
         bool was_read = true;    // false: passed over unread as older than the watermark
         std::size_t readable = 0;  // events of the file at or before that watermark, once stored
         std::vector<std::pair<int, std::string>> lines;  // the read's lines other than debug and count
+        std::optional<ResumePoint> resume;  // where a read of the grown file may begin
+        int dialect_rank = 3;  // the kind of events chosen for the file (EventDialect), 3: none yet
     };
 
     // The entry of (source, path) when the file is as it was and the watermark has not gone down
     // since; null otherwise.
     const Entry* unchanged(const std::string& source, const std::string& path, const FileIdentity& identity,
                            Instant watermark) const;
+    // The entry of (source, path) when the same file has grown since a read that can be resumed,
+    // and the watermark has not gone down since; null otherwise.
+    const Entry* grown(const std::string& source, const std::string& path, const FileIdentity& identity,
+                       Instant watermark) const;
     bool knows(const std::string& source, const std::string& path) const;
     void remember(const std::string& source, const std::string& path, Entry entry);
     void forget(const std::string& source, const std::string& path);
