@@ -261,8 +261,11 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         }
     };
 
+    // Even one worker renders on a thread of its own: libevtx's many small allocations then stay
+    // apart from the caller's records (in another malloc arena), which costs far less than
+    // mixing them, and rendering overlaps the caller's work.
     const int workers = std::max(1, options.threads);
-    if (workers == 1 || records <= kBlockRecords) {
+    if (records <= kBlockRecords) {
         RenderedRecord r;
         for (int i = 0; i < records; ++i) {
             render_record(file->get(), i, after_record_id, r);
