@@ -168,8 +168,13 @@ private:
             const int begin = block * kBlockRecords;
             const int end = std::min(records_, begin + kBlockRecords);
             std::vector<RenderedRecord> out(static_cast<std::size_t>(end - begin));
-            if (file)
-                for (int i = begin; i < end; ++i) render_record(file->get(), i, after, out[static_cast<std::size_t>(i - begin)]);
+            for (int i = begin; file && i < end; ++i) {
+                try {
+                    render_record(file->get(), i, after, out[static_cast<std::size_t>(i - begin)]);
+                } catch (const std::exception&) {
+                    out[static_cast<std::size_t>(i - begin)] = RenderedRecord{};  // e.g. out of memory: unreadable
+                }
+            }
             {
                 std::lock_guard lock(mutex_);
                 done_.emplace(block, std::move(out));
