@@ -3,7 +3,9 @@
 //
 //   bench_evtx [--events N] [--dir DIR] [--runs R] [--threads T] [--keep]
 //
-// Per round: the XML read, then the EVTX read with 1 rendering thread and with T (default 4).
+// Per round: the XML read, then the EVTX read with 1 rendering thread and with T (default 4), then
+// two grown-file reads of the EVTX file (one thread): on from its last record (nothing new) and
+// on from 1,000 records before its end.
 // Shown: best and median wall times, least CPU time, peak resident memory of each read (the
 // high-water mark is reset before it) against the size of its file, and the median ratios of
 // the EVTX reads to the XML read.
@@ -68,12 +70,15 @@ struct Series {
     }
 };
 
-void measure(Series& s, qv::audit::AuditEventProcessor& processor, const std::string& path) {
+// `after`: a grown-file read, on from that record.
+void measure(Series& s, qv::audit::AuditEventProcessor& processor, const std::string& path,
+             std::optional<std::uint64_t> after = std::nullopt) {
     reset_peak_rss();
     const long base = status_kb("VmRSS:");
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
-    auto result = processor.parse_audit_file(path, "bench-filer");
+    auto result = after ? processor.parse_evtx_file(path, "bench-filer", std::nullopt, after).parsed
+                        : processor.parse_audit_file(path, "bench-filer");
     s.seconds.push_back(seconds_since(t0));
     s.cpu.push_back(cpu_seconds() - c0);
     const long peak = status_kb("VmHWM:");
@@ -152,12 +157,15 @@ int main(int argc, char** argv) {
     one->parse_audit_file(xml_path, "bench-filer", xml_file.last_time);
     one->parse_audit_file(evtx_path, "bench-filer", xml_file.last_time);
 
-    Series xml, evtx1, evtxn;
+    Series xml, evtx1, evtxn, resume_none, resume_1000;
     std::vector<double> ratio1, ration;
+    const std::uint64_t last = xml_file.events;  // the writer numbers records from 1
     for (int r = 0; r < runs; ++r) {
         measure(xml, *one, xml_path);
         measure(evtx1, *one, evtx_path);
         measure(evtxn, *many, evtx_path);
+        measure(resume_none, *one, evtx_path, last);
+        measure(resume_1000, *one, evtx_path, last - std::min<std::uint64_t>(last, 1000));
         ratio1.push_back(evtx1.seconds.back() / xml.seconds.back());
         ration.push_back(evtxn.seconds.back() / xml.seconds.back());
     }
@@ -177,6 +185,8 @@ int main(int argc, char** argv) {
     char label[32];
     std::snprintf(label, sizeof label, "evtx x%d", threads);
     line(label, evtxn, evtx_mb);
+    line("evtx resume", resume_none, evtx_mb);
+    line("evtx +1000", resume_1000, evtx_mb);
     std::printf("evtx x1 / xml: %.2f   evtx x%d / xml: %.2f (medians of the per-round ratios)\n", median_of(ratio1),
                 threads, median_of(ration));
 

@@ -122,8 +122,12 @@ constexpr int kWindowPerWorker = 4;
 
 class ParallelRenderer {
 public:
-    ParallelRenderer(const std::string& path, int records, int workers, std::optional<std::uint64_t> after)
-        : records_(records), blocks_((records + kBlockRecords - 1) / kBlockRecords), window_(workers * kWindowPerWorker) {
+    // Renders the records of index `first` to `records` - 1; block 0 starts at `first`.
+    ParallelRenderer(const std::string& path, int first, int records, int workers, std::optional<std::uint64_t> after)
+        : first_(first),
+          records_(records),
+          blocks_((records - first + kBlockRecords - 1) / kBlockRecords),
+          window_(workers * kWindowPerWorker) {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
     }
     ~ParallelRenderer() {
@@ -165,7 +169,7 @@ private:
                 if (stop_ || next_ >= blocks_) return;
                 block = next_++;
             }
-            const int begin = block * kBlockRecords;
+            const int begin = first_ + block * kBlockRecords;
             const int end = std::min(records_, begin + kBlockRecords);
             std::vector<RenderedRecord> out(static_cast<std::size_t>(end - begin));
             for (int i = begin; file && i < end; ++i) {
@@ -183,6 +187,7 @@ private:
         }
     }
 
+    const int first_;
     const int records_;
     const int blocks_;
     const int window_;
@@ -194,6 +199,38 @@ private:
     std::map<int, std::vector<RenderedRecord>> done_;
     std::vector<std::thread> threads_;
 };
+
+// The identifier of the record at `index`; nullopt when it cannot be read.
+std::optional<std::uint64_t> identifier_at(libevtx_file_t* file, int index) {
+    libevtx_error_t* error = nullptr;
+    libevtx_record_t* raw = nullptr;
+    if (libevtx_file_get_record_by_index(file, index, &raw, &error) != 1 || raw == nullptr) {
+        drop_error(error);
+        return std::nullopt;
+    }
+    std::unique_ptr<libevtx_record_t, RecordFree> record(raw);
+    std::uint64_t id = 0;
+    if (libevtx_record_get_identifier(record.get(), &id, &error) != 1) {
+        drop_error(error);
+        return std::nullopt;
+    }
+    return id;
+}
+
+// The index of the first record whose identifier is above `after`, found by bisection (record
+// identifiers increase through a file), so a grown file costs its new records, not all of them.
+// 0 when a record on the way cannot be read: every record is then looked at.
+int first_after(libevtx_file_t* file, int records, std::uint64_t after) {
+    int lo = 0, hi = records;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const std::optional<std::uint64_t> id = identifier_at(file, mid);
+        if (!id) return 0;
+        if (*id <= after) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
 
 }  // namespace
 
@@ -270,16 +307,17 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     // apart from the caller's records (in another malloc arena), which costs far less than
     // mixing them, and rendering overlaps the caller's work.
     const int workers = std::max(1, options.threads);
-    if (records <= kBlockRecords) {
+    const int first = after_record_id ? first_after(file->get(), records, *after_record_id) : 0;
+    if (records - first <= kBlockRecords) {
         RenderedRecord r;
-        for (int i = 0; i < records; ++i) {
+        for (int i = first; i < records; ++i) {
             render_record(file->get(), i, after_record_id, r);
             consume(r);
         }
     } else {
         file.reset();
-        ParallelRenderer renderer(path, records, workers, after_record_id);
-        const int blocks = (records + kBlockRecords - 1) / kBlockRecords;
+        ParallelRenderer renderer(path, first, records, workers, after_record_id);
+        const int blocks = (records - first + kBlockRecords - 1) / kBlockRecords;
         for (int b = 0; b < blocks; ++b)
             for (const RenderedRecord& r : renderer.take(b)) consume(r);
     }

@@ -301,6 +301,21 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
     const auto again = processor.parse_evtx_file(path, "svm1", std::nullopt, 260);
     EXPECT_TRUE(again.parsed.first.empty());
     EXPECT_EQ(again.last_record_id, 260u);
+    // Any resume point, in a file whose identifiers start elsewhere, with one and four threads.
+    EvtxWriter offset(test::EvtxWriterOptions{5000, false});
+    for (int i = 0; i < 300; ++i) offset.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0 + i, "(v);/" + std::to_string(i)));
+    offset.write_file(path);
+    for (std::uint64_t after : {0u, 4999u, 5000u, 5077u, 5170u, 5298u, 5299u, 9000u}) {
+        for (int threads : {1, 4}) {
+            const Delivered d = read_all(path, after, threads);
+            const std::size_t expected = after >= 5299 ? 0 : 300 - (after < 5000 ? 0 : after - 4999);
+            ASSERT_EQ(d.ids.size(), expected) << after << " x" << threads;
+            if (expected > 0) {
+                EXPECT_EQ(d.ids.front(), std::max<std::uint64_t>(after + 1, 5000));
+            }
+            EXPECT_EQ(d.summary.last_record_id, std::max<std::uint64_t>(after, 5299));
+        }
+    }
 }
 
 // Damaged files: the records that can be read, one warning counting those left out and one error
