@@ -233,7 +233,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     XmlNamespace ns = st.classify(uri, uri_view);
     std::string_view local = st.name_view(localname);
     if (st.record_depth == 0) {
-        if (local != "Event" || ns == XmlNamespace::other) return;
+        if (local != "Event" || ns == XmlNamespace::other || (st.root_is_event && st.depth > 1)) return;
         st.tree.clear();
         st.events.clear();
         st.record_depth = st.depth;

@@ -160,6 +160,42 @@ TEST(EvtxSignature, DecidesByTheFirstEightBytes) {
     EXPECT_FALSE(is_evtx_file((dir.path() / "absent.evtx").string()));
 }
 
+// One record's rendering: the root is the event, and its own namespace, whichever, reads as ONTAP's.
+TEST(EvtxEventDocument, RootIsTheEventInItsOwnNamespace) {
+    const struct {
+        std::string xml;
+        bool delivered;
+        XmlNamespace system_ns;
+    } cases[] = {
+        {"<Event xmlns=\"http://schemas.netapp.com/events/event\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System/></Event>", true,
+         XmlNamespace::ontap},
+        {"<Event xmlns=\"urn:any\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event><System/></Event>", true, XmlNamespace::none},
+        {"<e:Event xmlns:e=\"urn:a\"><System xmlns=\"urn:b\"/></e:Event>", true, XmlNamespace::other},
+        {"<Events><Event><System/></Event></Events>", false, XmlNamespace::none},
+    };
+    for (const auto& c : cases) {
+        std::size_t calls = 0;
+        XmlNamespace seen = XmlNamespace::windows;
+        const bool delivered = read_event_document(c.xml, [&](const XmlElement& event) {
+            ++calls;
+            EXPECT_FALSE(event.parent());
+            if (auto system = event.first_child()) seen = system->ns();
+        });
+        EXPECT_EQ(delivered, c.delivered) << c.xml;
+        EXPECT_EQ(calls, c.delivered ? 1u : 0u) << c.xml;
+        if (c.delivered) {
+            EXPECT_EQ(seen, c.system_ns) << c.xml;
+        }
+    }
+    // An Event inside the record is part of it, not a second event.
+    std::size_t calls = 0;
+    read_event_document("<Event><System/><Event><System/></Event></Event>", [&](const XmlElement&) { ++calls; });
+    EXPECT_EQ(calls, 1u);
+    EXPECT_THROW(read_event_document("<Event><System></Event>", [](const XmlElement&) {}), XmlError);
+}
+
 // The writer's files: evtxexport prints the events they were made from, and the reader gets
 // them back in the record's own namespace.
 TEST(EvtxWriter, EvtxexportPrintsTheEventsWrittenInEitherNamespace) {
