@@ -256,6 +256,18 @@ TEST(EvtxWriter, ManyChunksAllRecordsRead) {
     const Delivered parallel = read_all((dir.path() / "many.evtx").string(), std::nullopt, 4);
     EXPECT_EQ(parallel.ids, d.ids);
     EXPECT_EQ(parallel.objects, d.objects);
+    // A callback's exception stops the read and comes out unchanged, the rendering threads ended.
+    for (int threads : {1, 4}) {
+        std::size_t seen = 0;
+        EXPECT_THROW(read_evtx_events((dir.path() / "many.evtx").string(), std::nullopt,
+                                      [&](const XmlElement&, std::uint64_t id) {
+                                          ++seen;
+                                          if (id == 200) throw std::out_of_range("stop");
+                                      },
+                                      EvtxReadOptions{threads}),
+                     std::out_of_range);
+        EXPECT_EQ(seen, 200u);
+    }
 }
 
 // The same events as the ONTAP XML fixture give the same records, whatever the file's name and
