@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -116,7 +117,7 @@ void render_record(libevtx_file_t* file, int index, std::optional<std::uint64_t>
 }
 
 // Records are rendered by worker threads in blocks and consumed in order by the calling thread,
-// which alone parses them and runs the callback. At most `kWindow` blocks per worker wait.
+// which alone parses them and runs the callback. At most kWindowPerWorker blocks per worker wait.
 constexpr int kBlockRecords = 128;
 constexpr int kWindowPerWorker = 4;
 
@@ -128,16 +129,14 @@ public:
           records_(records),
           blocks_((records - first + kBlockRecords - 1) / kBlockRecords),
           window_(workers * kWindowPerWorker) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
-    }
-    ~ParallelRenderer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+        try {
+            for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
+        } catch (...) {
+            stop();  // no thread to be had: those started end, and the error goes up
+            throw;
         }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
     }
+    ~ParallelRenderer() { stop(); }
     ParallelRenderer(const ParallelRenderer&) = delete;
     ParallelRenderer& operator=(const ParallelRenderer&) = delete;
 
@@ -154,6 +153,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void work(const std::string& path, std::optional<std::uint64_t> after) {
         std::unique_ptr<EvtxFile> file;
         try {
@@ -308,18 +317,28 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     // mixing them, and rendering overlaps the caller's work.
     const int workers = std::max(1, options.threads);
     const int first = after_record_id ? first_after(file->get(), records, *after_record_id) : 0;
-    if (records - first <= kBlockRecords) {
-        RenderedRecord r;
-        for (int i = first; i < records; ++i) {
-            render_record(file->get(), i, after_record_id, r);
-            consume(r);
+    std::unique_ptr<ParallelRenderer> renderer;
+    if (records - first > kBlockRecords) {
+        try {
+            renderer = std::make_unique<ParallelRenderer>(path, first, records, workers, after_record_id);
+        } catch (const std::system_error&) {
+            // No thread to be had: rendered here instead.
         }
-    } else {
-        file.reset();
-        ParallelRenderer renderer(path, first, records, workers, after_record_id);
+    }
+    if (renderer) {
         const int blocks = (records - first + kBlockRecords - 1) / kBlockRecords;
         for (int b = 0; b < blocks; ++b)
-            for (const RenderedRecord& r : renderer.take(b)) consume(r);
+            for (const RenderedRecord& r : renderer->take(b)) consume(r);
+    } else {
+        RenderedRecord r;
+        for (int i = first; i < records; ++i) {
+            try {
+                render_record(file->get(), i, after_record_id, r);
+            } catch (const std::exception&) {
+                r = RenderedRecord{};  // e.g. out of memory: unreadable
+            }
+            consume(r);
+        }
     }
     return summary;
 }
