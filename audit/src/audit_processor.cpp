@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -34,24 +35,27 @@ class EventItems {
 public:
     void clear() {
         items_.clear();
+        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            for (auto& [n, v] : items_) {
-                if (same_name(n, name)) {
-                    v = value;
-                    return;
-                }
+            if (std::size_t i = position(name); i != kAbsent) {
+                items_[i].second = value;
+                return;
             }
         }
         lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
+        if (!index_.empty()) {
+            index_.emplace(name, items_.size() - 1);
+        } else if (items_.size() == kScanItems) {
+            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+        }
     }
     OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        for (const auto& [n, v] : items_)
-            if (same_name(n, name)) return v;
+        if (std::size_t i = position(name); i != kAbsent) return items_[i].second;
         return std::nullopt;
     }
     auto begin() const { return items_.begin(); }
@@ -64,8 +68,22 @@ private:
         return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
     }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+    std::size_t position(std::string_view name) const {
+        if (!index_.empty()) {
+            auto it = index_.find(name);
+            return it == index_.end() ? kAbsent : it->second;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (same_name(items_[i].first, name)) return i;
+        return kAbsent;
+    }
 
+    // Up to this many items a scan is cheapest; past it a hash index keeps an event of very many
+    // items (outside input) linear.
+    static constexpr std::size_t kScanItems = 32;
     std::vector<std::pair<std::string_view, std::string_view>> items_;
+    std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
 };
 
@@ -320,7 +338,11 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
                 const AuditEventRecord& kept = result.first.back();
                 if (logger_->enabled(log::DEBUG))
                     note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : _detect_threats(kept)) result.second.push_back(std::move(threat));
+                for (auto& threat : _detect_threats(kept)) {
+                    // The store links the finding to its event by this key.
+                    threat.set("event_unique_id", kept.get("unique_id"));
+                    result.second.push_back(std::move(threat));
+                }
             } else {
                 ++skipped_events;
                 if (logger_->enabled(log::DEBUG))
@@ -343,6 +365,10 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
         if (total == 0) {
             logger_->debug("Found {} events without namespace", counts.plain);
             total = counts.plain;
+        }
+        if (total == 0) {
+            logger_->debug("Found {} events with NetApp events namespace", counts.ontap_events);
+            total = counts.ontap_events;
         }
         logger_->debug("Total events found in {}: {}", file_path, total);
     } catch (const std::exception& e) {
