@@ -1,9 +1,20 @@
--- QuorVelmar event store. Applied once by the operator (psql -f sql/schema.sql); the programs
--- never create or alter tables.
+-- QuorVelmar event store: the schema of a fresh installation, at the version of the newest file
+-- of sql/migrations/ (recorded in velmar_schema_version). Applied once by the operator
+-- (psql -f sql/schema.sql); an existing installation is brought up to date with
+-- `catalogue migrate` instead. The collector and the core never create or alter tables.
+--
+-- Keep it equal to the migrations applied in order: a test compares the two catalogues.
 --
 -- Insert cost matters: the collector writes every audit event through velmar_events, so that
 -- table carries only the indexes the hot reads need, JSON is stored as json (validated text, no
 -- conversion on insert), and there are no triggers, foreign keys or checks.
+
+-- Applied migrations, one row each; the highest version is the schema's version.
+CREATE TABLE IF NOT EXISTS velmar_schema_version (
+    version    integer PRIMARY KEY,
+    name       text NOT NULL,
+    applied_at timestamptz NOT NULL DEFAULT now()
+);
 
 -- One row per stored audit event.
 CREATE TABLE IF NOT EXISTS velmar_events (
@@ -44,7 +55,10 @@ CREATE TABLE IF NOT EXISTS velmar_events (
     security_descriptor text,
     handle_id           text,
     raw_event_data      json,
-    ransomware_pattern  text
+    ransomware_pattern  text,
+    -- UNIX user and group of an NFS access, where the record names them (0002)
+    unix_uid            integer,
+    unix_gid            integer
 );
 
 -- Per-source watermark: newest time_created of one source, every cycle for every source.
@@ -81,8 +95,8 @@ CREATE TABLE IF NOT EXISTS velmar_extensions (
     extension   text NOT NULL,
     source      text,
     description text,
-    -- local wall-clock time of the inserting session (the manager sets the session time zone to
-    -- the program's own, so the collector can compare it with its local clock)
+    -- local wall-clock time in the database server's own TimeZone (no program sets a session
+    -- zone), so every program compares it on one clock
     created_at  timestamp without time zone NOT NULL DEFAULT LOCALTIMESTAMP
 );
 
@@ -103,3 +117,8 @@ CREATE TABLE IF NOT EXISTS velmar_system_logs (
 
 CREATE INDEX IF NOT EXISTS velmar_system_logs_created_idx
     ON velmar_system_logs (created_at);
+
+INSERT INTO velmar_schema_version (version, name) VALUES
+    (1, 'initial'),
+    (2, 'event_unix_ids')
+ON CONFLICT (version) DO NOTHING;

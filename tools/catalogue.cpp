@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue_cli.h"
+#include "catalogue_migrate.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
@@ -656,6 +657,7 @@ const std::vector<Command>& commands() {
            {"--batch-size", "N", "rows per transaction (default 10000)"},
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
+        {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
     };
     return list;
 }

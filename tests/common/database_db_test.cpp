@@ -618,7 +618,8 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
         tables.insert(t.as_list()[1].as_text());
         EXPECT_THAT(t.as_list()[2].as_text(), ::testing::MatchesRegex("[0-9]+ (bytes|kB|MB)"));
     }
-    EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs"}));
+    EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
+                                            "velmar_schema_version"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {
