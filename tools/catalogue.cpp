@@ -548,8 +548,8 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
         // deleted by their physical address (a TID scan), not by a join over the whole table.
         const std::string t = target.table, col = target.time_column;
         const std::string sql = fmt::format(
-            "WITH gone AS (DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} WHERE {1} >= $3::timestamptz "
-            "AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint)) RETURNING {1}) "
+            "WITH gone AS (DELETE FROM {0} WHERE (tableoid, ctid) IN (SELECT tableoid, ctid FROM {0} "
+            "WHERE {1} >= $3::timestamptz AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint) RETURNING {1}) "
             "SELECT count(*) AS n, max({1}) AS last FROM gone",
             t, col);
         long total = 0;

@@ -25,6 +25,48 @@ void run_script(PgConnection& conn, const std::string& sql) {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw_result_error(r.get());
 }
 
+// Left by 0003 until its rows are in the partitioned table.
+constexpr const char* kUnmovedEvents = "velmar_events_unpartitioned";
+constexpr long kMoveBatch = 10000;
+
+bool unmoved_events_exist(Connection& conn) {
+    Rows rows = conn.query("SELECT to_regclass($1) IS NOT NULL AS present", {std::string(kUnmovedEvents)});
+    return !rows.empty() && rows.front().get("present") == Value(true);
+}
+
+// Moves the old table's rows into the partitioned velmar_events, kMoveBatch per transaction
+// (each batch deleted and inserted by one statement, so a row is never in both or neither),
+// then drops it. Interrupted, it goes on where it stopped the next time.
+long move_unpartitioned_events(PgConnection& conn) {
+    if (!unmoved_events_exist(conn)) {
+        conn.rollback();
+        return 0;
+    }
+    Rows cols = conn.query(
+        "SELECT string_agg(quote_ident(o.attname), ', ' ORDER BY o.attnum) AS list FROM pg_attribute o "
+        "JOIN pg_attribute n ON n.attrelid = 'velmar_events'::regclass AND n.attname = o.attname "
+        "AND n.attnum > 0 AND NOT n.attisdropped "
+        "WHERE o.attrelid = to_regclass($1) AND o.attnum > 0 AND NOT o.attisdropped",
+        {std::string(kUnmovedEvents)});
+    const std::string list = cols.front().get("list").as_text();
+    conn.commit();
+    const std::string move = fmt::format(
+        "WITH batch AS (DELETE FROM {0} WHERE id = ANY(ARRAY(SELECT id FROM {0} ORDER BY id LIMIT $1::bigint)) "
+        "RETURNING {1}) INSERT INTO velmar_events ({1}) SELECT {1} FROM batch ON CONFLICT DO NOTHING",
+        kUnmovedEvents, list);
+    long moved = 0;
+    for (;;) {
+        moved += conn.execute(move, {Value(static_cast<long long>(kMoveBatch))});
+        Rows left = conn.query(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} LIMIT 1) s", kUnmovedEvents));
+        const bool done = left.front().get("n").as_int() == 0;
+        conn.commit();
+        if (done) break;
+    }
+    conn.run(fmt::format("DROP TABLE {}", kUnmovedEvents), {});
+    conn.commit();
+    return moved;
+}
+
 }  // namespace
 
 const std::vector<Migration>& schema_migrations() {
@@ -85,6 +127,13 @@ MigrationReport migrate_schema(QuorVelmarDB& db) {
         }
         report.applied.push_back(&m);
     }
+    try {
+        move_unpartitioned_events(conn);
+    } catch (const DatabaseError& e) {
+        conn.rollback();
+        throw SchemaError(std::string("moving the events into the partitioned table stopped (run again to go on): ") +
+                          e.what());
+    }
     report.to_version = read_schema_state(conn).version;
     conn.rollback();
     return report;
@@ -93,10 +142,15 @@ MigrationReport migrate_schema(QuorVelmarDB& db) {
 void check_schema_at_startup(QuorVelmarDB& db, const log::Logger& logger) {
     const int required = required_schema_version();
     SchemaState state;
+    bool unmoved = false;
     {
         ConnectionLease lease = db.get_connection();
         state = read_schema_state(*lease);
+        unmoved = unmoved_events_exist(*lease);
     }
+    if (unmoved)
+        throw SchemaError("the events are not all moved into the partitioned table yet: run `catalogue migrate` "
+                          "again to finish");
     if (!state.tracked) {
         logger.warning("⚠️ The database records no schema version (no velmar_schema_version table): used as it is; "
                        "`catalogue migrate` brings it up to version {}",
