@@ -14,8 +14,8 @@ struct Statement {
     Params params;
 };
 
-// The watermark's statement: newest time_created of `source_system` (one row, last_time, null
-// when the source has none).
+// The watermark's statement: newest time_created of `source_system` no later than 24 hours after
+// the server's clock (one row, last_time, null when the source has none).
 Statement last_event_time_query(const std::string& source_system);
 // One velmar_events row from `event_data` (absent keys null, raw_event_data as JSON text);
 // returns its id.

@@ -67,8 +67,11 @@ CREATE TABLE velmar_events_default PARTITION OF velmar_events DEFAULT;
 
 -- Per-source watermark: newest time_created of one source, every cycle for every source.
 CREATE INDEX velmar_events_source_time_idx ON velmar_events (source_system, time_created DESC);
--- Recent-window counts of the health check and the statistics.
-CREATE INDEX velmar_events_time_idx ON velmar_events (time_created);
+-- Time windows of the health check, the statistics and the dashboard. BRIN, not a btree: rows
+-- arrive in about time order, it costs the insert almost nothing, and it offers no ordering, so
+-- the watermark of a source that has been silent for days reads the per-source index above
+-- instead of walking every partition's recent rows.
+CREATE INDEX velmar_events_time_idx ON velmar_events USING brin (time_created) WITH (autosummarize = on);
 -- The event of a threat finding.
 CREATE INDEX velmar_events_id_idx ON velmar_events (id);
 

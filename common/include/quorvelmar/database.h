@@ -116,7 +116,9 @@ public:
 
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
-    Instant get_last_event_time(const std::string& source_system);                     // never throws
+    // Newest time_created of the source, ignoring rows more than 24 hours after the server's clock;
+    // one hour before now when it has none (or the query fails). Never throws.
+    Instant get_last_event_time(const std::string& source_system);
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
     Map health_check();                       // never throws
