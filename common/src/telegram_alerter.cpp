@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/rate_limiter.h"
@@ -29,6 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kKeyChars = 50;
 constexpr double kRequestTimeoutSeconds = 10;
 constexpr std::size_t kDefaultQueueSize = 1000;
+constexpr std::size_t kMaxMessageUnits = 4096;  // the Bot API's limit on a message's text
 
 // Lines joined by "\n"; each {name} takes the alert data's value of that name.
 const std::vector<std::string_view> kErrorTemplate = {
@@ -88,27 +91,144 @@ std::string mend_backticks(const std::string& text) {
     return out;
 }
 
-std::string fill_template(const std::vector<std::string_view>& lines, const Map& data) {
+// Outside text in an alert or a log line: CR, LF, the other C0 characters and DEL as `\r`, `\n`,
+// `\xNN`, so a value can neither break a message's lines nor forge a log line.
+std::string escape_controls(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// Telegram's limit counts characters as UTF-16 code units.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) units += decode_utf8(text, pos) >= 0x10000 ? 2 : 1;
+    return units;
+}
+
+// `text` in at most `units` UTF-16 units: its start and its end around "…" (a path keeps its
+// share and its file name).
+std::string cut_middle(const std::string& text, std::size_t units) {
+    if (utf16_units(text) <= units) return text;
+    if (units == 0) return "";
+    std::vector<std::pair<std::size_t, std::size_t>> points;  // byte offset, units of each code point
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        points.emplace_back(at, decode_utf8(text, pos) >= 0x10000 ? 2 : 1);
+    }
+    const std::size_t room = units - 1;  // "…" is one unit
+    std::size_t head_units = 0, head = 0;
+    while (head < points.size() && head_units + points[head].second <= (room + 1) / 2) head_units += points[head++].second;
+    std::size_t tail_units = 0, tail = points.size();
+    while (tail > head && tail_units + points[tail - 1].second <= room - head_units) tail_units += points[--tail].second;
+    const std::size_t head_end = head < points.size() ? points[head].first : text.size();
+    const std::size_t tail_start = tail < points.size() ? points[tail].first : text.size();
+    return text.substr(0, head_end) + "\u2026" + text.substr(tail_start);
+}
+
+// The template's lines joined by "\n", each {name} taking the alert data's value of that name:
+// escaped, without backticks, and cut so that the message stays within `max_units`.
+std::string fill_template(const std::vector<std::string_view>& lines, const Map& data, std::size_t max_units) {
+    std::vector<std::string> literals(1), values;  // literals[i] precedes values[i]
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
+        if (i) literals.back() += '\n';
         std::string_view line = lines[i];
         while (!line.empty()) {
             const auto open = line.find('{');
             const auto close = open == std::string_view::npos ? open : line.find('}', open);
             if (close == std::string_view::npos) {
-                out += line;
+                literals.back() += line;
                 break;
             }
-            out += line.substr(0, open);
+            literals.back() += line.substr(0, open);
             const std::string name(line.substr(open + 1, close - open - 1));
             const Value* v = data.find(name);
             if (!v) throw std::invalid_argument("alert data lacks '" + name + "'");
-            out += mend_backticks(value_text(*v));
+            values.push_back(mend_backticks(escape_controls(value_text(*v))));
+            literals.emplace_back();
             line.remove_prefix(close + 1);
         }
     }
+
+    std::size_t fixed = 0, total = 0;
+    for (const auto& l : literals) fixed += utf16_units(l);
+    std::vector<std::size_t> units;
+    for (const auto& v : values) total += units.emplace_back(utf16_units(v));
+    if (fixed + total > max_units) {
+        // Shortest first: each value keeps all it has up to an equal share of what is left, so
+        // only the long ones are cut.
+        std::vector<std::size_t> order(values.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return units[a] < units[b]; });
+        std::size_t left = max_units > fixed ? max_units - fixed : 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t share = left / (order.size() - k);
+            std::string& v = values[order[k]];
+            if (units[order[k]] > share) v = cut_middle(v, share);
+            left -= std::min(left, utf16_units(v));
+        }
+    }
+
+    std::string out = literals[0];
+    for (std::size_t i = 0; i < values.size(); ++i) out += values[i] + literals[i + 1];
     return out;
+}
+
+// Redacts `token` where it appears plainly, percent-encoded or in any mixture of the two (an
+// echoing server may encode the request path it shows).
+std::string redact_token(std::string text, const std::string& token) {
+    if (token.empty()) return text;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // The end of a match of the token at `at`, or npos.
+    auto match = [&](std::size_t at) {
+        std::size_t p = at;
+        for (char want : token) {
+            if (p < text.size() && text[p] == want) {
+                ++p;
+            } else if (p + 2 < text.size() && text[p] == '%' && hex(text[p + 1]) >= 0 && hex(text[p + 2]) >= 0 &&
+                       static_cast<char>(hex(text[p + 1]) * 16 + hex(text[p + 2])) == want) {
+                p += 3;
+            } else {
+                return std::string::npos;
+            }
+        }
+        return p;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != token[0] && text[at] != '%') continue;
+        if (const std::size_t end = match(at); end != std::string::npos) {
+            text.replace(at, end - at, "***");
+            at += 2;
+        }
+    }
+    return text;
+}
+
+constexpr std::size_t kLineBytes = 4096;
+
+// Outside text bound for one log line: escaped, and cut to 4 KiB with a note of its full length.
+std::string line_text(const std::string& text) {
+    std::string escaped = escape_controls(text);
+    if (escaped.size() <= kLineBytes) return escaped;
+    std::size_t end = kLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(escaped[end]) & 0xC0) == 0x80) --end;  // a whole code point
+    return escaped.substr(0, end) + fmt::format("… [{} bytes in all]", escaped.size());
 }
 
 std::string display_number(double d) {
@@ -197,13 +317,9 @@ struct TelegramAlerter::State {
         return std::any_of(alert_levels.begin(), alert_levels.end(),
                            [&](const Value& v) { return v.is_text() && v.as_text() == level; });
     }
-    // The token must never leave through outside text either (an echoing server, an error text).
-    std::string redact(std::string text) const {
-        if (bot_token.empty()) return text;
-        for (auto at = text.find(bot_token); at != std::string::npos; at = text.find(bot_token, at + 3))
-            text.replace(at, bot_token.size(), "***");
-        return text;
-    }
+    // Outside text (a response body, an error text) for a log line: without the token, plain or
+    // percent-encoded, escaped and bounded.
+    std::string redact(const std::string& text) const { return line_text(redact_token(text, bot_token)); }
 
     // One request with the test message or an alert, and its lines.
     Attempt attempt(const std::string& text, double timeout_seconds) const {
@@ -438,7 +554,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
             const Value* v = threat_data.find(key);
             return v && !v->is_null() ? to_display_string(*v) : std::string("Unknown");
         };
-        logger().info("🔍 Attempting to send ransomware alert: {}", field("detection_reason"));
+        logger().info("🔍 Attempting to send ransomware alert: {}", line_text(field("detection_reason")));
         if (!s.level_on("ransomware")) {
             logger().warning("⚠️ Ransomware not in alert_levels: {}", to_display_string(Value(s.alert_levels)));
             return false;
@@ -449,7 +565,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
                  {"user", field("user")},
                  {"host", field("host")},
                  {"reason", field("detection_reason")}};
-        logger().info("📊 Alert data prepared: {}", to_display_string(Value(data)));
+        logger().info("📊 Alert data prepared: {}", line_text(to_display_string(Value(data))));
         return queue_alert("ransomware", data);
     } catch (const std::exception& e) {
         logger().error("❌ Error sending ransomware alert: {}", s.redact(e.what()));
@@ -473,7 +589,7 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
 
         std::lock_guard guard(s.lock);
         const std::string key = alert_key(alert_type, data);
-        const std::string key_start = first_chars(key, kKeyChars);
+        const std::string key_start = escape_controls(first_chars(key, kKeyChars));
         switch (s.limiter->check(key)) {
             case RateLimiter::Verdict::hourly_cap:
                 logger().warning("⚠️ Hourly alert limit reached ({})", display_number(s.max_alerts_per_hour));
@@ -485,7 +601,7 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
                 break;
         }
         logger().debug("✅ Rate limit check passed for: {}...", key_start);
-        std::string text = fill_template(template_for(alert_type), data);
+        std::string text = fill_template(template_for(alert_type), data, kMaxMessageUnits);
         s.push(State::Pending{alert_type, std::move(text), s.limiter->record(key)});
         return true;
     } catch (const std::exception& e) {
