@@ -380,6 +380,21 @@ struct TelegramAlerter::State {
         changed.notify_all();
     }
 
+    // The thread's boundary: whatever escapes the loop ends delivery with a line, and what is
+    // queued is given back, so that a stop does not wait for it.
+    void run_delivery() {
+        try {
+            deliver();
+        } catch (const std::exception& e) {
+            logger().error("❌ Telegram alert delivery ended: {}", redact(e.what()));
+            std::lock_guard guard(lock);
+            for (const Pending& p : queue) limiter->give_back(p.ticket);
+            queue.clear();
+            sending = false;
+            changed.notify_all();
+        }
+    }
+
     void deliver() {
         std::unique_lock guard(lock);
         for (;;) {
@@ -489,7 +504,7 @@ TelegramAlerter::TelegramAlerter(const Json& alerting_config, std::shared_ptr<Ht
     else
         logger().info("🔇 Telegram alerter disabled");
 
-    if (s.configured()) s.delivery_thread = std::thread([&s] { s.deliver(); });
+    if (s.configured()) s.delivery_thread = std::thread([&s] { s.run_delivery(); });
 }
 
 TelegramAlerter::~TelegramAlerter() {
