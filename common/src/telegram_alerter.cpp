@@ -91,25 +91,6 @@ std::string mend_backticks(const std::string& text) {
     return out;
 }
 
-// Outside text in an alert or a log line: CR, LF, the other C0 characters and DEL as `\r`, `\n`,
-// `\xNN`, so a value can neither break a message's lines nor forge a log line.
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out += ch;
-    }
-    return out;
-}
-
 // Telegram's limit counts characters as UTF-16 code units.
 std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
@@ -155,6 +136,7 @@ std::string fill_template(const std::vector<std::string_view>& lines, const Map&
             const std::string name(line.substr(open + 1, close - open - 1));
             const Value* v = data.find(name);
             if (!v) throw std::invalid_argument("alert data lacks '" + name + "'");
+            // Outside text: no lines of its own.
             values.push_back(mend_backticks(escape_controls(value_text(*v))));
             literals.emplace_back();
             line.remove_prefix(close + 1);
@@ -183,52 +165,6 @@ std::string fill_template(const std::vector<std::string_view>& lines, const Map&
     std::string out = literals[0];
     for (std::size_t i = 0; i < values.size(); ++i) out += values[i] + literals[i + 1];
     return out;
-}
-
-// Redacts `token` where it appears plainly, percent-encoded or in any mixture of the two (an
-// echoing server may encode the request path it shows).
-std::string redact_token(std::string text, const std::string& token) {
-    if (token.empty()) return text;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    // The end of a match of the token at `at`, or npos.
-    auto match = [&](std::size_t at) {
-        std::size_t p = at;
-        for (char want : token) {
-            if (p < text.size() && text[p] == want) {
-                ++p;
-            } else if (p + 2 < text.size() && text[p] == '%' && hex(text[p + 1]) >= 0 && hex(text[p + 2]) >= 0 &&
-                       static_cast<char>(hex(text[p + 1]) * 16 + hex(text[p + 2])) == want) {
-                p += 3;
-            } else {
-                return std::string::npos;
-            }
-        }
-        return p;
-    };
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != token[0] && text[at] != '%') continue;
-        if (const std::size_t end = match(at); end != std::string::npos) {
-            text.replace(at, end - at, "***");
-            at += 2;
-        }
-    }
-    return text;
-}
-
-constexpr std::size_t kLineBytes = 4096;
-
-// Outside text bound for one log line: escaped, and cut to 4 KiB with a note of its full length.
-std::string line_text(const std::string& text) {
-    std::string escaped = escape_controls(text);
-    if (escaped.size() <= kLineBytes) return escaped;
-    std::size_t end = kLineBytes;
-    while (end > 0 && (static_cast<unsigned char>(escaped[end]) & 0xC0) == 0x80) --end;  // a whole code point
-    return escaped.substr(0, end) + fmt::format("… [{} bytes in all]", escaped.size());
 }
 
 std::string display_number(double d) {
@@ -317,9 +253,9 @@ struct TelegramAlerter::State {
         return std::any_of(alert_levels.begin(), alert_levels.end(),
                            [&](const Value& v) { return v.is_text() && v.as_text() == level; });
     }
-    // Outside text (a response body, an error text) for a log line: without the token, plain or
-    // percent-encoded, escaped and bounded.
-    std::string redact(const std::string& text) const { return line_text(redact_token(text, bot_token)); }
+    // The token must never leave through outside text either (an echoing server, an error text),
+    // plain or percent-encoded. The log itself escapes and bounds what it writes.
+    std::string redact(std::string text) const { return redact_secret(std::move(text), bot_token); }
 
     // One request with the test message or an alert, and its lines.
     Attempt attempt(const std::string& text, double timeout_seconds) const {
@@ -569,7 +505,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
             const Value* v = threat_data.find(key);
             return v && !v->is_null() ? to_display_string(*v) : std::string("Unknown");
         };
-        logger().info("🔍 Attempting to send ransomware alert: {}", line_text(field("detection_reason")));
+        logger().info("🔍 Attempting to send ransomware alert: {}", field("detection_reason"));
         if (!s.level_on("ransomware")) {
             logger().warning("⚠️ Ransomware not in alert_levels: {}", to_display_string(Value(s.alert_levels)));
             return false;
@@ -580,7 +516,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
                  {"user", field("user")},
                  {"host", field("host")},
                  {"reason", field("detection_reason")}};
-        logger().info("📊 Alert data prepared: {}", line_text(to_display_string(Value(data))));
+        logger().info("📊 Alert data prepared: {}", to_display_string(Value(data)));
         return queue_alert("ransomware", data);
     } catch (const std::exception& e) {
         logger().error("❌ Error sending ransomware alert: {}", s.redact(e.what()));
@@ -604,7 +540,7 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
 
         std::lock_guard guard(s.lock);
         const std::string key = alert_key(alert_type, data);
-        const std::string key_start = escape_controls(first_chars(key, kKeyChars));
+        const std::string key_start = first_chars(key, kKeyChars);
         switch (s.limiter->check(key)) {
             case RateLimiter::Verdict::hourly_cap:
                 logger().warning("⚠️ Hourly alert limit reached ({})", display_number(s.max_alerts_per_hour));

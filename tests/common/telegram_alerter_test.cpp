@@ -287,11 +287,15 @@ TEST_F(TelegramAlerterTest, ControlCharactersInOutsideTextAreEscaped) {
         << texts[0];
     EXPECT_NE(texts[1].find("File: `/a/b\\n2026-01-01 - FORGED.locky`\n"), std::string::npos) << texts[1];
     EXPECT_TRUE(logs.contains("TG", INFO, "🔍 Attempting to send ransomware alert: *.locky\\r"));
-    // The refusal's body: one line, cut to 4 KiB with its full length.
+    // The refusal's body: on one line, escaped, within the log's bound.
+    const std::string prefix = "❌ Telegram API error: 400 - ";
     const std::string escaped = R"({"ok":false}\n2026-01-01 00:00:00,000 - TG - CRITICAL - FORGED\r\n)";
-    const std::string line_body = escaped + std::string(4096 - escaped.size(), 'b') +
-                                  "… [" + std::to_string(escaped.size() + 10000) + " bytes in all]";
-    EXPECT_TRUE(logs.contains("TG", ERROR, "❌ Telegram API error: 400 - " + line_body));
+    std::vector<std::string> refusals;
+    for (const auto& m : logs.messages("TG"))
+        if (m.starts_with(prefix)) refusals.push_back(m.substr(prefix.size()));
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_TRUE(refusals[0].starts_with(escaped + "bbb")) << refusals[0].substr(0, 200);
+    EXPECT_LE(prefix.size() + refusals[0].size(), 4096u);
     for (const auto& m : logs.messages("TG")) {
         EXPECT_EQ(m.find('\n'), std::string::npos) << m;
         EXPECT_EQ(m.find('\r'), std::string::npos) << m;

@@ -298,11 +298,13 @@ bool EvtxWriter::try_add(Chunk& chunk, const EvtxNode& event, std::uint64_t id, 
     }
     for (const auto& d : data) rec += d;
     rec.push_back(kEndOfFile);
+    while ((rec.size() + 4) % 8 != 0) rec.push_back(0);  // records are 8-byte aligned
     put32(rec, 0);  // copy of the size
     set32(rec, 4, static_cast<std::uint32_t>(rec.size()));
     set32(rec, rec.size() - 4, static_cast<std::uint32_t>(rec.size()));
 
-    if (chunk.free + rec.size() > kChunkSize) return false;
+    // libevtx (20181227) drops a chunk's last record when fewer than 4 bytes follow it.
+    if (chunk.free + rec.size() > kChunkSize - 8) return false;
     std::memcpy(chunk.data.data() + chunk.free, rec.data(), rec.size());
     if (chunk.first_id == 0) chunk.first_id = id;
     chunk.last_id = id;
