@@ -421,7 +421,7 @@ void QuorVelmarCoreService::_start_ransomware_updater() {
     if (!is_truthy(member_or(section, "enabled", true))) return;
     ConnectionProvider provider = db->connection_provider();
     _stop_ransomware_updater();
-    ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), section, nullptr, http_);
+    ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), section, "backups/ransomware_extensions", nullptr, http_);
     apply_updater_overrides(section);
     ransomware_updater->start_auto_update();
     db->insert_system_log("INFO", "RansomwareUpdater", "Service started");

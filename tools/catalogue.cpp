@@ -26,6 +26,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/pattern_catalogue.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
@@ -51,16 +52,13 @@ constexpr long kDefaultPruneBatch = 10000;
 std::atomic<bool> g_interrupted{false};
 extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
 
-// The library's log lines on standard error, short ("ERROR DB: ..."); counts the errors, since
-// several library operations report a failure only by logging it and returning a neutral result.
+// The library's log lines on standard error, short ("WARNING RA: ...").
 class ToolLogOutput : public log::Output {
 public:
     explicit ToolLogOutput(int least_level) : log::Output(least_level) {}
-    int errors() const { return errors_.load(); }
 
 protected:
     void write(const log::Record& r) override {
-        if (r.level >= log::ERROR) errors_.fetch_add(1);
         std::string line = log::level_name(r.level) + " " + r.logger + ": " + tools::printable(r.message) + "\n";
         for (std::size_t done = 0; done < line.size();) {
             ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -68,9 +66,6 @@ protected:
             done += static_cast<std::size_t>(n);
         }
     }
-
-private:
-    std::atomic<int> errors_{0};
 };
 
 fs::path program_dir() {
@@ -109,35 +104,36 @@ public:
         return *db_;
     }
 
+    const Json& updater_section() {
+        const Json* section = json_find(config(), {"ransomware_auto_update"});
+        if (!section || !section->is_object()) section = &empty_section_;
+        return *section;
+    }
+
+    PatternCatalogue& catalogue() {
+        if (!catalogue_) catalogue_ = std::make_unique<PatternCatalogue>(db().connection_provider());
+        return *catalogue_;
+    }
+
+    // The updater writes its backups where the core keeps its own: beside the installed program.
     RansomwareUpdater& updater() {
-        if (!updater_) {
-            const Json* section = json_find(config(), {"ransomware_auto_update"});
-            Json s = section && section->is_object() ? *section : Json::object();
-            updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), s);
-        }
+        if (!updater_) updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), updater_section(), backup_dir());
         return *updater_;
     }
 
-    int errors() const { return log_->errors(); }
+    static fs::path backup_dir() { return program_dir() / "backups" / "ransomware_extensions"; }
+
     ToolLogOutput& log() { return *log_; }
 
 private:
     fs::path config_path_;
     std::shared_ptr<ToolLogOutput> log_;
     std::optional<Json> config_;
+    const Json empty_section_ = Json::object();
     std::unique_ptr<QuorVelmarDB> db_;
+    std::unique_ptr<PatternCatalogue> catalogue_;
     std::unique_ptr<RansomwareUpdater> updater_;
 };
-
-// Runs `op` and fails when it logged an error: for library operations whose failure is a
-// neutral result (an empty list, 0, false).
-template <typename F>
-auto checked(Tool& tool, const std::string& what, F&& op) {
-    int before = tool.errors();
-    auto result = op();
-    if (tool.errors() > before) throw OperationFailed(what + " failed (see the messages above)");
-    return result;
-}
 
 void print_json(const Json& j) { std::cout << to_json_text_indented(j, 2) << "\n"; }
 
@@ -162,23 +158,6 @@ std::string cell(const Value& v) {
     return to_display_string(v);
 }
 
-// The normal form that add and remove apply ("LOCK", ".lock", " *.Lock " -> "*.lock"); used
-// here only to name the pattern in messages and to look it up after a refused add.
-std::string normal_pattern(std::string_view argument) {
-    std::string p(trim(to_lower(argument)));
-    std::size_t dots = p.find_first_not_of('.');
-    p.erase(0, dots == std::string::npos ? p.size() : dots);
-    if (p.rfind("*.", 0) != 0) p = "*." + p;
-    return p;
-}
-
-std::vector<std::string> stored_sources(QuorVelmarDB& db, const std::string& pattern) {
-    std::vector<std::string> out;
-    for (const Map& row : db.execute_query("SELECT source FROM velmar_extensions WHERE extension = $1 ORDER BY source", {Value(pattern)}))
-        out.push_back(row.get("source").text_or("(none)"));
-    return out;
-}
-
 std::string join(const std::vector<std::string>& items, const std::string& sep = ", ") {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
@@ -188,39 +167,28 @@ std::string join(const std::vector<std::string>& items, const std::string& sep =
 // ---------------------------------------------------------------------------------- commands
 
 int cmd_add(Tool& tool, const ParsedCommand& cmd) {
-    const std::string pattern = normal_pattern(cmd.arguments[0]);
+    std::string pattern;
+    try {
+        pattern = PatternCatalogue::manual_pattern(cmd.arguments[0]);
+    } catch (const InvalidPattern& e) {
+        throw OperationFailed(std::string("refused: ") + tools::printable(e.what()));
+    }
     std::optional<std::string> description;
     if (cmd.arguments.size() > 1) description = cmd.arguments[1];
-    bool added = tool.updater().add_extension_manual(cmd.arguments[0], description);
-    if (added) {
+    PatternCatalogue& catalogue = tool.catalogue();
+    if (catalogue.add(pattern, description)) {
         std::cout << "Added " << tools::printable(pattern) << " (manual). The collector reloads its patterns at its next cycle.\n";
         return kExitOk;
     }
-    std::vector<std::string> sources;
-    try {
-        sources = stored_sources(tool.db(), pattern);
-    } catch (const std::exception&) {
-        throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
-    }
-    if (sources.empty()) throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
-    throw OperationFailed(tools::printable(pattern) + " is already in the catalogue (source: " + join(sources) + ")");
+    throw OperationFailed(tools::printable(pattern) + " is already in the catalogue (source: " + join(catalogue.sources_of(pattern)) +
+                          ")");
 }
 
 int cmd_remove(Tool& tool, const ParsedCommand& cmd) {
-    const std::string pattern = normal_pattern(cmd.arguments[0]);
-    QuorVelmarDB& db = tool.db();
-    std::vector<std::string> sources;
-    try {
-        sources = stored_sources(db, pattern);
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
-    }
-    const int errors_before = tool.errors();
-    bool removed = tool.updater().remove_extension_manual(cmd.arguments[0]);
-    if (!removed) {
-        if (tool.errors() > errors_before) throw OperationFailed("could not remove " + tools::printable(pattern) + " (see the messages above)");
-        throw OperationFailed(tools::printable(pattern) + " is not in the catalogue");
-    }
+    const std::string pattern = PatternCatalogue::normal_form(cmd.arguments[0]);
+    PatternCatalogue& catalogue = tool.catalogue();
+    const std::vector<std::string> sources = catalogue.sources_of(pattern);
+    if (catalogue.remove(pattern) == 0) throw OperationFailed(tools::printable(pattern) + " is not in the catalogue");
     std::cout << "Removed " << tools::printable(pattern) << " (" << (sources.empty() ? "?" : join(sources)) << ").\n";
     if (std::find(sources.begin(), sources.end(), "remote") != sources.end())
         std::cout << "A remote pattern returns with the next feed merge while the feed still lists it.\n";
@@ -229,7 +197,7 @@ int cmd_remove(Tool& tool, const ParsedCommand& cmd) {
 
 int cmd_clear(Tool& tool, const ParsedCommand& cmd) {
     if (!cmd.has("--yes")) throw UsageError("'clear' removes every pattern of the catalogue; confirm with --yes");
-    std::int64_t n = checked(tool, "clearing the catalogue", [&] { return tool.updater().remove_all_extensions(); });
+    long n = tool.catalogue().clear();
     std::cout << "Removed all " << n << " pattern(s). The core's next update cycle merges the whole feed again.\n";
     return kExitOk;
 }
@@ -259,13 +227,7 @@ void sort_entries(std::vector<Map>& entries) {
 }
 
 int cmd_list(Tool& tool, const ParsedCommand& cmd) {
-    RansomwareUpdater& up = tool.updater();
-    std::vector<Map> entries;
-    try {
-        entries = up.get_all_extensions();
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot list the catalogue: ") + e.what());
-    }
+    std::vector<Map> entries = tool.catalogue().entries();
     sort_entries(entries);
     if (cmd.has("--json")) {
         print_json(entries_json(entries));
@@ -277,7 +239,7 @@ int cmd_list(Tool& tool, const ParsedCommand& cmd) {
 }
 
 int cmd_search(Tool& tool, const ParsedCommand& cmd) {
-    auto entries = checked(tool, "the search", [&] { return tool.updater().search_extension(cmd.arguments[0]); });
+    std::vector<Map> entries = tool.catalogue().search(cmd.arguments[0]);
     sort_entries(entries);
     if (cmd.has("--json")) {
         print_json(entries_json(entries));
@@ -300,7 +262,7 @@ std::int64_t total_of(const Map& counts) {
 }
 
 int cmd_counts(Tool& tool, const ParsedCommand& cmd) {
-    Map counts = checked(tool, "counting the catalogue", [&] { return tool.updater().get_extensions_by_source(); });
+    Map counts = tool.catalogue().count_by_source();
     if (cmd.has("--json")) {
         print_json(Json{{"extension_counts", to_json(Value(counts))}, {"total_extensions", total_of(counts)}});
         return kExitOk;
@@ -324,41 +286,34 @@ std::optional<fs::path> latest_backup(const fs::path& dir) {
 }
 
 int cmd_status(Tool& tool, const ParsedCommand& cmd) {
-    RansomwareUpdater& up = tool.updater();
-    Map status = up.get_status();
-    if (status.contains("error")) throw OperationFailed("cannot read the catalogue status: " + status.get("error").text_or("?"));
-    Map newest;
-    try {
-        for (const Map& row : tool.db().execute_query(
-                 "SELECT source, max(created_at) AS newest FROM velmar_extensions GROUP BY source ORDER BY source"))
-            newest.set(row.get("source").text_or("(none)"), row.get("newest"));
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
-    }
-    const Map& counts = status.get("extension_counts").is_map() ? status.get("extension_counts").as_map() : Map{};
-    const fs::path backup_dir = program_dir() / "backups" / "ransomware_extensions";
+    const UpdaterSettings settings = UpdaterSettings::from_json(tool.updater_section());
+    PatternCatalogue& catalogue = tool.catalogue();
+    const Map counts = catalogue.count_by_source();
+    const Map newest = catalogue.newest_by_source();
+    std::int64_t total = 0;
+    for (const auto& [source, n] : counts) total += n.is_int() ? n.as_int() : 0;
+    const fs::path backup_dir = Tool::backup_dir();
     std::optional<fs::path> backup = latest_backup(backup_dir);
 
     if (cmd.has("--json")) {
         Json urls = Json::array();
-        for (const auto& u : up.feed_urls()) urls.push_back(u);
+        for (const auto& u : settings.feed_urls) urls.push_back(u);
         Json j = Json::object();
-        j["auto_update_enabled"] = to_json(status.get("auto_update_enabled"));
-        j["check_interval_minutes"] = to_json(status.get("check_interval_minutes"));
+        j["auto_update_enabled"] = settings.enabled;
+        j["check_interval_minutes"] = settings.check_interval_minutes;
         j["feed_urls"] = urls;
         j["extension_counts"] = to_json(Value(counts));
-        j["total_extensions"] = to_json(status.get("total_extensions"));
+        j["total_extensions"] = total;
         j["newest_by_source"] = to_json(Value(newest));
         j["latest_backup"] = backup ? Json(backup->string()) : Json(nullptr);
         print_json(j);
         return kExitOk;
     }
-    const Value& enabled = status.get("auto_update_enabled");
     Table t({"SETTING", "VALUE"});
-    t.add({"auto update", enabled.is_bool() && !enabled.as_bool() ? "off" : "on"});
-    t.add({"check interval", cell(status.get("check_interval_minutes")) + " min"});
-    for (std::size_t i = 0; i < up.feed_urls().size(); ++i) t.add({i == 0 ? "feed addresses" : "", up.feed_urls()[i]});
-    t.add({"patterns", cell(status.get("total_extensions"))});
+    t.add({"auto update", settings.enabled ? "on" : "off"});
+    t.add({"check interval", cell(Value(settings.check_interval_minutes)) + " min"});
+    for (std::size_t i = 0; i < settings.feed_urls.size(); ++i) t.add({i == 0 ? "feed addresses" : "", settings.feed_urls[i]});
+    t.add({"patterns", std::to_string(total)});
     for (const auto& [source, n] : counts) {
         std::string line = cell(n);
         if (const Value* when = newest.find(source); when && !when->is_null()) line += ", newest " + cell(*when);
@@ -371,18 +326,12 @@ int cmd_status(Tool& tool, const ParsedCommand& cmd) {
 }
 
 int cmd_update(Tool& tool, const ParsedCommand& cmd) {
-    // Backups go to backups/ransomware_extensions/ under the working directory: the core's
-    // directory, which is this program's in the installed layout.
-    std::error_code ec;
-    fs::current_path(program_dir(), ec);
-    if (ec) throw OperationFailed("cannot change to " + program_dir().string() + ": " + ec.message());
     RansomwareUpdater& up = tool.updater();
     tool.log().set_least_level(std::min(tool.log().least_level(), static_cast<int>(log::INFO)));  // show the cycle's progress
-    std::int64_t before = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
-    bool ok = up.update_extensions(cmd.has("--force"));
-    if (!ok) throw OperationFailed("the update cycle failed (see the messages above)");
-    std::int64_t after = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
-    std::cout << "Update done: " << (after - before) << " new remote pattern(s), " << after << " remote in all.\n";
+    RansomwareUpdater::CycleResult result = up.run_cycle(cmd.has("--force"));
+    if (!result.ok) throw OperationFailed("the update cycle failed (see the messages above)");
+    const std::int64_t remote = tool.catalogue().count("remote");
+    std::cout << "Update done: " << result.added << " new remote pattern(s), " << remote << " remote in all.\n";
     return kExitOk;
 }
 
@@ -391,12 +340,12 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
     // The collector's own cache: the catalogue's patterns, lower-cased, matched case-sensitively
     // against the whole name with "*" crossing "/".
     audit::RansomwareClassifier cache(nullptr);
-    try {
+    {
         ConnectionLease lease = tool.db().get_connection();
-        checked(tool, "reading the catalogue", [&] { return cache.reload_ransomware_cache(*lease); });
-    } catch (const DatabaseError& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
+        cache.reload_ransomware_cache(*lease);
     }
+    // A failed load leaves the fresh cache without a load time.
+    if (!cache.cache_last_updated()) throw OperationFailed("cannot read the catalogue (see the messages above)");
     std::vector<std::string> patterns(cache.ransomware_extensions_cache().begin(), cache.ransomware_extensions_cache().end());
     std::sort(patterns.begin(), patterns.end());
     std::vector<std::string> matching, matching_lower;

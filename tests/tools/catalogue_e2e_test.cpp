@@ -300,6 +300,19 @@ TEST_F(CatalogueTool, AddRemoveListCountsAndSearch) {
     EXPECT_EQ(count("extension = '*.-x'"), 1);
 }
 
+// An extension that would match every name is refused (status 1), and nothing is stored.
+TEST_F(CatalogueTool, AddRefusesExtensionsThatMatchEveryName) {
+    for (const char* bad : {"*", "", "  ", "*.*", ".", "?"}) {
+        SCOPED_TRACE(std::string("'") + bad + "'");
+        Result r = run({"add", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("refused: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("would match every file name"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(count("true"), 0);
+}
+
 TEST_F(CatalogueTool, ClearNeedsConfirmationAndEmptiesBothSources) {
     db_.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.a', 'manual'), ('*.b', 'remote'), ('*.c', 'remote')");
     Result r = run({"clear", "--yes"});
