@@ -161,6 +161,10 @@ TEST_F(CatalogueTool, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"stats", "--hours", "x"}, "--hours must be a whole number"},
         {{"stats", "--hours", "0"}, "--hours must be between 1"},
         {{"prune"}, "needs --older-than DAYS"},
+        {{"prune", "--logs-older-than", "0"}, "--logs-older-than must be between 1"},
+        {{"prune", "--threats-older-than", "x"}, "--threats-older-than must be a whole number"},
+        {{"add", "--pattern", "*x*", "a", "b"}, "takes only DESCRIPTION"},
+        {{"remove", "--pattern", "*x*", "a"}, "takes no PATTERN"},
         {{"prune", "--older-than", "-1"}, "DAYS must be a whole number"},
         {{"prune", "--older-than", "1.5"}, "DAYS must be a whole number"},
         {{"prune", "--older-than", "0"}, "DAYS must be between 1"},
@@ -187,7 +191,7 @@ TEST_F(CatalogueTool, HelpForTheToolAndEveryCommand) {
     Result tool = run({"--help"});
     EXPECT_EQ(tool.status, 0);
     const std::vector<std::string> names{"add", "remove", "clear", "list", "search", "counts",
-                                         "status", "update", "check", "stats", "prune"};
+                                         "status", "update", "test-alert", "check", "stats", "prune"};
     for (const auto& n : names) {
         SCOPED_TRACE(n);
         EXPECT_TRUE(std::regex_search(tool.out, std::regex("\n  " + n + " +\\S"))) << tool.out;
@@ -311,6 +315,85 @@ TEST_F(CatalogueTool, AddRefusesExtensionsThatMatchEveryName) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(count("true"), 0);
+}
+
+// --pattern: a whole-name wildcard kept as written (lower-cased), such as a "contains" pattern
+// that PATTERN's normal form cannot express; then matched, and removed, as written.
+TEST_F(CatalogueTool, AddAndRemoveAWildcardAsWritten) {
+    Result add = run({"add", "--pattern", "*README_Decrypt*", "ransom note"});
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_NE(add.out.find("Added *readme_decrypt* (manual)"), std::string::npos) << add.out;
+    EXPECT_EQ(db_.scalar("SELECT description FROM velmar_extensions WHERE extension = '*readme_decrypt*'"), "ransom note");
+    Json hit = run_json({"check", "(v);/share/readme_decrypt.html"});
+    EXPECT_EQ(hit["pattern"], "*readme_decrypt*");
+
+    Result dup = run({"add", "--pattern", "*readme_decrypt*"});
+    EXPECT_EQ(dup.status, 1);
+    EXPECT_NE(dup.err.find("already in the catalogue (source: manual)"), std::string::npos) << dup.err;
+    for (const char* every : {"*", "*.*", "?*", ".", ""}) {
+        SCOPED_TRACE(every);
+        Result r = run({"add", "--pattern", every});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("refused: "), std::string::npos) << r.err;
+    }
+    Result both = run({"add", "lock", "desc", "--pattern", "*x*"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("with --pattern, 'add' takes only DESCRIPTION"), std::string::npos) << both.err;
+    EXPECT_EQ(count("true"), 1);
+
+    Result rm = run({"remove", "--pattern", "*README_DECRYPT*"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_NE(rm.out.find("Removed *readme_decrypt* (manual)"), std::string::npos) << rm.out;
+    // A row that matches every name, stored before such rows were refused, can still go.
+    db_.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.*', 'remote')");
+    EXPECT_EQ(run({"remove", "*"}).status, 0);
+    EXPECT_EQ(count("true"), 0);
+}
+
+class CatalogueTestAlert : public CatalogueTool {
+protected:
+    void write_alerting(const Json& telegram) {
+        Json c = db_.config();
+        c["alerting"] = Json{{"telegram", telegram}};
+        std::ofstream(config_) << c.dump(2);
+    }
+    qv::test::FakeHttpServer telegram_;
+    const std::string token_ = "123456:test-token";
+};
+
+TEST_F(CatalogueTestAlert, SendsTheTestMessageAndReportsTheAnswer) {
+    write_alerting(Json{{"enabled", true}, {"bot_token", token_}, {"chat_id", -10042}, {"api_base_url", telegram_.url()}});
+    const std::string path = "/bot" + token_ + "/sendMessage";
+    telegram_.set_response(path, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    Result ok = run({"test-alert"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("Test message delivered"), std::string::npos) << ok.out;
+    auto sent = telegram_.requests_to(path);
+    ASSERT_EQ(sent.size(), 1u);
+    Json body = Json::parse(sent[0].body);
+    EXPECT_EQ(body["chat_id"], -10042);
+    EXPECT_NE(body["text"].get<std::string>().find("Telegram alerting is working!"), std::string::npos);
+
+    telegram_.set_response(path, qv::test::FakeResponse::json(R"({"ok": false, "description": "Unauthorized"})", 401));
+    Result refused = run({"test-alert"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the test message was not delivered"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(token_), std::string::npos) << "the token is a secret";
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(CatalogueTestAlert, NotSetUpIsAFailureAndSendsNothing) {
+    for (const Json& telegram : {Json::object(), Json{{"enabled", false}, {"bot_token", token_}, {"chat_id", 1}},
+                                 Json{{"enabled", true}, {"bot_token", ""}, {"chat_id", 1}}}) {
+        SCOPED_TRACE(telegram.dump());
+        Json t = telegram;
+        t["api_base_url"] = telegram_.url();
+        write_alerting(t);
+        Result r = run({"test-alert"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Telegram alerting is not set up"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(telegram_.request_count(), 0u);
 }
 
 TEST_F(CatalogueTool, ClearNeedsConfirmationAndEmptiesBothSources) {
@@ -501,6 +584,53 @@ TEST_F(CataloguePrune, DeletesOnlyOldRowsInBatches) {
     Result rerun = run({"prune", "--older-than", "30"});
     EXPECT_EQ(rerun.status, 0);
     EXPECT_NE(rerun.out.find("Pruned 0 event(s) and 0 threat finding(s)"), std::string::npos) << rerun.out;
+}
+
+TEST_F(CataloguePrune, SystemLogsAndThreatFindingsByTheirOwnAge) {
+    insert_events(4, "100 days", "old");
+    insert_threats(3, "200 days");
+    insert_threats(5, "100 days");
+    insert_threats(2, "10 days");
+    db_.query("INSERT INTO velmar_system_logs (created_at, log_level, category, message) SELECT now() - interval '40 days', "
+              "'INFO', 'Core', 'old' FROM generate_series(1, 6)");
+    db_.query("INSERT INTO velmar_system_logs (created_at, log_level, category, message) VALUES (now() - interval '1 day', 'INFO', 'Core', 'new')");
+    auto logs = [&] { return db_.count("velmar_system_logs"); };
+
+    // Threat findings never go before the events, unless forced.
+    Result below = run({"prune", "--older-than", "90", "--threats-older-than", "30"});
+    EXPECT_EQ(below.status, 2);
+    EXPECT_NE(below.err.find("threat findings would go before their events; add --force"), std::string::npos) << below.err;
+    EXPECT_EQ(threats(), 10);
+
+    Result dry = run({"prune", "--older-than", "90", "--threats-older-than", "150", "--logs-older-than", "30", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(velmar_events +4 )"))) << dry.out;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(threat_detections +3 )"))) << dry.out;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(velmar_system_logs +6 )"))) << dry.out;
+    EXPECT_EQ(logs(), 7);
+
+    Result r = run({"prune", "--older-than", "90", "--threats-older-than", "150", "--logs-older-than", "30"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Pruned 4 event(s) older than "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pruned 3 threat finding(s) older than "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pruned 6 system log row(s) older than "), std::string::npos) << r.out;
+    EXPECT_EQ(events(), 0);
+    EXPECT_EQ(threats(), 7);
+    EXPECT_EQ(db_.scalar("SELECT message FROM velmar_system_logs"), "new");
+
+    // Without an events' age, the oldest stored event is the horizon.
+    insert_events(1, "50 days", "mid");
+    Result held = run({"prune", "--threats-older-than", "5"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_NE(held.out.find("kept back to the oldest stored event"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("Pruned 5 threat finding(s) older than "), std::string::npos) << held.out;
+    EXPECT_EQ(threats(), 2);
+    Result forced = run({"prune", "--threats-older-than", "5", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("Pruned 2 threat finding(s) older than "), std::string::npos) << forced.out;
+    EXPECT_EQ(threats(), 0);
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(logs(), 1);
 }
 
 TEST_F(CataloguePrune, AnInterruptionKeepsWhatWasDeletedAndARerunFinishes) {
