@@ -633,6 +633,23 @@ TEST_F(CataloguePrune, SystemLogsAndThreatFindingsByTheirOwnAge) {
     EXPECT_EQ(logs(), 1);
 }
 
+// The daily unit's command line is one the tool accepts, with the ages the README gives.
+TEST_F(CataloguePrune, TheShippedUnitsCommandRuns) {
+    const std::string unit = slurp(fs::path(QV_SOURCE_DIR) / "deploy" / "systemd" / "quorvelmar-prune.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=\S+/catalogue (prune[^\n]*)\n)"))) << unit;
+    std::vector<std::string> args;
+    std::istringstream words(m[1].str());
+    for (std::string w; words >> w;) args.push_back(w);
+    EXPECT_EQ(args, (std::vector<std::string>{"prune", "--older-than", "90", "--threats-older-than", "365", "--logs-older-than", "30"}));
+    insert_threats(1, "400 days");
+    insert_threats(1, "200 days");
+    args.push_back("--dry-run");
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(threat_detections +1 )"))) << r.out;
+}
+
 TEST_F(CataloguePrune, AnInterruptionKeepsWhatWasDeletedAndARerunFinishes) {
     insert_events(20000, "100 days", "old");
     insert_events(3, "1 day", "new");
