@@ -520,7 +520,10 @@ void QuorVelmarCoreService::apply_reload(Json fresh, const timespec& mtime, Relo
     const Json& updater_section = section_of(config, "ransomware_auto_update");
     switch_updater(updater_section);
     replace_alerter();
-    if (ransomware_updater) apply_updater_overrides(updater_section);
+    if (ransomware_updater) {
+        ransomware_updater->apply_settings(updater_section);  // every setting, feed_urls included
+        apply_updater_overrides(updater_section);
+    }
     logger.info("Config reload complete");
 }
 

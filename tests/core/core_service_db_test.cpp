@@ -680,7 +680,7 @@ TEST_F(CoreServiceTest, AReloadWritesNewIntervalsIntoTheRunningUpdater) {
     ASSERT_EQ(s.ransomware_updater.get(), updater) << "the same updater keeps running";
     EXPECT_DOUBLE_EQ(updater->check_interval_minutes.load(), 0.2);
     EXPECT_DOUBLE_EQ(updater->timeout_seconds.load(), 4);
-    EXPECT_EQ(updater->max_retries(), 3) << "max_retries waits for a new updater";
+    EXPECT_EQ(updater->max_retries(), 9) << "a reload applies every updater setting";
     EXPECT_TRUE(rows("category = 'RansomwareUpdater' AND message LIKE '%via config reload'").empty());
 }
 
