@@ -542,6 +542,36 @@ TEST_F(CatalogueTool, ReadsTheConfigurationBesideTheProgramAndUpdatesFromTheFeed
     EXPECT_EQ(count("source = 'remote'"), 3);
 }
 
+// Two updates at the same moment (here two tools; the core's cycle is another): the catalogue lock
+// serialises the merges, every pattern is stored once, and each run reports only what it added.
+TEST_F(CatalogueTool, ConcurrentUpdatesStoreEachPatternOnce) {
+    qv::test::FakeHttpServer feed;
+    std::string text = "h\nh\nh\nh\n";
+    for (int i = 0; i < 3000; ++i) {
+        text.push_back('p');
+        text.append(std::to_string(i));
+        text.push_back('\n');
+    }
+    qv::test::FakeResponse slow = qv::test::FakeResponse::text(text);
+    slow.delay = 700ms;  // both downloads end together, so both merges start together
+    feed.set_response("/feed.txt", slow);
+    write_config(Json{{"feed_urls", Json::array({feed.url() + "/feed.txt"})}, {"max_retries", 1}, {"backup_before_update", false}});
+    ToolProcess a(kCatalogue, {"--config", config_.string(), "update"}, tmp_.path());
+    ToolProcess b(kCatalogue, {"--config", config_.string(), "update"}, tmp_.path());
+    Result ra = a.wait(), rb = b.wait();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(count("source = 'remote'"), 3000);
+    std::smatch m;
+    long reported = 0;
+    for (const Result* r : {&ra, &rb}) {
+        ASSERT_TRUE(std::regex_search(r->out, m, std::regex(R"(Update done: (\d+) new remote pattern\(s\), 3000 remote in all\.)")))
+            << r->out;
+        reported += std::stol(m[1]);
+    }
+    EXPECT_EQ(reported, 3000);
+}
+
 class CataloguePrune : public CatalogueTool {
 protected:
     long events() const { return db_.count("velmar_events"); }
