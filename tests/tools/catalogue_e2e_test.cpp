@@ -572,6 +572,33 @@ TEST_F(CatalogueTool, ConcurrentUpdatesStoreEachPatternOnce) {
     EXPECT_EQ(reported, 3000);
 }
 
+// created_at is the database server's local time whatever the writer's zone: tools 10 hours west
+// and 10 hours east of UTC (the throwaway cluster's zone where the host runs in UTC) both write the
+// server's wall clock, as a session without a zone of its own reads it.
+TEST_F(CatalogueTool, CreatedAtIsTheServersLocalTimeInEveryWriterZone) {
+    qv::test::FakeHttpServer feed;
+    write_config(Json{{"feed_urls", Json::array({feed.url() + "/feed.txt"})}, {"max_retries", 1}, {"backup_before_update", false}});
+    struct Zone {
+        const char* tz;
+        const char* tag;
+    };
+    for (const Zone& z : {Zone{"Pacific/Honolulu", "west"}, Zone{"Asia/Vladivostok", "east"}}) {
+        SCOPED_TRACE(z.tz);
+        feed.set_response("/feed.txt", qv::test::FakeResponse::text(std::string("h\nh\nh\nh\nfeed-") + z.tag + "\n"));
+        ::setenv("TZ", z.tz, 1);
+        Result add = run({"add", std::string("manual-") + z.tag});
+        Result update = run({"update", "--force"});
+        ::unsetenv("TZ");
+        ASSERT_EQ(add.status, 0) << add.err;
+        ASSERT_EQ(update.status, 0) << update.err;
+        for (const std::string& pattern : {std::string("*.manual-") + z.tag, std::string("*.feed-") + z.tag})
+            EXPECT_EQ(db_.scalar("SELECT abs(extract(epoch FROM LOCALTIMESTAMP - created_at)) < 120 FROM velmar_extensions "
+                                 "WHERE extension = '" + pattern + "'"),
+                      "t")
+                << pattern << ": " << db_.scalar("SELECT created_at || ' vs ' || LOCALTIMESTAMP FROM velmar_extensions WHERE extension = '" + pattern + "'").value_or("?");
+    }
+}
+
 class CataloguePrune : public CatalogueTool {
 protected:
     long events() const { return db_.count("velmar_events"); }

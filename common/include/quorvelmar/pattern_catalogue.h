@@ -32,6 +32,12 @@ public:
     // The key of pg_advisory_xact_lock that every catalogue change holds.
     static constexpr std::int64_t LOCK_KEY = 0x5156'4341'5441'4c47;  // "QVCATALG"
 
+    // created_at of every row written here: the database server's own local time (its configured
+    // TimeZone, not the session's), so rows written from hosts in different zones share one clock.
+    // Readers that compare with created_at take their "now" from the same expression.
+    static constexpr const char* SERVER_LOCAL_NOW =
+        "(now() AT TIME ZONE (SELECT reset_val FROM pg_settings WHERE name = 'TimeZone'))";
+
     explicit PatternCatalogue(ConnectionProvider db);
 
     // --- normal forms (pure)
