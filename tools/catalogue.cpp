@@ -823,6 +823,8 @@ int run(std::vector<std::string> args) {
         return it->run(tool, cmd);
     } catch (const UsageError& e) {
         throw UsageError(std::string(e.what()) + "\nTry 'catalogue " + name + " --help'.");
+    } catch (const DatabaseError& e) {
+        throw OperationFailed(std::string("database error: ") + e.what());
     }
 }
 

@@ -230,6 +230,22 @@ TEST_F(CatalogueTool, FailuresExitWithOneAndSayWhy) {
     }
 }
 
+// The database answers but the catalogue fails (here: its table is gone): every catalogue command
+// learns it from the error itself and exits with status 1, naming the cause.
+TEST_F(CatalogueTool, ACatalogueThatFailsIsAFailureOfEveryCommand) {
+    db_.query("DROP TABLE velmar_extensions");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"search", "lock"}, {"counts"}, {"status"}, {"add", "lock"}, {"remove", "lock"},
+          {"clear", "--yes"}, {"check", "a.lock"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.err.find("velmar_extensions") != std::string::npos || r.err.find("cannot read the catalogue") != std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(CatalogueTool, AddRemoveListCountsAndSearch) {
     Result add = run({"add", "LOCK"});
     EXPECT_EQ(add.status, 0) << add.err;
