@@ -81,6 +81,29 @@ TEST(UpdaterSettings, DefaultsAndPrecedence) {
     EXPECT_EQ(u.check_interval_minutes.load(), 0.25);
 }
 
+TEST(UpdaterSettings, BackupKeepAndTheSectionsShape) {
+    LogCapture logs;
+    EXPECT_EQ(UpdaterSettings::from_json(Json::object()), UpdaterSettings::from_json(parse_json("[1, 2]")));
+    EXPECT_EQ(UpdaterSettings::from_json(Json::object()).backup_keep, 30);
+    struct Case {
+        const char* value;
+        int keep;
+        bool warned;
+    };
+    for (const Case& c : {Case{"5", 5, false}, Case{"0", 0, false}, Case{"\"12\"", 12, false}, Case{"null", 30, false},
+                          Case{"-1", 30, true}, Case{"2.5", 30, true}, Case{"\"many\"", 30, true}}) {
+        SCOPED_TRACE(c.value);
+        logs.clear();
+        UpdaterSettings s = UpdaterSettings::from_json(parse_json(std::string(R"({"backup_keep": )") + c.value + "}"));
+        EXPECT_EQ(s.backup_keep, c.keep);
+        EXPECT_EQ(logs.contains("RA", log::WARNING, "⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups"),
+                  c.warned);
+    }
+    UpdaterSettings off = UpdaterSettings::from_json(parse_json(R"({"enabled": false, "backup_before_update": 0})"));
+    EXPECT_FALSE(off.enabled);
+    EXPECT_FALSE(off.backup_before_update);
+}
+
 TEST(UpdaterSettings, FeedAddresses) {
     EXPECT_TRUE(ends_with(RansomwareUpdater::PRIMARY_URL, "/ransomware_database.txt"));
     for (std::string_view u : RansomwareUpdater::BACKUP_URLS) EXPECT_TRUE(ends_with(u, "/ransomware_db.txt")) << u;

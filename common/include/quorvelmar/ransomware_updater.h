@@ -42,6 +42,8 @@ struct UpdaterSettings {
     // default with a WARNING (feed_urls, the interval, backup_keep); a section that is not an
     // object reads as empty.
     static UpdaterSettings from_json(const Json& section);
+
+    bool operator==(const UpdaterSettings&) const = default;
 };
 
 class RansomwareUpdater {
