@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "catalogue_cli.h"
+#include "catalogue_migrate.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/config.h"
@@ -432,7 +434,7 @@ const List& rows_of(const Map& stats, const char* key) {
 int cmd_stats(Tool& tool, const ParsedCommand& cmd) {
     int hours = 24;
     if (auto h = cmd.value("--hours")) hours = static_cast<int>(tools::parse_whole_number(*h, "--hours", 1, 24L * 366 * 10));
-    Map stats = tool.db().get_dashboard_stats(hours);
+    Map stats = tools::dashboard_stats(tool.db(), hours);
     if (stats.empty()) throw OperationFailed("cannot read the statistics (see the messages above)");
     if (cmd.has("--json")) {
         print_json(to_json(Value(stats)));
@@ -487,8 +489,8 @@ bool prune_target(QuorVelmarDB& db, PruneTarget& target, long batch) {
     const std::string& t = target.table;
     const std::string& col = target.time_column;
     const std::string sql = fmt::format(
-        "WITH gone AS (DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} WHERE {1} >= $3::timestamptz "
-        "AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint)) RETURNING {1}) "
+        "WITH gone AS (DELETE FROM {0} WHERE (tableoid, ctid) IN (SELECT tableoid, ctid FROM {0} "
+        "WHERE {1} >= $3::timestamptz AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint) RETURNING {1}) "
         "SELECT count(*) AS n, max({1}) AS last FROM gone",
         t, col);
     Value from("-infinity");
@@ -713,6 +715,7 @@ const std::vector<Command>& commands() {
            {"--batch-size", "N", "rows per transaction (default 10000)"},
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
+        {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
     };
     return list;
 }

@@ -157,8 +157,7 @@ bool PatternCatalogue::add(const std::string& pattern, const std::optional<std::
     if (!conn->query("SELECT 1 FROM velmar_extensions WHERE extension = $1 LIMIT 1", {Value(pattern)}).empty()) return false;
     const std::string text =
         description && !description->empty() ? *description : "Manually added " + format_local_minutes(now_local());
-    conn->execute(std::string("INSERT INTO velmar_extensions (extension, source, description, created_at) "
-                              "VALUES ($1, 'manual', $2, ") + SERVER_LOCAL_NOW + ")",
+    conn->execute("INSERT INTO velmar_extensions (extension, source, description) VALUES ($1, 'manual', $2)",
                   {Value(pattern), Value(text)});
     conn->commit();
     return true;
@@ -200,10 +199,10 @@ PatternCatalogue::MergeResult PatternCatalogue::merge_remote(const std::vector<s
     if (!fresh.empty()) {
         if (before_insert) before_insert(*conn);
         result.added = static_cast<long>(fresh.size());
-        conn->execute(std::string("INSERT INTO velmar_extensions (extension, source, description, created_at) "
-                                  "SELECT e.pattern, 'remote', $2, ") + SERVER_LOCAL_NOW +
-                          " FROM unnest($1::text[]) WITH ORDINALITY AS e(pattern, n) ORDER BY e.n",
-                      {Value(std::move(fresh)), Value(description)});
+        conn->execute(
+            "INSERT INTO velmar_extensions (extension, source, description) "
+            "SELECT e.pattern, 'remote', $2 FROM unnest($1::text[]) WITH ORDINALITY AS e(pattern, n) ORDER BY e.n",
+            {Value(std::move(fresh)), Value(description)});
     }
     conn->commit();
     return result;

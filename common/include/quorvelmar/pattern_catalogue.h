@@ -7,6 +7,8 @@
 // Changes (add, remove, clear, the feed merge) each run in one transaction that first takes the
 // transaction-scoped PostgreSQL advisory lock LOCK_KEY, so that changes from any process on any
 // host are serialised and a merge sees the rows of the one before it. Reads take no lock.
+// created_at is the column's default, LOCALTIMESTAMP in the server's own TimeZone (the sessions set
+// no zone of their own), so rows written from hosts in different zones share one clock.
 
 #include <cstdint>
 #include <functional>
@@ -31,12 +33,6 @@ class PatternCatalogue {
 public:
     // The key of pg_advisory_xact_lock that every catalogue change holds.
     static constexpr std::int64_t LOCK_KEY = 0x5156'4341'5441'4c47;  // "QVCATALG"
-
-    // created_at of every row written here: the database server's own local time (its configured
-    // TimeZone, not the session's), so rows written from hosts in different zones share one clock.
-    // Readers that compare with created_at take their "now" from the same expression.
-    static constexpr const char* SERVER_LOCAL_NOW =
-        "(now() AT TIME ZONE (SELECT reset_val FROM pg_settings WHERE name = 'TimeZone'))";
 
     explicit PatternCatalogue(ConnectionProvider db);
 
