@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +28,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/pattern_catalogue.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/text.h"
@@ -52,8 +52,6 @@ constexpr int kExitUsage = 2;
 
 constexpr long kDefaultPruneBatch = 10000;
 
-std::atomic<bool> g_interrupted{false};
-extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
 
 // The library's log lines on standard error, short ("WARNING RA: ...").
 class ToolLogOutput : public log::Output {
@@ -71,12 +69,7 @@ protected:
     }
 };
 
-fs::path program_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
-    return exe.parent_path();
-}
+const fs::path& program_dir() { return process::program_directory(); }
 
 // What the commands share: the configuration, the database and the updater, each made on first use.
 class Tool {
@@ -482,7 +475,7 @@ struct PruneTarget {
 
 // Deletes the target's rows older than its cut-off in batches, each its own transaction; false
 // when interrupted.
-bool prune_target(QuorVelmarDB& db, PruneTarget& target, long batch) {
+bool prune_target(QuorVelmarDB& db, PruneTarget& target, long batch, const process::StopSignal& stop) {
     // Oldest rows first, by the time index, each batch starting where the last one ended, so the
     // dead rows of earlier batches (until vacuum) are not scanned again; the rows are then deleted
     // by their physical address (a TID scan), not by a join over the whole table.
@@ -494,7 +487,7 @@ bool prune_target(QuorVelmarDB& db, PruneTarget& target, long batch) {
         "SELECT count(*) AS n, max({1}) AS last FROM gone",
         t, col);
     Value from("-infinity");
-    while (!g_interrupted.load()) {
+    while (!stop.stop_requested()) {
         long n = 0;
         try {
             ConnectionLease conn = db.get_connection();
@@ -592,12 +585,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
         return kExitOk;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    const process::StopSignal stop;  // Ctrl-C or SIGTERM ends the run after the batch in progress
 
     if (one_cutoff && event_days)
         std::cout << "Deleting rows older than " << when(targets[0]) << " (" << *event_days << " days), ";
@@ -606,7 +594,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
     std::cout << batch << " rows per transaction. Interrupting is safe: rerun to continue.\n" << std::flush;
     bool finished = true;
     for (auto& target : targets)
-        if (!(finished = prune_target(db, target, batch))) break;
+        if (!(finished = prune_target(db, target, batch, stop))) break;
     if (!finished) {
         long sum = 0;
         for (const auto& t : targets) sum += t.deleted;
