@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
@@ -386,6 +388,11 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
+    {
+        ConnectionLease lease = db_->get_connection();
+        store_unix_ids_ = audit::has_unix_id_columns(*lease);
+    }
+    if (!store_unix_ids_) logger_.warning("⚠️ {}", audit::kUnixIdColumnsMissing);
     return true;
 }
 
@@ -424,6 +431,7 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
     logger_.info("✅ Audit processor initialized");
 }
 
@@ -585,6 +593,8 @@ void QuorVelmarMonitor::_process_single_source(const Json& source) {
 
     auto [events, threats] = processor_->parse_audit_file(*audit_path, name, watermark);
     if (events.empty()) return;
+    for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
+    if (!store_unix_ids_) audit::drop_unix_ids(events);
 
     events = _classify_events(std::move(events));
     logger_.info("📄 {}: {} new events, {} threats", name, events.size(), threats.size());
@@ -667,10 +677,11 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
-        } else if (to_lower(type) == "ransomware") {
+        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
-                telegram_alerter_->send_ransomware_alert(ransomware_threat_alert(threat));
+                telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                          : ransomware_threat_alert(threat));
                 logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());

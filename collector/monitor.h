@@ -25,6 +25,7 @@
 
 namespace qv::audit {
 class AuditEventProcessor;
+class BehaviourRules;
 }
 
 namespace qv::collector {
@@ -116,6 +117,8 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    bool store_unix_ids_ = true;                        // velmar_events has unix_uid and unix_gid
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::atomic<bool> running_{false};
     double config_last_modified_ = 0;

@@ -44,7 +44,10 @@ CREATE TABLE IF NOT EXISTS velmar_events (
     security_descriptor text,
     handle_id           text,
     raw_event_data      json,
-    ransomware_pattern  text
+    ransomware_pattern  text,
+    -- the NFS user (Uid and Gid of item SubjectUnix); a table without them still takes events
+    unix_uid            integer,
+    unix_gid            integer
 );
 
 -- Per-source watermark: newest time_created of one source, every cycle for every source.

@@ -154,6 +154,8 @@ struct TelegramAlerter::State {
     }
     std::string alert_key(const std::string& alert_type, const Map& data) const {
         if (alert_type == "ransomware") {
+            // A behavioural finding names its own key (rule and actor): one episode, one alert.
+            if (const Value* key = data.find("alert_key")) return "ransomware:" + value_text(*key);
             const Value* path = data.find("file_path");
             return "ransomware:" + (path ? value_text(*path) : std::string("unknown"));
         }
@@ -257,6 +259,7 @@ void TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
                  {"user", field("user")},
                  {"host", field("host")},
                  {"reason", field("detection_reason")}};
+        if (const Value* key = threat_data.find("alert_key"); key && key->is_text()) data.set("alert_key", *key);
         logger().info("📊 Alert data prepared: {}", to_display_string(Value(data)));
         _send_alert("ransomware", data);
     } catch (const std::exception& e) {

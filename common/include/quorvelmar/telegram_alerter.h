@@ -31,7 +31,8 @@ public:
     // Sent as a warning: the warning template, and the warning alerts' keys.
     void send_info_alert(const std::string& message, const std::string& source = "QuorVelmar",
                          const std::string& details = "");
-    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent).
+    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent);
+    // optional alert_key, the rate-limit key in place of file_path.
     void send_ransomware_alert(const Map& threat_data);
     // Sends the test message at once: no alert-level gate, rate limit or lock, not counted.
     bool test_connection();
