@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "support/fake_http_server.h"
 
 namespace qv {
 void PrintTo(const Value& v, std::ostream* os) { *os << to_json_text(to_json(v)); }
@@ -538,6 +540,29 @@ TEST(BehaviourRules, AllRulesTogetherRaiseEachOnceInEventOrder) {
     std::vector<Ev> trace = join({notes(0, 5, 0.1), renames(1, 16, 0.1, "zzqx"), {{3, Kind::read, "/x/canary.docx"}}});
     auto findings = rules.evaluate(make_all(trace));
     EXPECT_EQ(rules_of(findings), (std::vector<std::string>{"ransom_note", "extension_storm", "mass_change", "canary_files"}));
+}
+
+TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
+    test::FakeHttpServer bot;
+    bot.set_response("/bot1:T/sendMessage", test::FakeResponse::json(R"({"ok": true})"));
+    TelegramAlerter alerter(Json{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true},
+                                               {"api_base_url", bot.url()}}}});
+    BehaviourRules rules(settings_from(kMass));
+    auto first = rules.evaluate(make_all(burst(0, 5, 1)));
+    auto second = rules.evaluate(make_all(burst(100, 5, 1)));  // a new episode, other first file
+    auto bob = rules.evaluate(make_all([] {
+        auto t = burst(200, 5, 1, Kind::write, "bob");
+        t[0].path = "/elsewhere";
+        return t;
+    }()));
+    ASSERT_EQ(first.size() + second.size() + bob.size(), 3u);
+    second[0].set("affected_files", List{"/another/file"});
+    for (const auto* f : {&first[0], &second[0], &bob[0]}) alerter.send_ransomware_alert(behaviour_alert(*f));
+    // Within the repeat window the key (rule and actor) holds back alice's second episode.
+    const auto requests = bot.requests_to("/bot1:T/sendMessage");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("5 file changes by CORP\\\\alice in 10 s"), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[1].body.find("CORP\\\\bob"), std::string::npos) << requests[1].body;
 }
 
 // ---- The NFS user in each dialect ----------------------------------------------------------
