@@ -330,6 +330,20 @@ BehaviourSettings BehaviourSettings::parse(const Json* section) {
     return s;
 }
 
+std::string BehaviourSettings::summary() const {
+    std::vector<std::string> on;
+    if (mass_change.enabled) on.emplace_back("mass_change");
+    if (extension_storm.enabled) on.emplace_back("extension_storm");
+    if (ransom_note.enabled) on.emplace_back("ransom_note");
+    if (canary_files.enabled)
+        on.push_back(fmt::format("canary_files ({} pattern{})", canary_files.patterns.size(),
+                                 canary_files.patterns.size() == 1 ? "" : "s"));
+    if (on.empty()) return "none";
+    std::string out;
+    for (const std::string& name : on) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
 BehaviourSettings BehaviourSettings::from_config(const Json& config) {
     const Json* td = config.is_object() ? json_find(config, {"threat_detection"}) : nullptr;
     if (td == nullptr || !td->is_object()) return parse(nullptr);
@@ -527,10 +541,6 @@ std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventR
     for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
     state_->sweep();
     return findings;
-}
-
-void BehaviourRules::evaluate(const AuditEventRecord& event, std::vector<ThreatRecord>& findings) {
-    if (enabled()) state_->evaluate(event, findings);
 }
 
 std::size_t BehaviourRules::held_events() const {

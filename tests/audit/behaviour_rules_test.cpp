@@ -227,6 +227,8 @@ TEST(BehaviourSettings, PresentKeyTakesDefaultsAndEnabledFalseTurnsItOff) {
     EXPECT_EQ(s.ransom_note.ignore_names, (std::vector<std::string>{"desktop.ini", "thumbs.db", ".ds_store"}));
     EXPECT_FALSE(s.canary_files.enabled);
     EXPECT_EQ(s.exclude_actors, std::vector<std::string>{"CORP\\backup"});
+    EXPECT_EQ(s.summary(), "mass_change, extension_storm");
+    EXPECT_EQ(BehaviourSettings::parse(nullptr).summary(), "none");
 
     const BehaviourSettings lists = settings_from(parse_json(
         R"({"extension_storm": {"ignore_extensions": [".TMP", "Part"]}, "ransom_note": {"ignore_names": ["Read.ME"]},
@@ -234,6 +236,7 @@ TEST(BehaviourSettings, PresentKeyTakesDefaultsAndEnabledFalseTurnsItOff) {
     EXPECT_EQ(lists.extension_storm.ignore_extensions, (std::vector<std::string>{"tmp", "part"}));
     EXPECT_EQ(lists.ransom_note.ignore_names, std::vector<std::string>{"read.me"});
     EXPECT_TRUE(lists.canary_files.enabled);
+    EXPECT_EQ(lists.summary(), "extension_storm, ransom_note, canary_files (1 pattern)");
     EXPECT_EQ(lists.canary_files.patterns, std::vector<std::string>{"/finance/.canary/*"});
     const BehaviourSettings canary_map =
         settings_from(parse_json(R"({"canary_files": {"enabled": false, "patterns": ["/x"]}})"));

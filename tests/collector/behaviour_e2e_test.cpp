@@ -102,6 +102,13 @@ public:
         }
     }
     std::string output() const { return read_file(out_); }
+    // The exit status once it has exited by itself; nullopt while it runs.
+    std::optional<int> exit_status() {
+        int st = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
     // SIGTERM; true when it exits with status 0.
     bool stop() {
         ::kill(pid_, SIGTERM);
@@ -131,11 +138,13 @@ protected:
         else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
     }
 
-    // The shipped configuration's behaviour section, with a canary, over one source.
-    void write_config() const {
+    // The shipped configuration's behaviour section, with a canary, over one source; `change`
+    // may alter the section.
+    void write_config(const std::function<void(Json&)>& change = {}) const {
         const Json shipped = qv::parse_json(read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
         Json behaviour = shipped.at("threat_detection").at("behaviour");
         behaviour["canary_files"] = Json::array({"/finance/.canary/*"});
+        if (change) change(behaviour);
         const Json config{
             {"processing", {{"schedule_interval_seconds", 0.2}}},
             {"audit_sources", Json::array({Json{{"name", "svm1"}, {"enabled", true}, {"audit_file", audit_file().string()}}})},
@@ -221,9 +230,25 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
         EXPECT_NE(alerts[i].find("👤 User: `" + *expected[i][5] + "`"), std::string::npos) << alerts[i];
     }
 
+    const std::string out = collector.output();
+    EXPECT_EQ(count_of(out, "🧭 Behavioural rules: mass_change, extension_storm, ransom_note, canary_files (1 pattern)"), 1u);
     // The NFS users of the office traffic are stored with their ids.
     EXPECT_GT(count("SELECT count(*) FROM velmar_events WHERE unix_uid = 2004 AND unix_gid = 2004 AND username IS NULL"), 0);
-    EXPECT_EQ(count_of(collector.output(), "unix_uid/unix_gid"), 0u);
+    EXPECT_EQ(count_of(out, "unix_uid/unix_gid"), 0u);
+}
+
+TEST_F(BehaviourE2e, SettingOfTheWrongTypeStopsTheStartNamingIt) {
+    write_config([](Json& b) { b["mass_change"]["count"] = "300"; });
+    write_trace(audit_file(), qv::bench::office_users(kStart, 10, 2));
+    Collector collector(base_);
+    std::optional<int> status;
+    ASSERT_TRUE(wait_until([&] { return (status = collector.exit_status()).has_value(); }, 20s)) << collector.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(count_of(collector.output(), "❌ Initialization failed: threat_detection.behaviour.mass_change.count must be "
+                                           "a whole number of at least 1"),
+              1u)
+        << collector.output();
+    EXPECT_EQ(stored(), 0);
 }
 
 TEST_F(BehaviourE2e, TableWithoutUnixIdColumnsKeepsWorkingWithOneWarning) {

@@ -76,6 +76,8 @@ struct BehaviourSettings {
     bool any_enabled() const {
         return mass_change.enabled || extension_storm.enabled || ransom_note.enabled || canary_files.enabled;
     }
+    // The rules that are on, for the start-up summary: "mass_change, canary_files (2 patterns)", or "none".
+    std::string summary() const;
 
     // `section`: the `threat_detection.behaviour` value; nullptr or null means absent (all off).
     // `canary_files` may be the list of wildcards itself or a map with `patterns`. Throws
@@ -98,8 +100,6 @@ public:
     // Judges one source's new events in order and returns the findings they raise, in order
     // (threat_detections rows: the fields of kThreatFields).
     std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events);
-    // The same for one event, appending to `findings`.
-    void evaluate(const AuditEventRecord& event, std::vector<ThreatRecord>& findings);
 
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;
