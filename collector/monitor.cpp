@@ -20,56 +20,13 @@
 #include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace qv::collector {
 
 namespace {
-
-// ---- Signals -------------------------------------------------------------------------------
-// The handler records the signal number in a self-pipe and clears the running flag; the service's
-// thread reads the pipe and writes the line.
-
-std::atomic<std::atomic<bool>*> g_running_flag{nullptr};
-std::atomic<bool> g_stop_requested{false};
-std::atomic<int> g_signal_pipe_read{-1};
-std::atomic<int> g_signal_pipe_write{-1};
-
-extern "C" void on_stop_signal(int signum) {
-    const int saved_errno = errno;
-    g_stop_requested.store(true);
-    if (std::atomic<bool>* running = g_running_flag.load()) running->store(false);
-    int fd = g_signal_pipe_write.load();
-    if (fd >= 0) {
-        unsigned char number = static_cast<unsigned char>(signum);
-        [[maybe_unused]] ssize_t n = ::write(fd, &number, 1);
-    }
-    errno = saved_errno;
-}
-
-void install_signal_handlers(std::atomic<bool>* running) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
-    g_signal_pipe_read.store(fds[0]);
-    g_signal_pipe_write.store(fds[1]);
-    g_running_flag.store(running);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void release_signal_handlers() {
-    g_running_flag.store(nullptr);
-    int w = g_signal_pipe_write.exchange(-1);
-    int r = g_signal_pipe_read.exchange(-1);
-    if (w >= 0) ::close(w);
-    if (r >= 0) ::close(r);
-}
 
 // ---- Configuration -------------------------------------------------------------------------
 
@@ -212,14 +169,10 @@ bool alerter_enabled(TelegramAlerter& alerter) { return is_truthy(to_json(alerte
 
 }  // namespace
 
-std::filesystem::path base_directory() {
-    return std::filesystem::canonical("/proc/self/exe").parent_path();
-}
-
 // ---- Construction --------------------------------------------------------------------------
 
 QuorVelmarMonitor::QuorVelmarMonitor(std::optional<std::filesystem::path> config_path)
-    : base_dir_(base_directory()),
+    : base_dir_(process::program_directory()),
       config_path_(config_path ? *config_path : base_dir_ / "config" / "config.json"),
       logger_(log::get_logger("MA")) {
     try {
@@ -231,10 +184,10 @@ QuorVelmarMonitor::QuorVelmarMonitor(std::optional<std::filesystem::path> config
     }
     _setup_logging();
     stats_.start_time = now_local();
-    install_signal_handlers(&running_);
+    signals_.emplace();
 }
 
-QuorVelmarMonitor::~QuorVelmarMonitor() { release_signal_handlers(); }
+QuorVelmarMonitor::~QuorVelmarMonitor() = default;
 
 // ---- Configuration -------------------------------------------------------------------------
 
@@ -460,16 +413,15 @@ int QuorVelmarMonitor::start_monitoring() {
     }
     // A stop signal that came during start-up is honoured: shut down instead of looping.
     running_.store(true);
-    if (g_stop_requested.load()) running_.store(false);
     _log_received_signals();
 
-    if (running_.load()) {
+    if (!_stopping()) {
         _log_session_header("MONITORING STARTED");
         logger_.info("🎯 QuorVelmar monitoring loop active");
         logger_.info("⏰ Processing interval: {} seconds", format_json_number(interval_setting(config_)));
         try {
             long cycle = 0;
-            while (running_.load()) _run_cycle(++cycle);
+            while (!_stopping()) _run_cycle(++cycle);
         } catch (const std::exception& e) {
             logger_.error("💥 Fatal error in monitoring loop: {}", e.what());
         }
@@ -502,29 +454,28 @@ double QuorVelmarMonitor::_interval_seconds() const {
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        const auto now = clock::now();
-        if (now >= deadline) return;
-        // Woken by a signal, the line is written at once; the sleep then runs to its end.
-        auto left = std::min<clock::duration>(deadline - now, std::chrono::hours(1));
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec ts{static_cast<time_t>(secs.count()),
-                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-        pollfd pfd{g_signal_pipe_read.load(), POLLIN, 0};
-        if (::ppoll(&pfd, 1, &ts, nullptr) > 0) _log_received_signals();
-    }
+    // Woken by a signal, its line is written at once; the sleep then runs to its end.
+    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
 }
 
+bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }
+
 void QuorVelmarMonitor::_log_received_signals() {
-    int fd = g_signal_pipe_read.load();
-    if (fd < 0) return;
-    unsigned char numbers[64];
-    ssize_t n;
-    while ((n = ::read(fd, numbers, sizeof numbers)) > 0)
-        for (ssize_t i = 0; i < n; ++i)
-            logger_.info("🛑 Received signal {}, initiating shutdown...", static_cast<int>(numbers[i]));
+    for (int signo : signals_->take_signals()) _report_signal(signo);
+}
+
+void QuorVelmarMonitor::_report_signal(int signo) {
+    if (signo != SIGHUP) {
+        logger_.info("🛑 Received signal {}, initiating shutdown...", signo);
+        return;
+    }
+    // A log rotation renamed the file: write on in a new one at the same path.
+    if (!signals_->take_reopen_request()) return;
+    try {
+        log::reopen_files();
+    } catch (const std::exception& e) {
+        logger_.error("❌ Cannot reopen the log file: {}", e.what());
+    }
 }
 
 // ---- One pass ------------------------------------------------------------------------------
@@ -654,13 +605,9 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
 
 void QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
     try {
-        stats_.events_processed += db_->execute_batch_insert("velmar_events", events);
-        // Events are stored already: a failing threat ends the recording, later ones are lost.
-        for (Map& threat : threats) {
-            threat.set("audit_event_id", nullptr);
-            db_->insert_threat_detection(threat);
-            ++stats_.threats_detected;
-        }
+        // Events and findings in one transaction: a failure stores neither.
+        stats_.events_processed += db_->store_batch(events, threats);
+        stats_.threats_detected += static_cast<std::int64_t>(threats.size());
     } catch (const std::exception& e) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
         logger_.error("❌ {}", message);
@@ -730,7 +677,7 @@ Map QuorVelmarMonitor::get_status() {
     stats.set("last_processing_time", stats_.last_processing_time ? Value(*stats_.last_processing_time) : Value());
 
     Map status;
-    status.set("running", running_.load());
+    status.set("running", !_stopping());
     status.set("stats", std::move(stats));
     status.set("database_health", db_ ? Value(db_->health_check()) : Value());
     auto sources = config_.find("audit_sources");

@@ -20,6 +20,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
 
@@ -35,9 +36,6 @@ class ConfigLoadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The directory of the running program file, symbolic links resolved.
-std::filesystem::path base_directory();
 
 struct MonitorStats {
     std::int64_t events_processed = 0;  // sum of the batch inserts' submitted counts
@@ -106,8 +104,11 @@ private:
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
-    // Signals: the handler only records the signal; these write its line on this thread.
+    // Signals: the handler only records the signal; these write its line on this thread, and a
+    // SIGHUP reopens the log file.
     void _log_received_signals();
+    void _report_signal(int signo);
+    bool _stopping() const;
     void _sleep(double seconds);
     double _interval_seconds() const;
 
@@ -121,6 +122,7 @@ private:
     bool store_unix_ids_ = true;                        // velmar_events has unix_uid and unix_gid
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::atomic<bool> running_{false};
+    std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     MonitorStats stats_;
 };

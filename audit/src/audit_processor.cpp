@@ -4,10 +4,12 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/evtx_reader.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -291,6 +293,7 @@ std::string AuditEventProcessor::action_type(const OptText& event_id_text) const
 AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std::string& file_path,
                                                                        const std::string& source_name,
                                                                        std::optional<Instant> last_event_time) {
+    if (is_evtx_file(file_path)) return parse_evtx_file(file_path, source_name, last_event_time).parsed;
     // Only the events of the most preferred kind found so far are kept; lines are held until the
     // document has been read whole, so a broken file logs nothing but its error.
     ParseResult result;
@@ -327,7 +330,11 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
                 const AuditEventRecord& kept = result.first.back();
                 if (logger_->enabled(log::DEBUG))
                     note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : _detect_threats(kept)) result.second.push_back(std::move(threat));
+                for (auto& threat : _detect_threats(kept)) {
+                    // The store links the finding to its event by this key.
+                    threat.set("event_unique_id", kept.get("unique_id"));
+                    result.second.push_back(std::move(threat));
+                }
             } else {
                 ++skipped_events;
                 if (logger_->enabled(log::DEBUG))
@@ -359,6 +366,69 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
     for (auto& line : lines) logger_->log(line.level, std::move(line.message));
     logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
     return result;
+}
+
+AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
+                                                                          const std::string& source_name,
+                                                                          std::optional<Instant> last_event_time,
+                                                                          std::optional<std::uint64_t> after_record_id) {
+    EvtxParseResult out;
+    ParseResult& result = out.parsed;
+    std::size_t new_events = 0, skipped_events = 0;
+    EvtxReadOptions options;
+    const Json* threads = json_find(config_, {"processing", "reader_threads"});
+    if (threads != nullptr && threads->is_number_integer()) options.threads = std::max(1, threads->get<int>());
+    else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+    EvtxReadSummary summary;
+    try {
+        summary = read_evtx_events(
+            file_path, after_record_id,
+            [&](const XmlElement& event, std::uint64_t record_id) {
+                try {
+                    std::optional<AuditEventRecord> record = _parse_event(event, source_name);
+                    if (!record) {
+                        note(log::DEBUG, "Failed to parse event element");
+                        return;
+                    }
+                    // Records written in the same instant are told apart by their record number.
+                    if (record_field(*record, event_field_index("handle_id")).is_null()) {
+                        Value* key = record->find("unique_id");
+                        *key = Value(std::string(key->as_text()) + std::to_string(record_id));
+                    }
+                    const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
+                    if (!last_event_time || t > *last_event_time) {
+                        result.first.push_back(std::move(*record));
+                        ++new_events;
+                        const AuditEventRecord& kept = result.first.back();
+                        if (logger_->enabled(log::DEBUG))
+                            note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
+                        for (auto& threat : _detect_threats(kept)) result.second.push_back(std::move(threat));
+                    } else {
+                        ++skipped_events;
+                        if (logger_->enabled(log::DEBUG))
+                            note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
+                                 format_iso_utc(t));
+                    }
+                } catch (const std::exception& e) {
+                    note(log::WARNING, "Failed to parse event: {}", e.what());
+                }
+            },
+            options);
+    } catch (const std::exception& e) {
+        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
+        return {};
+    }
+    out.last_record_id = summary.last_record_id;
+    if (summary.corrupt + summary.recovered > 0)
+        logger_->warning("Skipped {} corrupt or recovered EVTX records in {}", summary.corrupt + summary.recovered,
+                         file_path);
+    if (!summary.error.empty())
+        logger_->error("Failed to read EVTX file {} whole ({} records read): {}", file_path, summary.records,
+                       summary.error);
+    logger_->debug("Total events found in {}: {}", file_path, summary.records);
+    logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
+    return out;
 }
 
 std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlElement& event,

@@ -164,6 +164,9 @@ struct ParseState {
     const xmlChar* last_uri = nullptr;
     std::string_view last_uri_view;
     XmlNamespace last_ns = XmlNamespace::none;
+    // read_event_document: the root is the event, and its namespace reads as ONTAP's.
+    bool root_is_event = false;
+    std::string root_uri;
 
     // Local and attribute names, also from the dictionary: a small direct-mapped cache of their
     // lengths saves a strlen per name.
@@ -193,6 +196,7 @@ struct ParseState {
             last_ns = last_uri_view == kWindowsEventNamespace ? XmlNamespace::windows
                       : last_uri_view == kOntapAuditNamespace ? XmlNamespace::ontap
                                                               : XmlNamespace::other;
+            if (root_is_event && last_uri_view == root_uri) last_ns = XmlNamespace::ontap;
         }
         view = last_uri_view;
         return last_ns;
@@ -222,7 +226,8 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     st.count(16);
     if (st.depth == 1) {
         st.saw_root = true;
-        return;  // the root itself is never an event
+        if (!st.root_is_event) return;  // the root itself is never an event
+        st.root_uri = to_view(uri);
     }
     std::string_view uri_view;
     XmlNamespace ns = st.classify(uri, uri_view);
@@ -479,7 +484,7 @@ struct ChunkSource {
 };
 
 template <typename NextChunk>
-EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
+EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event = false) {
     static const bool initialised = [] {
         xmlInitParser();
         return true;
@@ -488,6 +493,7 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
 
     ParseState st;
     st.on_event = &on_event;
+    st.root_is_event = root_is_event;
     ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
     ChunkSource<NextChunk> source{next_chunk, st, nullptr, 0, false, nullptr};
@@ -679,6 +685,26 @@ EventCounts read_audit_events_from_memory(std::string_view document, const Event
         size = document.size();
         return true;
     });
+}
+
+bool read_event_document(std::string_view document, const std::function<void(const XmlElement& event)>& on_event) {
+    bool given = false, delivered = false;
+    const EventCallback root_only = [&](const XmlElement& event, EventDialect) {
+        if (event.parent()) return;  // an Event nested in the record is part of it, not another one
+        delivered = true;
+        on_event(event);
+    };
+    parse_stream(
+        root_only,
+        [&](const char*& data, std::size_t& size) {
+            if (given || document.empty()) return false;
+            given = true;
+            data = document.data();
+            size = document.size();
+            return true;
+        },
+        true);
+    return delivered;
 }
 
 }  // namespace qv::audit

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/rate_limiter.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -18,8 +20,6 @@ namespace {
 
 const log::Logger& logger() { return log::get_logger("TG"); }
 
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr std::size_t kKeyChars = 50;
 constexpr double kRequestTimeoutSeconds = 10;
 
@@ -128,11 +128,11 @@ struct TelegramAlerter::State {
     std::string api_base_url;
     std::shared_ptr<HttpClient> http;
 
-    // Rate-limit state, under `lock` (hourly_count is also read by get_status without it).
+    // Rate-limit state, under `lock`; hourly_count mirrors the limiter's for get_status, which
+    // does not wait for a send in progress.
     std::recursive_mutex lock;
-    std::map<std::string, std::vector<LocalTime>> alert_history;
+    std::optional<RateLimiter> limiter;
     std::atomic<std::int64_t> hourly_count{0};
-    LocalTime last_hour_reset;
 
     bool bot_configured() const { return !bot_token.empty(); }
     bool chat_configured() const {
@@ -197,7 +197,7 @@ TelegramAlerter::TelegramAlerter(const Json& alerting_config, std::shared_ptr<Ht
     s.api_base_url = json_text_or(tg, {"api_base_url"}, "");
     if (s.api_base_url.empty()) s.api_base_url = "https://api.telegram.org";
     while (!s.api_base_url.empty() && s.api_base_url.back() == '/') s.api_base_url.pop_back();
-    s.last_hour_reset = now_local();
+    s.limiter.emplace(s.rate_limit_minutes, s.max_alerts_per_hour);
 
     if (s.configured())
         logger().info("✅ Telegram alerter initialized");
@@ -303,27 +303,19 @@ void TelegramAlerter::_send_alert(const std::string& alert_type, const Map& data
 bool TelegramAlerter::_check_rate_limit(const std::string& alert_type, const Map& data) {
     State& s = *state_;
     std::lock_guard guard(s.lock);
-    const LocalTime now = now_local();
-    if (now.micros - s.last_hour_reset.micros > kMicrosPerHour) {
-        s.hourly_count = 0;
-        s.last_hour_reset = now;
-    }
-    if (static_cast<double>(s.hourly_count.load()) >= s.max_alerts_per_hour) {
-        logger().warning("⚠️ Hourly alert limit reached ({})", display_number(s.max_alerts_per_hour));
-        return false;
-    }
-
     const std::string key = s.alert_key(alert_type, data);
+    const RateLimiter::Verdict verdict = s.limiter->check(key);
+    s.hourly_count = s.limiter->hourly_count();
     const std::string key_start = first_chars(key, kKeyChars);
-    if (auto it = s.alert_history.find(key); it != s.alert_history.end()) {
-        const std::int64_t cutoff = now.micros - std::llround(s.rate_limit_minutes * kMicrosPerMinute);
-        auto& times = it->second;
-        times.erase(std::remove_if(times.begin(), times.end(), [&](LocalTime t) { return t.micros <= cutoff; }),
-                    times.end());
-        if (!times.empty()) {
+    switch (verdict) {
+        case RateLimiter::Verdict::hourly_cap:
+            logger().warning("⚠️ Hourly alert limit reached ({})", display_number(s.max_alerts_per_hour));
+            return false;
+        case RateLimiter::Verdict::repeat:
             logger().debug("🔇 Rate limited: {} alert sent recently (key: {}...)", alert_type, key_start);
             return false;
-        }
+        case RateLimiter::Verdict::allowed:
+            break;
     }
     logger().debug("✅ Rate limit check passed for: {}...", key_start);
     return true;
@@ -332,8 +324,8 @@ bool TelegramAlerter::_check_rate_limit(const std::string& alert_type, const Map
 void TelegramAlerter::_update_rate_limit_tracking(const std::string& alert_type, const Map& data) {
     State& s = *state_;
     std::lock_guard guard(s.lock);
-    ++s.hourly_count;
-    s.alert_history[s.alert_key(alert_type, data)].push_back(now_local());
+    s.limiter->record(s.alert_key(alert_type, data));
+    s.hourly_count = s.limiter->hourly_count();
 }
 
 bool TelegramAlerter::_send_telegram_message(const std::string& text) {
@@ -397,7 +389,7 @@ Map TelegramAlerter::get_status() const {
 
 std::map<std::string, std::vector<LocalTime>> TelegramAlerter::alert_history() const {
     std::lock_guard guard(state_->lock);
-    return state_->alert_history;
+    return state_->limiter->history();
 }
 
 }  // namespace qv

@@ -549,7 +549,8 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
 
     auto rows = db_.query(
         "SELECT detection_rule, threat_type, severity, array_to_string(affected_files, '|'), "
-        "array_to_string(affected_users, '|'), source_system, audit_event_id FROM threat_detections ORDER BY id");
+        "array_to_string(affected_users, '|'), source_system, "
+        "(SELECT e.username FROM velmar_events e WHERE e.id = audit_event_id) FROM threat_detections ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
     const std::vector<std::vector<std::string>> expected = {
         {"suspicious_file_extension", "ransomware", "high", "/a/doc1.crypted", "alice"},
@@ -562,7 +563,7 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
         SCOPED_TRACE(i);
         for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(rows[i][j], expected[i][j]);
         EXPECT_EQ(rows[i][5], "filer");
-        EXPECT_EQ(rows[i][6], std::nullopt);
+        EXPECT_EQ(rows[i][6], expected[i][4]) << "audit_event_id names the finding's own event";
     }
 
     std::string out = collector->output();
@@ -800,6 +801,26 @@ TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
             pos = found;
         }
     }
+}
+
+TEST_F(CollectorTest, HangUpReopensTheLogFileAndDoesNothingElse) {
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));  // a WARNING every cycle
+    write_config(c);
+    auto collector = start();
+    const fs::path log = base_ / "logs/quorvelmar.log";
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
+    fs::rename(log, base_ / "logs/quorvelmar.log.1");
+    collector->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << collector->output();
+    const auto old_size = fs::file_size(base_ / "logs/quorvelmar.log.1");
+    const std::size_t cycles = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, cycles + 3));
+    EXPECT_TRUE(collector->running());
+    EXPECT_EQ(fs::file_size(base_ / "logs/quorvelmar.log.1"), old_size);
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("Received signal"), 1u) << collector->output();
+    EXPECT_GE(count_of(read_file(log), "Audit file not found"), 3u);
 }
 
 TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {

@@ -105,6 +105,37 @@ TEST_F(LoggingTest, FileOutputAppendsAndCreatesDirectories) {
     EXPECT_THROW(FileOutput("/proc/qv-no-such-dir/x.log", WARNING), std::exception);
 }
 
+TEST_F(LoggingTest, ReopenAfterARenameWritesOnInTheNewFileAndKeepsTheOldOneOnFailure) {
+    auto dir = std::filesystem::temp_directory_path() / ("qvlog-reopen-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto path = dir / "quorvelmar.log";
+    auto file = std::make_shared<FileOutput>(path.string(), WARNING);
+    set_outputs({std::make_shared<Collect>(DEBUG), file});
+    Logger& log = get_logger("test.ROTATE");
+    log.warning("before");
+    std::filesystem::rename(path, dir / "quorvelmar.log.1");
+    log.warning("after rename");  // still the renamed file: nothing reopened yet
+    reopen_files();
+    log.warning("after reopen");
+    auto lines_of = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(" - ") + 3));
+        return out;
+    };
+    EXPECT_EQ(lines_of(dir / "quorvelmar.log.1"),
+              (std::vector<std::string>{"test.ROTATE - WARNING - before", "test.ROTATE - WARNING - after rename"}));
+    EXPECT_EQ(lines_of(path), (std::vector<std::string>{"test.ROTATE - WARNING - after reopen"}));
+
+    // The directory is gone: the reopen fails and the old descriptor stays in use.
+    std::filesystem::rename(dir, dir.string() + ".moved");
+    EXPECT_THROW(reopen_files(), std::system_error);
+    log.warning("still written");
+    EXPECT_EQ(lines_of(dir.string() + ".moved/quorvelmar.log").back(), "test.ROTATE - WARNING - still written");
+    set_outputs({});
+    std::filesystem::remove_all(dir.string() + ".moved");
+}
+
 TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {

@@ -56,8 +56,24 @@ public:
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
     // readable events when null) with their threats. Never throws: a file that cannot be read or
     // is not well-formed gives two empty lists and one error line; a bad event is skipped alone.
+    // An EVTX file (by its signature, whatever its name) is read by parse_evtx_file.
     ParseResult parse_audit_file(const std::string& file_path, const std::string& source_name,
                                  std::optional<Instant> last_event_time = std::nullopt);
+
+    // The records of an EVTX file after record `after_record_id` (all when null), as events of the
+    // ONTAP dialect with the watermark, threats and log lines of parse_audit_file; a record without
+    // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
+    // recovered records are left out with one warning; a damaged file gives the records that could
+    // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
+    // Never throws. Records are rendered by processing.reader_threads threads (default: hardware
+    // threads, at most 4).
+    struct EvtxParseResult {
+        ParseResult parsed;
+        std::optional<std::uint64_t> last_record_id;
+    };
+    EvtxParseResult parse_evtx_file(const std::string& file_path, const std::string& source_name,
+                                    std::optional<Instant> last_event_time = std::nullopt,
+                                    std::optional<std::uint64_t> after_record_id = std::nullopt);
 
     // The reader's steps.
     // One event element -> its record; nullopt when the event is dropped (no System element, no

@@ -92,4 +92,10 @@ EventCounts read_audit_events(const std::string& path, const EventCallback& on_e
 // The same for a document in memory.
 EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
 
+// A document whose root element is one event, as an EVTX record renders it. Elements in the root's
+// own namespace, whichever it is, are read as ONTAP's (ns() == XmlNamespace::ontap, namespace_uri()
+// as written), so the ONTAP field rules find System and EventData in it. Calls `on_event` with the
+// root when its local name is "Event" and returns whether it did. Throws XmlError as above.
+bool read_event_document(std::string_view document, const std::function<void(const XmlElement& event)>& on_event);
+
 }  // namespace qv::audit
