@@ -478,7 +478,16 @@ struct BehaviourRules::State {
                                    std::move(files), actor, source, std::move(raw)));
     }
 
+    // Each finding is linked to the event that raised it (the store looks its id up).
     void evaluate(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
+        const std::size_t before = out.size();
+        judge(e, out);
+        const Value& key = record_field(e, event_field_index("unique_id"));
+        if (key.is_text())
+            for (std::size_t i = before; i < out.size(); ++i) out[i].set("event_unique_id", key);
+    }
+
+    void judge(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
         const Value& when = record_field(e, event_field_index("time_created"));
         if (!when.is_instant()) return;
         const std::int64_t t = when.as_instant().micros;

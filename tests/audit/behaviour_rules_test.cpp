@@ -326,6 +326,12 @@ TEST(MassChange, FindingRow) {
     EXPECT_EQ(findings[0], expected);
     std::size_t i = 0;
     for (const auto& [key, value] : findings[0]) EXPECT_EQ(key, kThreatFields[i++]);
+    // Linked to the event that reached the threshold.
+    std::vector<AuditEventRecord> keyed = make_all(trace);
+    for (std::size_t n = 0; n < keyed.size(); ++n) keyed[n].set("unique_id", "e" + std::to_string(n));
+    auto linked = BehaviourRules(settings_from(kMass)).evaluate(keyed);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].get("event_unique_id"), Value("e5"));
 
     // Up to 20 files of the window; the alert keyed by rule and actor.
     BehaviourRules big(settings_from(parse_json(R"({"mass_change": {"count": 50, "window_seconds": 0.5}})")));

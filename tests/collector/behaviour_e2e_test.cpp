@@ -221,6 +221,10 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
          "CORP\\trent", "behaviour", "svm1", std::nullopt, "1"},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i;
+    // Each finding points at the stored event that raised it.
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id "
+                    "WHERE e.action_type IN ('file_rename', 'file_access')"),
+              4);
 
     // One alert per finding, its reason on the template's reason line.
     const auto alerts = ransomware_alerts();
