@@ -4,7 +4,8 @@
 //   - for each attack, the cycle in which its rule's threshold is reached and the cycle of its
 //     finding (cycles of 10 s of event time, as the collector's default interval would give);
 //   - the findings on the benign traces alone (there must be none);
-//   - the rules' cost in events per second on one core (best of several passes);
+//   - the rules' cost in events per second on one core (best of several passes), on that file and
+//     on 20 simultaneous encryption runs, where every event is counted;
 //   - what the windows hold (events, actors, heap) at the end of each cycle, on the mixed file
 //     and on ten times as much office traffic.
 //
@@ -195,6 +196,24 @@ int main(int argc, char** argv) {
     }
     fmt::print("\nCost: {:.1f} ms for {} events, {:.2f} M events/s (best of 7, one core)\n", best * 1e3,
                mixed_records.size(), static_cast<double>(mixed_records.size()) / best / 1e6);
+
+    // The worst case: every event counted by the rules (20 encryption runs at once).
+    {
+        std::vector<std::vector<TraceEvent>> runs;
+        for (int r = 0; r < 20; ++r) runs.push_back(qv::bench::encryption_run(at(r * 0.01), fmt::format("attacker{:02}", r)));
+        const auto attack_records = read_back(dir, "bench_behaviour_attacks.xml", qv::bench::merge_traces(runs));
+        double fastest = 1e30;
+        std::size_t found = 0;
+        for (int pass = 0; pass < 5; ++pass) {
+            BehaviourRules rules(shipped_settings());
+            const auto t0 = std::chrono::steady_clock::now();
+            found = rules.evaluate(attack_records).size();
+            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        fmt::print("Cost when every event counts: {} events of 20 encryption runs, {:.2f} M events/s, {} findings\n",
+                   attack_records.size(), static_cast<double>(attack_records.size()) / fastest / 1e6, found);
+        ok = ok && found == 60;
+    }
 
     // Memory: what the windows hold at the end of each cycle.
     fmt::print("\nMemory at cycle ends (mixed file, {} cycles): at most {} events and {} actors held, heap +{:.1f} MB\n",
