@@ -343,9 +343,9 @@ bool QuorVelmarMonitor::_setup_database() {
     logger_.info("✅ Database health check passed");
     {
         ConnectionLease lease = db_->get_connection();
-        store_unix_ids_ = audit::has_unix_id_columns(*lease);
+        unix_id_columns_ = audit::find_unix_id_columns(*lease);
     }
-    if (!store_unix_ids_) logger_.warning("⚠️ {}", audit::kUnixIdColumnsMissing);
+    if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
 }
 
@@ -546,7 +546,7 @@ void QuorVelmarMonitor::_process_single_source(const Json& source) {
     auto [events, threats] = processor_->parse_audit_file(*audit_path, name, watermark);
     if (events.empty()) return;
     for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
-    if (!store_unix_ids_) audit::drop_unix_ids(events);
+    audit::drop_missing_unix_ids(events, unix_id_columns_);
 
     events = _classify_events(std::move(events));
     logger_.info("📄 {}: {} new events, {} threats", name, events.size(), threats.size());

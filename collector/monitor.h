@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -119,7 +120,7 @@ private:
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
-    bool store_unix_ids_ = true;                        // velmar_events has unix_uid and unix_gid
+    audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;

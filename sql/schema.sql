@@ -45,7 +45,7 @@ CREATE TABLE IF NOT EXISTS velmar_events (
     handle_id           text,
     raw_event_data      json,
     ransomware_pattern  text,
-    -- the NFS user (Uid and Gid of item SubjectUnix); a table without them still takes events
+    -- UNIX user and group of an NFS access, where the record names them (0002)
     unix_uid            integer,
     unix_gid            integer
 );

@@ -255,8 +255,14 @@ TEST_F(BehaviourE2e, SettingOfTheWrongTypeStopsTheStartNamingIt) {
     EXPECT_EQ(stored(), 0);
 }
 
-TEST_F(BehaviourE2e, TableWithoutUnixIdColumnsKeepsWorkingWithOneWarning) {
-    db_.query("ALTER TABLE velmar_events DROP COLUMN unix_uid, DROP COLUMN unix_gid");
+// A table without the NFS user columns, or without one of them: the events are stored over two
+// cycles, the ids only where their column exists, with one WARNING at start.
+class UnixIdColumnsE2e : public BehaviourE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnixIdColumnsE2e, MissingColumnsKeepTheCollectorWorkingWithOneWarning) {
+    const std::string drop = GetParam();
+    db_.query("ALTER TABLE velmar_events " + drop);
+    const bool uid_kept = drop.find("unix_uid") == std::string::npos;
     const auto trace = qv::bench::office_users(kStart, 120, 20);
     const std::size_t half = trace.size() / 2;
     write_config();
@@ -267,15 +273,22 @@ TEST_F(BehaviourE2e, TableWithoutUnixIdColumnsKeepsWorkingWithOneWarning) {
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(trace.size()); })) << collector.output();
     ASSERT_TRUE(collector.stop());
 
+    const std::string warning =
+        uid_kept ? "⚠️ velmar_events has no unix_gid column: NFS group ids are not stored. Add it with ALTER TABLE "
+                   "velmar_events ADD COLUMN IF NOT EXISTS unix_gid integer"
+                 : "⚠️ velmar_events has no unix_uid/unix_gid columns: NFS user ids are not stored. Add them with "
+                   "ALTER TABLE velmar_events ADD COLUMN IF NOT EXISTS unix_uid integer, ADD COLUMN IF NOT EXISTS "
+                   "unix_gid integer";
     const std::string out = collector.output();
-    EXPECT_EQ(count_of(out,
-                       "⚠️ velmar_events has no unix_uid/unix_gid columns: NFS user ids are not stored. Add them with "
-                       "ALTER TABLE velmar_events ADD COLUMN IF NOT EXISTS unix_uid integer, ADD COLUMN IF NOT EXISTS "
-                       "unix_gid integer"),
-              1u)
-        << out;
-    EXPECT_EQ(count_of(read_file(base_ / "logs" / "quorvelmar.log"), "has no unix_uid/unix_gid columns"), 1u);
+    EXPECT_EQ(count_of(out, warning), 1u) << out;
+    EXPECT_EQ(count_of(read_file(base_ / "logs" / "quorvelmar.log"), warning), 1u);
     EXPECT_EQ(count_of(out, "Failed to insert"), 0u);
+    if (uid_kept) {
+        EXPECT_GT(count("SELECT count(unix_uid) FROM velmar_events"), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, UnixIdColumnsE2e,
+                         ::testing::Values("DROP COLUMN unix_uid, DROP COLUMN unix_gid", "DROP COLUMN unix_gid"));
 
 }  // namespace

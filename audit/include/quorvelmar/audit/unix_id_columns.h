@@ -1,9 +1,9 @@
 #pragma once
 // The NFS user columns of velmar_events (unix_uid, unix_gid) are newer than some databases. The
-// collector asks once at start-up whether the table has them and, where it does not, drops the two
-// fields from the records before they are stored; the rules still see them.
+// collector asks once at start-up which of them the table has and, for a missing one, drops that
+// field from the records before they are stored; the rules still see it.
 
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "quorvelmar/audit/event_fields.h"
@@ -11,15 +11,19 @@
 
 namespace qv::audit {
 
-// The one line the collector writes when the columns are missing.
-inline constexpr std::string_view kUnixIdColumnsMissing =
-    "velmar_events has no unix_uid/unix_gid columns: NFS user ids are not stored. Add them with "
-    "ALTER TABLE velmar_events ADD COLUMN IF NOT EXISTS unix_uid integer, ADD COLUMN IF NOT EXISTS unix_gid integer";
+struct UnixIdColumns {
+    bool uid = true;  // velmar_events.unix_uid exists
+    bool gid = true;  // velmar_events.unix_gid exists
+    bool complete() const { return uid && gid; }
+};
 
-// True when velmar_events (in the search path) has both columns. Throws DatabaseError.
-bool has_unix_id_columns(Connection& connection);
+// Which of the two columns velmar_events (on the search path) has. Throws DatabaseError.
+UnixIdColumns find_unix_id_columns(Connection& connection);
 
-// Removes unix_uid and unix_gid from each record.
-void drop_unix_ids(std::vector<AuditEventRecord>& records);
+// The one WARNING line for missing columns, saying how to add them; "" when none is missing.
+std::string unix_id_columns_warning(const UnixIdColumns& columns);
+
+// Removes from each record the fields whose columns are missing.
+void drop_missing_unix_ids(std::vector<AuditEventRecord>& records, const UnixIdColumns& columns);
 
 }  // namespace qv::audit
