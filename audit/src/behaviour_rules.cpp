@@ -374,8 +374,16 @@ struct BehaviourRules::State {
             for (const std::string& p : settings.canary_files.patterns) canaries.emplace_back(p);
     }
 
-    void canary(const AuditEventRecord& e, std::int64_t t, std::string_view path, std::vector<ThreatRecord>& out) {
-        if (path.empty()) return;
+    // A rename touches two paths: the canary may be the old one.
+    void canary(const AuditEventRecord& e, std::int64_t t, std::string_view file_path, std::vector<ThreatRecord>& out) {
+        if (canary_path(e, t, file_path, out) || action_of(e) != "file_rename") return;
+        const std::string_view old_name = text_field(e, event_field_index("old_path"));
+        const std::optional<std::string_view> old_path = extract_file_path(old_name);
+        if (old_path && *old_path != file_path) canary_path(e, t, *old_path, out);
+    }
+
+    bool canary_path(const AuditEventRecord& e, std::int64_t t, std::string_view path, std::vector<ThreatRecord>& out) {
+        if (path.empty()) return false;
         const MatchSubject subject(path);
         for (const Wildcard& w : canaries) {
             if (!w.matches(subject)) continue;
@@ -388,8 +396,9 @@ struct BehaviourRules::State {
                                        fmt::format("Canary file touched: {}", path), List{Value(std::string(path))},
                                        event_actor(e), record_field(e, event_field_index("source_system")),
                                        std::move(raw)));
-            return;
+            return true;
         }
+        return false;
     }
 
     void mass_change(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,

@@ -515,16 +515,19 @@ TEST(RansomNote, FindingRowForAnNfsActor) {
 
 TEST(CanaryFiles, AnyEventOnAMatchingPathFiresAtOnceWhateverItsActor) {
     BehaviourRules rules(settings_from(
-        parse_json(R"({"canary_files": ["/finance/.canary/*", "*/~decoy?.xlsx"], "exclude_actors": ["CORP\\svc"]})")));
+        parse_json(R"({"canary_files": ["/finance/.canary/*", "*/~decoy?.xlsx", "/hr/bait.docx"],
+                       "exclude_actors": ["CORP\\svc"]})")));
     std::vector<Ev> trace = {
         {0, Kind::read, "/finance/.canary/budget.xlsx", "alice"},
         {1, Kind::read, "/finance/canary/budget.xlsx", "alice"},  // no match
         {2, Kind::write, "/hr/x/~decoy1.xlsx", "svc"},            // excluded actors too
         {3, Kind::remove, "/hr/x/~decoy1.xlsx", ""},              // no actor at all
         {4, Kind::rename, "/finance/.canary/budget", "bob"},      // the new path matches
+        {5, Kind::rename, "/hr/bait.docx", "bob"},                // the old path matches: one finding
+        {6, Kind::rename, "/hr/bait.doc", "bob"},                 // neither matches
     };
     auto findings = rules.evaluate(make_all(trace));
-    ASSERT_EQ(findings.size(), 4u);
+    ASSERT_EQ(findings.size(), 5u);
     const Map& f = findings[0];
     EXPECT_EQ(f.get("threat_type"), Value("canary"));
     EXPECT_EQ(f.get("severity"), Value("critical"));
@@ -538,6 +541,7 @@ TEST(CanaryFiles, AnyEventOnAMatchingPathFiresAtOnceWhateverItsActor) {
     EXPECT_EQ(findings[1].get("affected_users"), Value(List{"CORP\\svc"}));
     EXPECT_EQ(findings[2].get("affected_users"), Value(List{}));
     EXPECT_EQ(findings[3].get("detection_reason"), Value("Canary file touched: /finance/.canary/budget.zzqx"));
+    EXPECT_EQ(findings[4].get("detection_reason"), Value("Canary file touched: /hr/bait.docx"));
     EXPECT_EQ(behaviour_alert(findings[2]).get("alert_key"), Value("canary_files:Unknown"));
     EXPECT_EQ(rules.held_events(), 0u);  // the canary rule keeps nothing
 }

@@ -4,7 +4,8 @@
 //   mass_change      >= count changes (writes, renames, deletes) by one actor within the window
 //   extension_storm  >= count renames by one actor to one new extension within the window
 //   ransom_note      one file name written by one actor in >= directories folders within the window
-//   canary_files     any event on a path matching one of the wildcards, at once, whatever the actor
+//   canary_files     any event on a path matching one of the wildcards (a rename: its new or old
+//                    path), at once, whatever the actor
 //
 // Windows run on the events' own time_created, inclusive at both ends (events at t - window and t
 // share a window), and slide across calls: the state lives in memory from cycle to cycle, per
