@@ -20,6 +20,7 @@
 #include "quorvelmar/logging_utils.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
 
 namespace qv {
 
@@ -83,6 +84,7 @@ QuorVelmarCoreService::QuorVelmarCoreService(std::optional<std::string> config_p
     note_reload_schedule();
     create_alerter();
     open_database();
+    open_metrics_endpoint();
     attach_log_sink();
     reset_health_memory();
     derive_health_interval();
@@ -125,6 +127,13 @@ void QuorVelmarCoreService::create_alerter() {
 }
 
 void QuorVelmarCoreService::open_database() { s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database_config); }
+
+void QuorVelmarCoreService::open_metrics_endpoint() {
+    if (!s_.settings.metrics_listen) return;
+    s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
+    s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
+    logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);
+}
 
 void QuorVelmarCoreService::attach_log_sink() {
     s_.db_log_handler = std::make_shared<DatabaseLogHandler>(*s_.db);
@@ -201,8 +210,9 @@ void QuorVelmarCoreService::perform_health_checks() {
         logger_.error("Database health check failed: {}", health_text(health));
     }
 
-    std::string extensions =
-        s_.ransomware_updater ? std::to_string(s_.ransomware_updater->get_total_extensions_count()) : "N/A";
+    std::optional<std::int64_t> patterns;
+    if (s_.ransomware_updater) patterns = s_.ransomware_updater->get_total_extensions_count();
+    std::string extensions = patterns ? std::to_string(*patterns) : "N/A";
 
     auto [grafana_state, grafana_status] = check_grafana_health();
     if (grafana_state == "WARN" || grafana_state == "ERROR")
@@ -211,6 +221,21 @@ void QuorVelmarCoreService::perform_health_checks() {
 
     logger_.info("Database : {} | Grafana : {} | Extension : {}", db_status, to_upper_text(grafana_status), extensions);
     handle_health_alerts(db_state, grafana_state, health);
+    update_metrics(db_state, grafana_state, patterns);
+}
+
+void QuorVelmarCoreService::update_metrics(const std::string& db_state, const std::string& grafana_state,
+                                           std::optional<std::int64_t> patterns) {
+    if (!s_.metrics) return;
+    s_.metrics->set_health_state("database", db_state);
+    s_.metrics->set_health_state("grafana", grafana_state);
+    s_.metrics->set_catalogue_size(patterns);
+    s_.metrics->set_updater_failures(s_.ransomware_updater ? std::optional<int>(s_.ransomware_updater->consecutive_failures.load())
+                                                           : std::nullopt);
+    if (s_.ransomware_updater) {
+        if (std::optional<LocalTime> done = s_.ransomware_updater->last_update())
+            s_.metrics->set_updater_last_success(static_cast<double>(from_local(*done).micros) / 1e6);
+    }
 }
 
 std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health() {
@@ -266,7 +291,7 @@ std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health(
 
 void QuorVelmarCoreService::handle_health_alerts(const std::string& db_state, const std::string& grafana_state,
                                                  const Map& db_details) {
-    bool alerts_on = s_.telegram_alerter && is_truthy(to_json(s_.telegram_alerter->get_status().get("enabled")));
+    bool alerts_on = s_.telegram_alerter && s_.telegram_alerter->enabled();
     if (alerts_on) {
         if (db_state != s_.last_health_state.db && db_state == "ERROR")
             s_.telegram_alerter->send_error_alert(member_text(db_details, "error").value_or("Database health check failed"),

@@ -16,12 +16,14 @@
 #include <string>
 #include <utility>
 
+#include "core_metrics.h"
 #include "core_settings.h"
 #include "database_log_handler.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/http_client.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/logging_utils.h"
+#include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/telegram_alerter.h"
@@ -70,6 +72,8 @@ public:
         std::unique_ptr<QuorVelmarDB> db;
         std::shared_ptr<DatabaseLogHandler> db_log_handler;
         std::unique_ptr<RansomwareUpdater> ransomware_updater;
+        std::unique_ptr<MetricsEndpoint> metrics_endpoint;  // null without metrics.listen
+        std::unique_ptr<CoreMetrics> metrics;
         Switch ransomware_enabled{true, "1.0"};
         HealthStates last_health_state;
         double health_interval = 60;  // seconds, at least 5
@@ -91,6 +95,7 @@ private:
     void note_reload_schedule();
     void create_alerter();
     void open_database();
+    void open_metrics_endpoint();
     void attach_log_sink();
     void reset_health_memory();
     void derive_health_interval();
@@ -100,6 +105,7 @@ private:
     // (state, status text): "DISABLED", "OK", "WARN" or "ERROR"; remembered in last_grafana_*.
     std::pair<std::string, std::string> check_grafana_health();
     void handle_health_alerts(const std::string& db_state, const std::string& grafana_state, const Map& db_details);
+    void update_metrics(const std::string& db_state, const std::string& grafana_state, std::optional<std::int64_t> patterns);
 
     // Updater control.
     void start_updater();

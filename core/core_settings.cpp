@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
 
@@ -13,7 +14,8 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kStartUpSections[] = {"core", "logging", "alerting", "grafana", "ransomware_auto_update"};
+constexpr std::string_view kStartUpSections[] = {"core", "logging", "alerting", "grafana", "ransomware_auto_update",
+                                                 "metrics"};
 constexpr std::string_view kReloadSections[] = {"core", "grafana", "ransomware_auto_update"};
 
 const Json& empty_object() {
@@ -166,6 +168,19 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
         if (!alerting->is_object()) s.alerting_problem = "the alerting section is not an object";
     }
     if (const Json* database = json_find(config, {"database"})) s.database_config["database"] = *database;
+
+    if (const Json* listen = present(section_of(config, "metrics"), "listen")) {
+        if (!listen->is_string()) invalid("metrics.listen", *listen);
+        const std::string& text = listen->get_ref<const std::string&>();
+        if (!text.empty()) {
+            try {
+                check_metrics_listen(text);
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error("Invalid metrics.listen value: " + to_json_text(*listen) + " (" + e.what() + ")");
+            }
+            s.metrics_listen = text;
+        }
+    }
     return s;
 }
 

@@ -65,6 +65,10 @@ struct CoreSettings {
         bool operator==(const Updater&) const = default;
     } updater;
 
+    // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
+    // Read at start-up only.
+    std::optional<std::string> metrics_listen;
+
     // Sections as written ({} when absent).
     Json core_section = Json::object();
     Json grafana_section = Json::object();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -34,25 +35,28 @@ class EventItems {
 public:
     void clear() {
         items_.clear();
+        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
         unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            for (auto& [n, v] : items_) {
-                if (same_name(n, name)) {
-                    v = value;
-                    return;
-                }
+            if (std::size_t i = position(name); i != kAbsent) {
+                items_[i].second = value;
+                return;
             }
         }
         lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
+        if (!index_.empty()) {
+            index_.emplace(name, items_.size() - 1);
+        } else if (items_.size() == kScanItems) {
+            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+        }
     }
     OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        for (const auto& [n, v] : items_)
-            if (same_name(n, name)) return v;
+        if (std::size_t i = position(name); i != kAbsent) return items_[i].second;
         return std::nullopt;
     }
     auto begin() const { return items_.begin(); }
@@ -65,8 +69,22 @@ private:
         return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
     }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+    std::size_t position(std::string_view name) const {
+        if (!index_.empty()) {
+            auto it = index_.find(name);
+            return it == index_.end() ? kAbsent : it->second;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (same_name(items_[i].first, name)) return i;
+        return kAbsent;
+    }
 
+    // Up to this many items a scan is cheapest; past it a hash index keeps an event of very many
+    // items (outside input) linear.
+    static constexpr std::size_t kScanItems = 32;
     std::vector<std::pair<std::string_view, std::string_view>> items_;
+    std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
 
 public:
@@ -357,6 +375,10 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
         if (total == 0) {
             logger_->debug("Found {} events without namespace", counts.plain);
             total = counts.plain;
+        }
+        if (total == 0) {
+            logger_->debug("Found {} events with NetApp events namespace", counts.ontap_events);
+            total = counts.ontap_events;
         }
         logger_->debug("Total events found in {}: {}", file_path, total);
     } catch (const std::exception& e) {

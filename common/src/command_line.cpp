@@ -50,14 +50,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     return parse_command_line(std::span<const std::string_view>(args));
 }
 
-std::string usage_text(std::string_view program, std::string_view summary, std::string_view default_config) {
+std::string usage_text(std::string_view program, std::string_view summary, std::string_view default_config,
+                       std::string_view checks) {
     std::string p(program);
     return "Usage: " + p + " [--config PATH] [--check]\n" +
            "       " + p + " --help | --version\n" +
            std::string(summary) + "\n\n" +
            "  --config PATH  configuration file (default: " + std::string(default_config) + ")\n" +
-           "  --check        load and check the configuration and the database connection, print\n" +
-           "                 what is wrong or \"configuration OK\", and exit 0 or 1 without starting\n" +
+           "  --check        check " + std::string(checks) + " as a start would, print what is\n" +
+           "                 wrong or \"configuration OK\", and exit 0 or 1 without starting\n" +
            "  --version      print the version and exit\n" +
            "  --help         print this text and exit\n" +
            "Without options the program starts.\n";

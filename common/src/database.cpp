@@ -9,6 +9,7 @@
 #include "table_statements.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/text.h"
 
 namespace qv {
 

@@ -47,6 +47,7 @@ void RateLimiter::give_back(const Ticket& ticket) {
     if (auto it = history_.find(ticket.key); it != history_.end()) {
         auto& times = it->second;
         if (auto t = std::find(times.begin(), times.end(), ticket.at); t != times.end()) times.erase(t);
+        if (times.empty()) history_.erase(it);
     }
 }
 

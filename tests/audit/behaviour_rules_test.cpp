@@ -558,8 +558,6 @@ TEST(BehaviourRules, AllRulesTogetherRaiseEachOnceInEventOrder) {
 TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
     test::FakeHttpServer bot;
     bot.set_response("/bot1:T/sendMessage", test::FakeResponse::json(R"({"ok": true})"));
-    TelegramAlerter alerter(Json{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true},
-                                               {"api_base_url", bot.url()}}}});
     BehaviourRules rules(settings_from(kMass));
     auto first = rules.evaluate(make_all(burst(0, 5, 1)));
     auto second = rules.evaluate(make_all(burst(100, 5, 1)));  // a new episode, other first file
@@ -570,7 +568,11 @@ TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
     }()));
     ASSERT_EQ(first.size() + second.size() + bob.size(), 3u);
     second[0].set("affected_files", List{"/another/file"});
-    for (const auto* f : {&first[0], &second[0], &bob[0]}) alerter.send_ransomware_alert(behaviour_alert(*f));
+    {
+        TelegramAlerter alerter(Json{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true},
+                                                   {"api_base_url", bot.url()}}}});
+        for (const auto* f : {&first[0], &second[0], &bob[0]}) alerter.send_ransomware_alert(behaviour_alert(*f));
+    }  // the alerter delivers what it queued before it ends
     // Within the repeat window the key (rule and actor) holds back alice's second episode.
     const auto requests = bot.requests_to("/bot1:T/sendMessage");
     ASSERT_EQ(requests.size(), 2u);

@@ -119,7 +119,7 @@ TEST_F(RateLimiterTest, GiveBackUndoesOneRecordInItsOwnWindowOnly) {
     limiter.record("x");
     limiter.give_back(other);  // counted in the old window: the new count stays
     EXPECT_EQ(limiter.hourly_count(), 1);
-    EXPECT_TRUE(limiter.history().at("b").empty());
+    EXPECT_EQ(limiter.history().count("b"), 0u);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ public:
     }
 
     void send_signal(int signo) const { ::kill(pid_, signo); }
+    pid_t pid() const { return pid_; }
 
     // The exit status once the program has ended (-signal when a signal killed it); nullopt when
     // it is still running after `timeout`.

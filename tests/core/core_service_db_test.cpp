@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,10 @@ protected:
         service_->for_tests().last_config_check = 0;
         service_->for_tests().last_grafana_check = 0;
         service_->perform_health_checks();
+        // Alerts go out on the alerter's own thread; a cycle's alerts count once they have.
+        if (service_->for_tests().telegram_alerter) {
+            ASSERT_TRUE(service_->for_tests().telegram_alerter->wait_until_idle(std::chrono::seconds(20)));
+        }
     }
 
     std::vector<SqlRow> rows(const std::string& where = "TRUE") const {

@@ -79,6 +79,8 @@ TEST(InstallE2E, EveryFileLandsUnderDestdirAndPrefix) {
         "opt/qv/share/quorvelmar/grafana/provisioning/dashboards/quorvelmar.yaml",
         "opt/qv/share/quorvelmar/grafana/provisioning/datasources/",
         "opt/qv/share/quorvelmar/grafana/provisioning/datasources/quorvelmar.yaml",
+        "opt/qv/share/quorvelmar/logrotate/",
+        "opt/qv/share/quorvelmar/logrotate/quorvelmar",
         "opt/qv/share/quorvelmar/sql/",
         "opt/qv/share/quorvelmar/sql/schema.sql",
         "opt/qv/share/quorvelmar/systemd/",
@@ -94,6 +96,7 @@ TEST(InstallE2E, EveryFileLandsUnderDestdirAndPrefix) {
     // The deployment files name the prefix, never the staging directory.
     fs::path root = dest / "opt/qv";
     for (const char* f : {"share/quorvelmar/systemd/quorvelmar-core.service", "share/quorvelmar/systemd/quorvelmar.tmpfiles",
+                          "share/quorvelmar/logrotate/quorvelmar",
                           "share/quorvelmar/grafana/provisioning/dashboards/quorvelmar.yaml"}) {
         std::string text = read_file(root / f);
         EXPECT_NE(text.find("/opt/qv/"), std::string::npos) << f;

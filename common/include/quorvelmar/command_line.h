@@ -29,9 +29,10 @@ struct CommandLine {
 CommandLine parse_command_line(std::span<const std::string_view> args);
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// "Usage: core [--config PATH] [--check]\n..." for `program`, with its one-line `summary` and
-// where it looks for its configuration by default.
-std::string usage_text(std::string_view program, std::string_view summary, std::string_view default_config);
+// "Usage: core [--config PATH] [--check]\n..." for `program`, with its one-line `summary`, where
+// it looks for its configuration by default, and what --check checks.
+std::string usage_text(std::string_view program, std::string_view summary, std::string_view default_config,
+                       std::string_view checks = "the configuration and the database connection");
 
 // "core 0.1.0 (commit 1a2b3c4d5e6f)"; without the commit outside a git checkout, "-dirty" after
 // it when the build had uncommitted changes.

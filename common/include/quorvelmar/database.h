@@ -110,6 +110,7 @@ public:
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
     // one WARNING naming the table and wait on without a limit.
 
+    // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
     Instant get_last_event_time(const std::string& source_system);                     // never throws

@@ -35,8 +35,9 @@ public:
     Verdict check(const std::string& key);
     // Counts one alert for the hourly cap and puts now into the key's history.
     Ticket record(const std::string& key);
-    // Undoes one record(): its time leaves the key's history, and its count leaves the cap if its
-    // hourly window is still the current one (a new window starts from zero anyway).
+    // Undoes one record(): its time leaves the key's history (a key left without times leaves the
+    // map), and its count leaves the cap if its hourly window is still the current one (a new
+    // window starts from zero anyway).
     void give_back(const Ticket& ticket);
 
     std::int64_t hourly_count() const { return hourly_count_; }
