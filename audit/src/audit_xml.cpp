@@ -246,7 +246,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     EventDialect dialect{};
     const bool is_event = local == "Event" && event_dialect_of(ns, events_uri, dialect);
     if (st.record_depth == 0) {
-        if (!is_event) return;
+        if (!is_event || (st.root_is_event && st.depth > 1)) return;
         st.tree.clear();
         st.events.clear();
         st.record_depth = st.depth;
@@ -679,10 +679,14 @@ std::string XmlElement::serialize(std::size_t max_chars) const {
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw XmlError(fmt::format("cannot open file: {}", std::strerror(errno)));
+    return read_audit_events_from_fd(file.fd, on_event);
+}
+
+EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event) {
     std::vector<char> buffer(64 * 1024);  // small enough to stay in the cache while parsed
     return parse_stream(on_event, [&](const char*& data, std::size_t& size) {
         for (;;) {
-            ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw XmlError(fmt::format("cannot read file: {}", std::strerror(errno)));
             data = buffer.data();

@@ -21,8 +21,9 @@ Value json_column(const Value& v) {
     return Value(to_json_text(to_json(v)));
 }
 
-Statement last_event_time_query(const std::string& source_system) {
-    return {"SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1", {source_system}};
+Statement last_event_time_query(const std::string& source_system, Instant horizon) {
+    return {"SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1 AND time_created <= $2",
+            {source_system, horizon}};
 }
 
 Statement audit_event_insert(const Map& event_data) {

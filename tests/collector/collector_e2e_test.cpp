@@ -469,8 +469,6 @@ TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     write_file(file, audit_xml(Dialect::ontap, events));
     Json c = config();
     c["audit_sources"].push_back(source("filer", file));
-    // A second source of the same name shares the watermark.
-    c["audit_sources"].push_back(source("filer", file));
     write_config(c);
 
     auto collector = start();
@@ -642,6 +640,95 @@ TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
     EXPECT_EQ(collector->count("🔄 Manual extension detected"), 2u) << collector->output();
 }
 
+// ---- Faults that would lose events ------------------------------------------------------------
+
+// One stored row of `source` at `when`, as an earlier run would have left it.
+void store_row(const qv::test::TestDatabase& db, const std::string& source, qv::Instant when, const std::string& id) {
+    db.query(fmt::format("INSERT INTO velmar_events (unique_id, time_created, source_system, raw_event_data) "
+                         "VALUES ('{}', '{}', '{}', '{{}}')",
+                         id, qv::format_iso_utc(when), source));
+}
+
+TEST_F(CollectorTest, AFailedWatermarkQuerySkipsTheSourceUntilItWorks) {
+    // The true watermark is three hours back; the file holds events after it, one of them older
+    // than an hour, which a guessed "one hour ago" would skip for good.
+    store_row(db_, "filer", minutes_ago(180), "stored-before");
+    const fs::path file = base_ / "audit/filer.xml";
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("⚠️  Audit file not found")) << collector->output();
+
+    // The events arrive while the collector may insert but not read the table (the owner can
+    // take its own privilege away and give it back).
+    const std::string user = db_.database_section()["user"].get<std::string>();
+    db_.query("REVOKE SELECT ON velmar_events FROM \"" + user + "\"");
+    std::vector<Ev> events = read_events(2, 10, "a");
+    events.front().time = minutes_ago(120);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    const bool failed = collector->wait_for("❌ Failed to process source filer: ", 20s, 3);
+    db_.query("GRANT SELECT ON velmar_events TO \"" + user + "\"");
+    ASSERT_TRUE(failed) << collector->output();
+    EXPECT_GE(bot_messages_containing("Failed to process source filer"), 1u);
+    EXPECT_EQ(collector->count("📄 filer.xml: "), 0u) << "read although the watermark was unknown";
+
+    ASSERT_TRUE(wait_stored(3)) << collector->output();
+    const std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id LIKE 'a-%'"), 2);
+}
+
+TEST_F(CollectorTest, EventsFarAheadOfTheClockAreHeldBackAndNoWatermark) {
+    // A row from a filer clock jump is already stored: the watermark ignores it.
+    store_row(db_, "filer", qv::Instant{qv::now_utc().micros + 48LL * 3600 * 1000000}, "jumped");
+    const fs::path file = base_ / "audit/filer.xml";
+    std::vector<Ev> events = read_events(3, 10, "a");
+    Ev future = ev(qv::Instant{qv::now_utc().micros + 72LL * 3600 * 1000000}, "(v);/share/future.docx");
+    future.handle = "future";
+    events.insert(events.begin() + 1, future);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    // Genuine events that arrive later are not "old".
+    std::vector<Ev> more = read_events(2, 1, "b");
+    events.insert(events.end(), more.begin(), more.end());
+    write_file(file, audit_xml(Dialect::ontap, events));
+    ASSERT_TRUE(wait_stored(6)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id = 'future'"), 0);
+    const std::string out = collector->output();
+    // One warning per file and cycle.
+    EXPECT_EQ(collector->count("1 events dated more than 24 hours after the collector's clock held back"),
+              collector->count("📄 filer.xml: ")) << out;
+    EXPECT_NE(out.find("check the filer's clock"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 filer.xml: 3 new | 0 skipped"), std::string::npos) << out;
+}
+
+TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
+    const fs::path fifo = base_ / "audit/pipe.xml";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path good = base_ / "audit/good.xml";
+    write_file(good, audit_xml(Dialect::ontap, read_events(2, 5, "good")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({source("pipe", fifo), source("device", "/dev/zero"), source("good", good)});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);  // nothing blocks: the stop is honoured
+    EXPECT_GE(collector->count("❌ Failed to process source pipe: " + fifo.string() + " is not a regular file"), 3u)
+        << collector->output();
+    EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u);
+    EXPECT_EQ(bot_messages_containing("Failed to process source pipe"), 1u);
+}
+
 // ---- Paths ------------------------------------------------------------------------------------
 
 TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
@@ -695,6 +782,238 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
     EXPECT_EQ(bot_messages_containing("📂 Source: `Source: bad-mount`"), 1u);
     EXPECT_EQ(bot_messages_containing("missing 'audit_file'"), 0u);
     EXPECT_EQ(bot_messages_containing("mounted filesystem"), 0u);
+}
+
+// ---- Directory sources, unchanged files, parallel reading ------------------------------------
+
+Json dir_source(const std::string& name, const fs::path& dir) {
+    return Json{{"name", name}, {"audit_dir", dir.string()}};
+}
+
+// The lines of the `back`-th complete cycle from the end (1: the last), without their times.
+std::vector<std::string> cycle_lines(const std::string& out, std::size_t back = 1) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::pair<std::size_t, std::size_t>> cycles;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t begin = kNone;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("📋 PROCESSING CYCLE") != std::string::npos) begin = i;
+        if (begin != kNone && lines[i].find("✅ All audit sources processed") != std::string::npos) {
+            cycles.emplace_back(begin, i);
+            begin = kNone;
+        }
+    }
+    std::vector<std::string> out_lines;
+    if (cycles.size() < back) return out_lines;
+    auto [from, to] = cycles[cycles.size() - back];
+    for (std::size_t i = from; i <= to; ++i) {
+        std::size_t cut = lines[i].find(" - ");
+        out_lines.push_back(cut == std::string::npos ? lines[i] : lines[i].substr(cut + 3));
+    }
+    return out_lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST_F(CollectorTest, RotationBetweenTwoCyclesLosesNothing) {
+    const fs::path dir = base_ / "audit/svm1";
+    const fs::path active = dir / "audit_svm1_last.xml";
+    std::vector<Ev> first = read_events(1000, 40, "A");
+    write_file(active, audit_xml(Dialect::ontap, first));
+    Json c = config(1);
+    c["audit_sources"].push_back(dir_source("svm1", dir));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(1000)) << collector->output();
+
+    // The filer writes 1,000 more into the active file, rotates it and starts a new one.
+    std::vector<Ev> second = first;
+    for (const Ev& e : read_events(1000, 20, "B")) second.push_back(e);
+    write_file(dir / "audit_svm1_D2026-01-01-T00-00-00_0000000001.xml", audit_xml(Dialect::ontap, second));
+    write_file(active, audit_xml(Dialect::ontap, read_events(1000, 1, "C")));
+    ASSERT_TRUE(wait_stored(3000, 30s)) << collector->output();
+    const std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored(), 3000);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3000");
+}
+
+// One sequence of directory changes, run with file skipping (INFO) and without it (DEBUG makes
+// every file read): the lines of each step's settled cycle and the rows are the same.
+class CollectorSkipTest : public CollectorTest {
+protected:
+    struct Run {
+        std::vector<std::vector<std::string>> steps;
+        std::vector<qv::test::SqlRow> rows;
+    };
+
+    Run run(const std::string& log_level) {
+        Run r;
+        const fs::path dir = base_ / ("audit-" + log_level);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        Json c = config(0.1);
+        c["processing"]["log_level"] = log_level;
+        c["processing"]["reader_threads"] = 2;
+        c["audit_sources"].push_back(dir_source("svm", dir));
+        c["audit_sources"].push_back(source("single", base_ / ("single-" + log_level + ".xml")));
+        write_config(c);
+        db_.query("DELETE FROM velmar_events");
+
+        std::vector<Ev> rotated = read_events(100, 50, "r1");
+        std::vector<Ev> active = read_events(50, 30, "act");
+        std::vector<Ev> single = read_events(30, 20, "single");
+        auto settle = [&](CollectorProcess& p) {
+            const std::size_t passes = p.count("✅ All audit sources processed");
+            EXPECT_TRUE(p.wait_for("✅ All audit sources processed", 20s, passes + 3)) << p.output();
+            r.steps.push_back(cycle_lines(p.output()));
+        };
+        write_file(dir / "r1.xml", audit_xml(Dialect::ontap, rotated));
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
+        write_file(dir / "single.xml.txt", "not matched by the pattern");
+        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
+        auto collector = start();
+        settle(*collector);
+        // The active file grows; the single file too.
+        for (const Ev& e : read_events(30, 25, "act2")) active.push_back(e);
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
+        for (const Ev& e : read_events(5, 15, "single2")) single.push_back(e);
+        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
+        settle(*collector);
+        // Rotation: renamed, a new active file begins.
+        fs::rename(dir / "last.xml", dir / "r2.xml");
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(10, 12, "act3")));
+        settle(*collector);
+        // Replaced by another file of the same name, holding old and new events.
+        std::vector<Ev> replaced(rotated.begin(), rotated.begin() + 10);
+        for (const Ev& e : read_events(7, 10, "r1b")) replaced.push_back(e);
+        write_file(dir / "r1.xml", audit_xml(Dialect::ontap, replaced));
+        settle(*collector);
+        // Truncated to an empty document, then a restart, then rewritten.
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, {}));
+        settle(*collector);
+        EXPECT_EQ(collector->stop(), 0);
+        auto again = start();
+        settle(*again);
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(20, 5, "act4")));
+        fs::remove(dir / "r2.xml");
+        settle(*again);
+        EXPECT_EQ(again->stop(), 0);
+        // The event times are those of the run; the handles name the events.
+        r.rows = db_.query("SELECT handle_id, result, source_system FROM velmar_events ORDER BY handle_id");
+        return r;
+    }
+};
+
+TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
+    Run skipping = run("INFO");
+    Run reading = run("DEBUG");
+    ASSERT_EQ(skipping.steps.size(), reading.steps.size());
+    for (std::size_t i = 0; i < skipping.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The paths differ by the run's directory name only.
+        std::string a = join_lines(skipping.steps[i]), b = join_lines(reading.steps[i]);
+        for (std::size_t p; (p = b.find("audit-DEBUG")) != std::string::npos;) b.replace(p, 11, "audit-INFO");
+        for (std::size_t p; (p = b.find("single-DEBUG")) != std::string::npos;) b.replace(p, 12, "single-INFO");
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(skipping.steps[i].empty());
+    }
+    EXPECT_EQ(skipping.rows, reading.rows);
+    EXPECT_EQ(skipping.rows.size(), 100u + 50 + 30 + 30 + 5 + 10 + 7 + 20);
+    // The settled cycles of the skipping run read nothing but still report every file.
+    EXPECT_NE(join_lines(skipping.steps[0]).find("📄 r1.xml: 0 new | 100 skipped"), std::string::npos)
+        << join_lines(skipping.steps[0]);
+}
+
+TEST_F(CollectorTest, AFileLastChangedLongBeforeTheWatermarkIsNotReadAfterARestart) {
+    const fs::path dir = base_ / "audit/svm";
+    store_row(db_, "svm", minutes_ago(30), "stored");
+    // Not even well-formed: reading it would log an error.
+    write_file(dir / "old.xml", "<Events><Event>");
+    const auto three_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    fs::last_write_time(dir / "old.xml", three_hours_ago);
+    write_file(dir / "new.xml", audit_xml(Dialect::ontap, read_events(3, 5, "n")));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(dir_source("svm", dir));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("Failed to parse audit file"), 0u) << collector->output();
+    EXPECT_GE(collector->count("📄 old.xml: not read, unchanged since before the source's newest stored event"), 3u);
+    // Oldest first: the old file's line comes before the new file's.
+    const std::string out = collector->output();
+    EXPECT_LT(out.find("📄 old.xml"), out.find("📄 new.xml: 3 new | 0 skipped")) << out;
+}
+
+TEST_F(CollectorTest, DirectorySourceRulesMissingEmptyAndBothKeys) {
+    const fs::path empty = base_ / "audit/empty";
+    fs::create_directories(empty);
+    const fs::path file = base_ / "audit/one.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "one")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({dir_source("missing", base_ / "audit/nope"), dir_source("empty", empty),
+                                      Json{{"name", "both"}, {"audit_file", file.string()}, {"audit_dir", empty.string()}},
+                                      Json{{"name", "relative"}, {"audit_dir", "empty"}, {"target", (base_ / "audit").string()},
+                                           {"file_pattern", "*.log"}}});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_GE(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 3u) << collector->output();
+    EXPECT_EQ(collector->count("⚠️ Source both sets both 'audit_file' and 'audit_dir': audit_dir " + empty.string() +
+                               " is ignored"),
+              1u);
+    EXPECT_EQ(collector->count("Failed to process source"), 0u) << collector->output();
+    EXPECT_EQ(stored("source_system = 'both'"), 2);
+}
+
+TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
+    std::vector<std::string> first_cycles;
+    std::vector<std::vector<qv::test::SqlRow>> rows;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        db_.query("DELETE FROM velmar_events");
+        Json c = config(0.2);
+        c["processing"]["reader_threads"] = threads;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = fmt::format("s{}", i);
+            const fs::path file = base_ / fmt::format("audit/{}.xml", name);
+            if (threads == 1) {
+                std::vector<Ev> events = read_events(200 + 50 * i, 10, name);
+                events.push_back(ev(minutes_ago(2), fmt::format("(v);/share/{}/x.crypted", name)));
+                write_file(file, i == 3 ? std::string("<Events><broken>") : audit_xml(Dialect::ontap, events));
+            }
+            c["audit_sources"].push_back(source(name, file));
+        }
+        c["threat_detection"] = Json{{"file_extension_monitoring", {"crypted"}}};
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+        EXPECT_EQ(collector->stop(), 0);
+        std::vector<std::string> lines = cycle_lines(collector->output(), collector->count("✅ All audit sources processed"));
+        // The alert's own time stamp differs from run to run, and the delivery thread's lines
+        // interleave with the cycle's as the requests happen to finish.
+        std::erase_if(lines, [](const std::string& l) {
+            return l.find("Alert data prepared") != std::string::npos || l.find("Sending message to Telegram API") != std::string::npos ||
+                   l.find("Telegram API response") != std::string::npos || l.find("alert to Telegram") != std::string::npos;
+        });
+        first_cycles.push_back(join_lines(lines));
+        rows.push_back(db_.query("SELECT unique_id, result FROM velmar_events ORDER BY unique_id"));
+    }
+    EXPECT_EQ(first_cycles[0], first_cycles[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(rows[0].size(), 200u + 250 + 300 + 400 + 450 + 6 - 1);
+    EXPECT_NE(first_cycles[0].find("Failed to parse audit file"), std::string::npos) << first_cycles[0];
 }
 
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
@@ -761,17 +1080,63 @@ TEST_F(CollectorTest, SameContentNewTimeReloadsWithoutSideEffects) {
     EXPECT_EQ(collector->count("Processing interval changed"), 0u);
 }
 
-TEST_F(CollectorTest, InvalidIntervalArrivingByReloadEndsTheLoopWithStatusZero) {
-    Json c = config(0.05);
-    write_config(c);
-    auto collector = start();
-    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE"));
-    c["processing"]["schedule_interval_seconds"] = "soon";
-    write_config(c);
-    EXPECT_EQ(collector->wait_exit(), 0) << collector->output();
-    std::string out = collector->output();
-    EXPECT_NE(out.find("💥 Fatal error in monitoring loop: "), std::string::npos) << out;
-    EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+// Settings the collector cannot run with: refused at start (status 1, the key named) and at a
+// reload (the configuration in force stays, the loop goes on).
+TEST_F(CollectorTest, InvalidSettingsAreRefusedAtStartAndAtAReload) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> spoil;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"interval text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "ten"; },
+         "processing.schedule_interval_seconds is not a number: \"ten\""},
+        {"interval inf text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "inf"; },
+         "processing.schedule_interval_seconds is not a number"},
+        {"interval 1e10", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e10; },
+         "processing.schedule_interval_seconds must be between 0 and 31536000 seconds"},
+        {"interval 1e19", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e19; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval 1e300", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e300; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval negative", [](Json& c) { c["processing"]["schedule_interval_seconds"] = -1; },
+         "processing.schedule_interval_seconds must be between"},
+        {"reader threads", [](Json& c) { c["processing"]["reader_threads"] = 0; }, "processing.reader_threads"},
+        {"duplicate source names",
+         [](Json& c) {
+             c["audit_sources"] = Json::array({Json{{"name", "filer"}, {"audit_file", "/a.xml"}},
+                                               Json{{"name", "other"}, {"audit_file", "/b.xml"}},
+                                               Json{{"name", "filer"}, {"audit_file", "/c.xml"}}});
+         },
+         "duplicate audit source name 'filer' (audit_sources[2].name)"},
+        {"source without a name",
+         [](Json& c) { c["audit_sources"] = Json::array({Json{{"audit_file", "/a.xml"}}}); },
+         "audit source without a 'name' (audit_sources[0])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json bad = config(0.05);
+        c.spoil(bad);
+        write_config(bad);
+        auto refused = start();
+        EXPECT_EQ(refused->wait_exit(), 1);
+        EXPECT_NE(refused->output().find(std::string("❌ Initialization failed: ") + c.named), std::string::npos)
+            << refused->output();
+
+        Json good = config(0.05);
+        good["audit_sources"] = Json::array({Json{{"name", "kept"}, {"audit_file", "/nonexistent/kept.xml"}}});
+        write_config(good);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE")) << collector->output();
+        write_config(bad);
+        ASSERT_TRUE(collector->wait_for(std::string("❌ Failed to reload configuration: ") + c.named)) << collector->output();
+        // The configuration in force stays: the same source, cycle after cycle.
+        const std::size_t cycles = collector->count("───── Source 1/1: kept ─────");
+        ASSERT_TRUE(collector->wait_for("───── Source 1/1: kept ─────", 20s, cycles + 3)) << collector->output();
+        EXPECT_TRUE(collector->running());
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(collector->count("💥 Fatal error"), 0u) << collector->output();
+    }
 }
 
 // ---- Signals ----------------------------------------------------------------------------------

@@ -114,6 +114,9 @@ public:
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
     Instant get_last_event_time(const std::string& source_system);                     // never throws
+    // The newest stored event time of the source, ignoring rows dated more than 24 hours after
+    // now_utc(); nullopt when it has none. Throws DatabaseError when the query fails.
+    std::optional<Instant> newest_event_time(const std::string& source_system);
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
     Map health_check();                       // never throws

@@ -95,6 +95,8 @@ using EventCallback = std::function<void(const XmlElement& event, EventDialect d
 // `on_event` stop the parse and are rethrown unchanged. Events may already have been delivered when
 // it throws: callers that want all-or-nothing must hold their results until it returns.
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event);
+// The same from an open descriptor, read from its current offset to its end; not closed here.
+EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event);
 // The same for a document in memory.
 EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
 
