@@ -22,6 +22,7 @@
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "audit_paths.h"
@@ -240,10 +241,7 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
-    {
-        ConnectionLease lease = db_->get_connection();
-        unix_id_columns_ = audit::find_unix_id_columns(*lease);
-    }
+    unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
     if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
 }

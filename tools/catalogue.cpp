@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue_cli.h"
+#include "catalogue_migrate.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
@@ -547,8 +548,8 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
         // deleted by their physical address (a TID scan), not by a join over the whole table.
         const std::string t = target.table, col = target.time_column;
         const std::string sql = fmt::format(
-            "WITH gone AS (DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} WHERE {1} >= $3::timestamptz "
-            "AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint)) RETURNING {1}) "
+            "WITH gone AS (DELETE FROM {0} WHERE (tableoid, ctid) IN (SELECT tableoid, ctid FROM {0} "
+            "WHERE {1} >= $3::timestamptz AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint) RETURNING {1}) "
             "SELECT count(*) AS n, max({1}) AS last FROM gone",
             t, col);
         long total = 0;
@@ -656,6 +657,7 @@ const std::vector<Command>& commands() {
            {"--batch-size", "N", "rows per transaction (default 10000)"},
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
+        {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
     };
     return list;
 }

@@ -4,16 +4,11 @@
 
 namespace qv::audit {
 
-UnixIdColumns find_unix_id_columns(Connection& connection) {
-    // to_regclass follows the search path as the inserts do; dropped columns stay in pg_attribute.
-    Rows rows = connection.query(
-        "SELECT attname::text AS name FROM pg_attribute WHERE attrelid = to_regclass('velmar_events') "
-        "AND attname IN ('unix_uid', 'unix_gid') AND attnum > 0 AND NOT attisdropped");
+UnixIdColumns unix_id_columns_of(const std::vector<std::string>& columns) {
     UnixIdColumns found{false, false};
-    for (const Map& row : rows) {
-        const Value& name = row.get("name");
-        if (name == Value("unix_uid")) found.uid = true;
-        if (name == Value("unix_gid")) found.gid = true;
+    for (const std::string& name : columns) {
+        if (name == "unix_uid") found.uid = true;
+        if (name == "unix_gid") found.gid = true;
     }
     return found;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "quorvelmar/audit/event_fields.h"
-#include "quorvelmar/database.h"
 
 namespace qv::audit {
 
@@ -17,8 +16,8 @@ struct UnixIdColumns {
     bool complete() const { return uid && gid; }
 };
 
-// Which of the two columns velmar_events (on the search path) has. Throws DatabaseError.
-UnixIdColumns find_unix_id_columns(Connection& connection);
+// Which of the two are among `columns` (velmar_events' columns, from qv::table_columns).
+UnixIdColumns unix_id_columns_of(const std::vector<std::string>& columns);
 
 // The one WARNING line for missing columns, saying how to add them; "" when none is missing.
 std::string unix_id_columns_warning(const UnixIdColumns& columns);
