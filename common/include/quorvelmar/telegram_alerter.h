@@ -12,6 +12,10 @@
 // is queued (no back-off then, a request in progress is cut short), then logs one WARNING with the
 // number left undelivered. No failed send ever reaches a caller. Thread-safe.
 //
+// Values from outside (paths, users, messages) are written with control characters escaped
+// (`\r`, `\n`, `\xNN`) and backticks replaced, and cut in the middle with "…" so that a message
+// stays within the Bot API's 4,096 characters (UTF-16 units); rate-limit keys use them unchanged.
+//
 // Settings under `alerting.telegram`: bot_token, chat_id (text or number, sent as configured),
 // enabled, alert_levels, rate_limit_minutes, max_alerts_per_hour, queue_size (default 1000),
 // api_base_url (default "https://api.telegram.org"). The bot token is a secret: no log line, error
