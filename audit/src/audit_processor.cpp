@@ -39,6 +39,7 @@ public:
         items_.clear();
         if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
+        unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
@@ -87,6 +88,11 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> items_;
     std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
+
+public:
+    // The Uid and Gid attributes of item SubjectUnix (NFS writes its user only there; the item
+    // itself is empty); the later item wins.
+    OptText unix_uid, unix_gid;
 };
 
 // Plain Data children; else ONTAP Data descendants; else plain Data descendants. Items without a
@@ -100,6 +106,10 @@ void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratc
     if (scratch.empty()) event_data.descendants("Data", XmlNamespace::none, scratch);
     for (const XmlElement& e : scratch) {
         OptText name = e.attribute("Name");
+        if (name == "SubjectUnix") {
+            out.unix_uid = e.attribute("Uid");
+            out.unix_gid = e.attribute("Gid");
+        }
         OptText value = e.text();
         if (!name || name->empty() || !value || value->empty()) continue;
         out.set(*name, *value);
@@ -590,6 +600,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         const std::optional<std::int32_t> event_id = event_id_text ? parse_digits_int32(*event_id_text) : std::nullopt;
         const std::optional<std::int32_t> user_port = port ? parse_decimal_int32(*port) : std::nullopt;
         const std::optional<std::int64_t> file_size = size ? parse_decimal_integer(*size) : std::nullopt;
+        const std::optional<std::int32_t> unix_uid = data.unix_uid ? parse_digits_int32(*data.unix_uid) : std::nullopt;
+        const std::optional<std::int32_t> unix_gid = data.unix_gid ? parse_digits_int32(*data.unix_gid) : std::nullopt;
 
         RawEventWriter raw(ctx.scratch.raw);
         raw.literal("{");
@@ -652,6 +664,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         if (event_id) values[event_field_index("event_id")] = *event_id;
         if (user_port) values[event_field_index("user_port")] = *user_port;
         if (file_size) values[event_field_index("file_size")] = static_cast<long long>(*file_size);
+        if (unix_uid) values[event_field_index("unix_uid")] = *unix_uid;
+        if (unix_gid) values[event_field_index("unix_gid")] = *unix_gid;
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());

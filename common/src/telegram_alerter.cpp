@@ -516,6 +516,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
                  {"user", field("user")},
                  {"host", field("host")},
                  {"reason", field("detection_reason")}};
+        if (const Value* key = threat_data.find("alert_key"); key && key->is_text()) data.set("alert_key", *key);
         logger().info("📊 Alert data prepared: {}", to_display_string(Value(data)));
         return queue_alert("ransomware", data);
     } catch (const std::exception& e) {
@@ -564,6 +565,8 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
 
 std::string TelegramAlerter::alert_key(const std::string& alert_type, const Map& data) {
     if (alert_type == "ransomware") {
+        // A behavioural finding names its own key (rule and actor): one episode, one alert.
+        if (const Value* key = data.find("alert_key")) return "ransomware:" + value_text(*key);
         const Value* path = data.find("file_path");
         return "ransomware:" + (path ? value_text(*path) : std::string("unknown"));
     }

@@ -65,7 +65,8 @@ public:
     // Sent as a warning: the warning template, and the warning alerts' keys.
     bool send_info_alert(const std::string& message, const std::string& source = "QuorVelmar",
                          const std::string& details = "");
-    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent).
+    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent);
+    // optional alert_key, the repeat-window key in place of file_path.
     bool send_ransomware_alert(const Map& threat_data);
     // Sends the test message at once on the caller's thread, with a 10-second time-out and no
     // retry: no alert-level gate, rate limit or queue, not counted.
@@ -80,8 +81,8 @@ public:
     // Waits until the queue is empty and no request is in progress; false when `timeout` passes first.
     bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
-    // The repeat-window key: "ransomware:" and the full file_path ("unknown" when absent), or the
-    // kind, ":" and the first 50 characters of the message.
+    // The repeat-window key: "ransomware:" and the alert_key when given, else the full file_path
+    // ("unknown" when absent); or the kind, ":" and the first 50 characters of the message.
     static std::string alert_key(const std::string& alert_type, const Map& data);
 
     // Extra methods (for testing) that are not in the public interface.
