@@ -8,6 +8,7 @@
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/telegram_alerter.h"
+#include "support/evtx_writer.h"
 #include "support/fake_http_server.h"
 
 namespace qv {
@@ -631,6 +632,19 @@ TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
             EXPECT_EQ(event_actor(r), item.uid.is_int() ? fmt::format("uid:{}", item.uid.as_int()) : "ip:10.1.2.3")
                 << dialect << " " << item.xml;
         }
+    }
+    // The same events as EVTX records (but the empty attribute: a record with one is read as
+    // corrupt and skipped).
+    for (const Item& item : items) {
+        if (std::string_view(item.xml).find("=\"\"") != std::string_view::npos) continue;
+        test::EvtxWriter writer;
+        for (const auto& e : test::evtx_events_from_xml(event_xml("", item.xml), test::kEvtxOntapNamespace)) writer.add(e);
+        const std::string path = ::testing::TempDir() + "nfs_" + std::to_string(n++) + ".evtx";
+        writer.write_file(path);
+        auto [events, threats] = processor.parse_audit_file(path, "nfs-svm");
+        ASSERT_EQ(events.size(), 1u) << "evtx " << item.xml;
+        EXPECT_EQ(events[0].get("unix_uid"), item.uid) << "evtx " << item.xml;
+        EXPECT_EQ(events[0].get("unix_gid"), item.gid) << "evtx " << item.xml;
     }
 }
 
