@@ -348,7 +348,12 @@ BehaviourSettings BehaviourSettings::from_config(const Json& config) {
     const Json* td = config.is_object() ? json_find(config, {"threat_detection"}) : nullptr;
     if (td == nullptr || !td->is_object()) return parse(nullptr);
     auto it = td->find("behaviour");
-    return parse(it == td->end() ? nullptr : &*it);
+    BehaviourSettings s = parse(it == td->end() ? nullptr : &*it);
+    // The master switch of the threat rules holds for these too (the section is still checked).
+    if (auto master = td->find("enable_ransomware_detection"); master != td->end() && !is_truthy(*master)) {
+        s.mass_change.enabled = s.extension_storm.enabled = s.ransom_note.enabled = s.canary_files.enabled = false;
+    }
+    return s;
 }
 
 // ---- The rules -----------------------------------------------------------------------------

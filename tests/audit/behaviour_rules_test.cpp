@@ -206,6 +206,13 @@ TEST(BehaviourSettings, AbsentSectionTurnsEveryRuleOff) {
     EXPECT_FALSE(BehaviourSettings::from_config(Json::object()).any_enabled());
     EXPECT_FALSE(BehaviourSettings::from_config(parse_json(R"({"threat_detection": {"enable_ransomware_detection": true}})"))
                      .any_enabled());
+    // The threat rules' master switch turns these off too.
+    const Json master_off = parse_json(
+        R"({"threat_detection": {"enable_ransomware_detection": false, "behaviour": {"mass_change": {}, "canary_files": ["*"]}}})");
+    EXPECT_FALSE(BehaviourSettings::from_config(master_off).any_enabled());
+    EXPECT_TRUE(BehaviourSettings::from_config(parse_json(
+                    R"({"threat_detection": {"enable_ransomware_detection": true, "behaviour": {"mass_change": {}}}})"))
+                    .mass_change.enabled);
     BehaviourRules rules(BehaviourSettings::parse(nullptr));
     EXPECT_TRUE(rules.evaluate(make_all(burst(0, 1000, 0.01))).empty());
     EXPECT_EQ(rules.held_events(), 0u);

@@ -84,7 +84,8 @@ struct BehaviourSettings {
     // `canary_files` may be the list of wildcards itself or a map with `patterns`. Throws
     // std::invalid_argument naming the key of a value of the wrong type.
     static BehaviourSettings parse(const Json* section);
-    // The section of a whole collector configuration.
+    // The section of a whole collector configuration; every rule is off when
+    // threat_detection.enable_ransomware_detection is off.
     static BehaviourSettings from_config(const Json& config);
 };
 
