@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/evtx_reader.h"
+
 namespace qv::collector {
 
 namespace {
@@ -19,7 +21,7 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-constexpr int kNoDialect = 3;
+constexpr int kNoDialect = AuditEventProcessor::kNoDialect;
 
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
                 const std::string& source, Instant watermark, FileOutcome& out) {
@@ -51,6 +53,10 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
 FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::string& path, const std::string& source,
                             Instant watermark, const audit::ReadMemory::Entry* grown_from) {
     FileOutcome out;
+    if (audit::is_evtx_file(path)) {
+        out.evtx = true;
+        return out;
+    }
     std::optional<audit::AuditFile> file;
     try {
         file.emplace(path);

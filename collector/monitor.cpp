@@ -503,7 +503,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
                 } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
                     // The filer writes an event before it changes the file: nothing newer than the watermark.
                     job.kind = FileJob::Kind::unread_old;
-                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt, 3};
+                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
+                                                         audit::AuditEventProcessor::kNoDialect};
                 }
             }
             plan.jobs.push_back(jobs.size());
@@ -551,6 +552,16 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
         return;
     }
 
+    if (outcome.evtx) {
+        // EVTX files are read here, as a whole, and nothing of them is kept.
+        read_memory_.forget(plan.name, job.path);
+        auto [evtx_events, evtx_threats] = processor_->parse_audit_file(job.path, plan.name, *job.watermark);
+        if (evtx_events.empty()) return;
+        std::vector<Map> events = _classify_events(std::move(evtx_events));
+        logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), evtx_threats.size());
+        _store_batch(plan.name, events, evtx_threats);
+        return;
+    }
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     processor_->write_lines(read);
     auto remember = [&] {
@@ -574,13 +585,9 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
     try {
-        stats_.events_processed += db_->execute_batch_insert("velmar_events", events);
-        // Events are stored already: a failing threat ends the recording, later ones are lost.
-        for (Map& threat : threats) {
-            threat.set("audit_event_id", nullptr);
-            db_->insert_threat_detection(threat);
-            ++stats_.threats_detected;
-        }
+        // Events and findings in one transaction: a failure stores neither.
+        stats_.events_processed += db_->store_batch(events, threats);
+        stats_.threats_detected += static_cast<std::int64_t>(threats.size());
     } catch (const std::exception& e) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
         logger_.error("❌ {}", message);

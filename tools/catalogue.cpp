@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue_cli.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/config.h"
@@ -448,7 +449,7 @@ const List& rows_of(const Map& stats, const char* key) {
 int cmd_stats(Tool& tool, const ParsedCommand& cmd) {
     int hours = 24;
     if (auto h = cmd.value("--hours")) hours = static_cast<int>(tools::parse_whole_number(*h, "--hours", 1, 24L * 366 * 10));
-    Map stats = tool.db().get_dashboard_stats(hours);
+    Map stats = tools::dashboard_stats(tool.db(), hours);
     if (stats.empty()) throw OperationFailed("cannot read the statistics (see the messages above)");
     if (cmd.has("--json")) {
         print_json(to_json(Value(stats)));

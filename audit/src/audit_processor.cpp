@@ -4,10 +4,13 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/evtx_reader.h"
 #include "quorvelmar/audit/source_files.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
@@ -32,24 +35,27 @@ class EventItems {
 public:
     void clear() {
         items_.clear();
+        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            for (auto& [n, v] : items_) {
-                if (same_name(n, name)) {
-                    v = value;
-                    return;
-                }
+            if (std::size_t i = position(name); i != kAbsent) {
+                items_[i].second = value;
+                return;
             }
         }
         lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
+        if (!index_.empty()) {
+            index_.emplace(name, items_.size() - 1);
+        } else if (items_.size() == kScanItems) {
+            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+        }
     }
     OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        for (const auto& [n, v] : items_)
-            if (same_name(n, name)) return v;
+        if (std::size_t i = position(name); i != kAbsent) return items_[i].second;
         return std::nullopt;
     }
     auto begin() const { return items_.begin(); }
@@ -62,8 +68,22 @@ private:
         return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
     }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+    std::size_t position(std::string_view name) const {
+        if (!index_.empty()) {
+            auto it = index_.find(name);
+            return it == index_.end() ? kAbsent : it->second;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (same_name(items_[i].first, name)) return i;
+        return kAbsent;
+    }
 
+    // Up to this many items a scan is cheapest; past it a hash index keeps an event of very many
+    // items (outside input) linear.
+    static constexpr std::size_t kScanItems = 32;
     std::vector<std::pair<std::string_view, std::string_view>> items_;
+    std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
 };
 
@@ -285,6 +305,7 @@ std::string AuditEventProcessor::action_type(const OptText& event_id_text) const
 AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std::string& file_path,
                                                                        const std::string& source_name,
                                                                        std::optional<Instant> last_event_time) {
+    if (is_evtx_file(file_path)) return parse_evtx_file(file_path, source_name, last_event_time).parsed;
     FileRead read;
     try {
         AuditFile file(file_path);
@@ -324,7 +345,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     FileRead out;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines, {}};
-    int chosen = 3;
+    int chosen = kNoDialect;
     // An event dated this far after the collector's clock is held back, not stored: as the
     // newest stored event it would make every genuine later event look old.
     const Instant horizon{now_utc().micros + kFutureHorizonMicros};
@@ -360,7 +381,11 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
                 const AuditEventRecord& kept = out.events.back();
                 if (logger_->enabled(log::DEBUG))
                     ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : threat_rules_.detect_threats(kept)) out.threats.push_back(std::move(threat));
+                for (auto& threat : threat_rules_.detect_threats(kept)) {
+                    // The store links the finding to its event by this key.
+                    threat.set("event_unique_id", kept.get("unique_id"));
+                    out.threats.push_back(std::move(threat));
+                }
             } else {
                 ++out.skipped;
                 if (logger_->enabled(log::DEBUG))
@@ -388,6 +413,10 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
             debug(fmt::format("Found {} events without namespace", counts.plain));
             total = counts.plain;
         }
+        if (total == 0) {
+            debug(fmt::format("Found {} events with NetApp events namespace", counts.ontap_events));
+            total = counts.ontap_events;
+        }
         debug(fmt::format("Total events found in {}: {}", file_path, total));
         out.found = total;
         out.lines = std::move(head);
@@ -408,6 +437,77 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     }
     out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
                                                 out.skipped)});
+    return out;
+}
+
+AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
+                                                                          const std::string& source_name,
+                                                                          std::optional<Instant> last_event_time,
+                                                                          std::optional<std::uint64_t> after_record_id) {
+    EvtxParseResult out;
+    ParseResult& result = out.parsed;
+    std::size_t new_events = 0, skipped_events = 0;
+    EvtxReadOptions options;
+    const Json* threads = json_find(config_, {"processing", "reader_threads"});
+    if (threads != nullptr && threads->is_number_integer()) options.threads = std::max(1, threads->get<int>());
+    else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+    std::vector<LogLine> lines;
+    ReadContext ctx{*logger_, lines, {}};
+    auto flush = [&] {
+        for (auto& line : lines) logger_->log(line.level, std::move(line.message));
+        lines.clear();
+    };
+    EvtxReadSummary summary;
+    try {
+        summary = read_evtx_events(
+            file_path, after_record_id,
+            [&](const XmlElement& event, std::uint64_t record_id) {
+                try {
+                    std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
+                    if (!record) {
+                        ctx.note(log::DEBUG, "Failed to parse event element");
+                        return;
+                    }
+                    // Records written in the same instant are told apart by their record number.
+                    if (record_field(*record, event_field_index("handle_id")).is_null()) {
+                        Value* key = record->find("unique_id");
+                        *key = Value(std::string(key->as_text()) + std::to_string(record_id));
+                    }
+                    const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
+                    if (!last_event_time || t > *last_event_time) {
+                        result.first.push_back(std::move(*record));
+                        ++new_events;
+                        const AuditEventRecord& kept = result.first.back();
+                        if (logger_->enabled(log::DEBUG))
+                            ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
+                        for (auto& threat : threat_rules_.detect_threats(kept)) result.second.push_back(std::move(threat));
+                    } else {
+                        ++skipped_events;
+                        if (logger_->enabled(log::DEBUG))
+                            ctx.note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
+                                     format_iso_utc(t));
+                    }
+                } catch (const std::exception& e) {
+                    ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
+                }
+                flush();
+            },
+            options);
+    } catch (const std::exception& e) {
+        flush();
+        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
+        return {};
+    }
+    out.last_record_id = summary.last_record_id;
+    if (summary.corrupt + summary.recovered > 0)
+        logger_->warning("Skipped {} corrupt or recovered EVTX records in {}", summary.corrupt + summary.recovered,
+                         file_path);
+    if (!summary.error.empty())
+        logger_->error("Failed to read EVTX file {} whole ({} records read): {}", file_path, summary.records,
+                       summary.error);
+    logger_->debug("Total events found in {}: {}", file_path, summary.records);
+    logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
     return out;
 }
 

@@ -22,13 +22,13 @@ std::string text_or_unknown(const Value& v, std::string_view unknown) {
 RansomwareClassifier::RansomwareClassifier(std::shared_ptr<TelegramAlerter> alerter, log::Logger& logger)
     : telegram_alerter_(std::move(alerter)), logger_(logger), index_(std::make_shared<const PatternIndex>()) {}
 
-void RansomwareClassifier::install(PatternSet patterns) {
+void RansomwareClassifier::install(PatternSet patterns, std::optional<LocalTime> loaded_at) {
     // Built before anything changes, so a failure here leaves the old cache and times in place.
     auto index = std::make_shared<const PatternIndex>(std::move(patterns));
     LocalTime now = now_local();
     index_ = std::move(index);
     cache_last_updated_ = now;
-    cache_load_time_ = now;
+    cache_load_time_ = loaded_at ? *loaded_at : now;
 }
 
 void RansomwareClassifier::_load_ransomware_extensions_cache(Connection* connection) {
@@ -37,11 +37,17 @@ void RansomwareClassifier::_load_ransomware_extensions_cache(Connection* connect
         return;
     }
     try {
+        // Read before the catalogue in the same transaction: a pattern committed in between is
+        // newer than the load time and only causes one more reload.
+        Rows clock = connection->query("SELECT LOCALTIMESTAMP AS loaded_at");
+        std::optional<LocalTime> loaded_at;
+        if (!clock.empty() && clock.front().get("loaded_at").is_local_time())
+            loaded_at = clock.front().get("loaded_at").as_local_time();
         Rows rows = connection->query(kCatalogueQuery);
         PatternSet patterns;
         patterns.reserve(rows.size());
         for (const Map& row : rows) patterns.insert(to_lower(row.get("extension").as_text()));
-        install(std::move(patterns));
+        install(std::move(patterns), loaded_at);
         logger_.info("🔄 Loaded {} ransomware extensions into cache", index_->size());
     } catch (const std::exception& e) {
         logger_.error("❌ Error loading ransomware extensions cache: {}", e.what());
@@ -155,8 +161,9 @@ Map RansomwareClassifier::ransomware_alert(const Map& record, const std::string&
 
 void RansomwareClassifier::_send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
     try {
-        telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern));
-        logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
+        // A declined alert keeps the alerter's own line.
+        if (telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern)))
+            logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
     } catch (const std::exception& e) {
         logger_.error("❌ Failed to send Telegram alert: {}", e.what());
     }

@@ -2,8 +2,6 @@
 // Internals of the database manager: the libpq connection behind qv::Connection and the pool that
 // lends it. Not part of the library's public interface.
 
-#include <libpq-fe.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -12,19 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "pg_result.h"
 #include "quorvelmar/database.h"
 
 namespace qv {
-
-struct PgConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
-
-struct PgResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
 struct ConnectionSettings {
     std::string host, port, dbname, user, password;
@@ -59,16 +48,6 @@ private:
 
     PgConnPtr conn_;
 };
-
-// Rows of a finished result as row maps with typed values.
-Rows rows_from_result(const PGresult* res);
-
-// The text form in which the server reads a value (nullopt for null): instants as ISO text with
-// "+00:00", local times as ISO text, lists as text[] literals, maps as JSON text.
-std::optional<std::string> sql_text(const Value& v);
-// A text[] literal with every element quoted and escaped; null elements as NULL, nested lists as
-// inner dimensions.
-std::string text_array_literal(const List& items);
 
 // Lends at most `max_size` connections at once and keeps between `min_size` and `max_size` open.
 // Only borrow and return take the lock; connecting, probing and rolling back happen outside it.

@@ -142,6 +142,9 @@ void Logger::log(int level, std::string message, std::optional<std::string> deta
     // Holding the snapshot keeps every output in it alive until this record is written.
     std::shared_ptr<const Snapshot> s = snapshot().load();
     if (level < s->least) return;
+    // Messages carry outside text (names, paths, answers): no record may forge or flood a line.
+    if (!is_log_safe(message)) message = log_safe_text(message);
+    if (details && !is_log_safe(*details)) details = log_safe_text(*details);
     Record r{name_, level, std::move(message), std::move(details), now_utc()};
     for (const auto& o : s->outputs) {
         if (!o) continue;

@@ -1,6 +1,10 @@
 #include "quorvelmar/audit/ransomware_classifier.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,7 +138,6 @@ TEST_F(ClassifierDb, CacheIsFreshFor300SecondsAndReloadedAtTheFirstRecordAfterwa
     add_patterns({"*.locked"});
     classify({event("(v);/a/x.locked", "CLEAN")});
     const qv::LocalTime loaded = *classifier_.cache_last_updated();
-    EXPECT_EQ(classifier_._cache_load_time(), loaded);
     EXPECT_EQ(loaded, qv::now_local());
     add_patterns({"*.newer"});
 
@@ -163,6 +166,8 @@ TEST_F(ClassifierDb, FailedLoadsKeepTheOldCacheAndAreRetriedAtEveryRecord) {
     add_patterns({"*.locked"});
     classify({event("(v);/a/x.docx", "CLEAN")});
     const qv::LocalTime loaded = *classifier_.cache_last_updated();
+    const std::optional<qv::LocalTime> loaded_at = classifier_._cache_load_time();
+    ASSERT_TRUE(loaded_at);
 
     db_.query("ALTER TABLE velmar_extensions RENAME TO velmar_extensions_away");
     clock_->advance_seconds(301);
@@ -176,7 +181,7 @@ TEST_F(ClassifierDb, FailedLoadsKeepTheOldCacheAndAreRetriedAtEveryRecord) {
     EXPECT_EQ(count_starting(ps(), "❌ Error loading ransomware extensions cache: "), 3u);
     EXPECT_EQ(classifier_.ransomware_extensions_cache(), RansomwareClassifier::PatternSet{"*.locked"});
     EXPECT_EQ(classifier_.cache_last_updated(), loaded);
-    EXPECT_EQ(classifier_._cache_load_time(), loaded);
+    EXPECT_EQ(classifier_._cache_load_time(), loaded_at);
 
     db_.query("ALTER TABLE velmar_extensions_away RENAME TO velmar_extensions");
     add_patterns({"*.back"});
@@ -263,6 +268,7 @@ TEST_F(ClassifierDb, EachMatchingEventIsAlerted) {
     EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
     EXPECT_EQ(out[2].get("result"), Value("RANSOMWARE"));
 
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(10)));  // delivered off this thread
     const auto requests = server.requests_to(kSendPath);
     ASSERT_EQ(requests.size(), 2u);
     auto text_of = [](const qv::test::RecordedRequest& r) { return qv::Json::parse(r.body).at("text").get<std::string>(); };
@@ -286,9 +292,26 @@ TEST_F(ClassifierDb, AFailedAlertKeepsTheMark) {
         out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
     }
     EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
-    EXPECT_EQ(server.requests_to(kSendPath).size(), 1u);
-    // The alerter declines quietly; the line follows every call that returns.
+    EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    // Queued is reported: the alerter retries the failed delivery on its own.
     EXPECT_TRUE(logs_.contains("PS", qv::log::INFO, "📱 Telegram alert sent for ransomware: *.locked"));
+}
+
+TEST_F(ClassifierDb, ADeclinedAlertIsNotReportedAsSent) {
+    qv::test::FakeHttpServer server;
+    qv::Json config = {{"telegram",
+                        {{"enabled", true}, {"bot_token", "123:secret"}, {"chat_id", 42}, {"api_base_url", server.url()},
+                         {"alert_levels", {"error"}}}}};
+    RansomwareClassifier classifier(std::make_shared<qv::TelegramAlerter>(config));
+    add_patterns({"*.locked"});
+    std::vector<Map> out;
+    {
+        qv::ConnectionLease lease = store_.get_connection();
+        out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
+    }
+    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
+    EXPECT_TRUE(logs_.contains("TG", qv::log::WARNING, R"(⚠️ Ransomware not in alert_levels: ["error"])"));
+    EXPECT_FALSE(logs_.any_contains("📱 Telegram alert sent for ransomware"));
 }
 
 TEST(RansomwareAlert, MapFromTheRecord) {
@@ -321,6 +344,68 @@ TEST(RansomwareClassifier, ChecksAnExtensionAgainstTheCacheEntries) {
         {"crypted", true},  {"enc", false},    {"docx", false},     {"", false},        {Value(), false},
     };
     for (const Case& k : cases) EXPECT_EQ(c._check_ransomware_extension(k.ext), k.want) << qv::to_display_string(k.ext);
+}
+
+// The process's zone for one scope, as a host's zone would be.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        set(zone);
+    }
+    ~ZoneScope() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    void set(const char* zone) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A manual pattern written after the cache was loaded is newer than the load, and one written
+// before is not, with the writer and the collector 10 hours apart either way: created_at and the
+// load time are both the server's local time (the collector's freshness test compares them).
+TEST(ClassifierZones, PatternsAreComparedWithTheLoadTimeOnTheServersClock) {
+    qv::test::TestDatabase tdb;
+    struct Case {
+        const char* writer_zone;
+        const char* collector_zone;
+    };
+    for (const Case& c : {Case{"Etc/GMT-5", "Etc/GMT+5"}, Case{"Etc/GMT+5", "Etc/GMT-5"}}) {
+        SCOPED_TRACE(std::string("writer ") + c.writer_zone + ", collector " + c.collector_zone);
+        tdb.query("TRUNCATE velmar_extensions");
+        ZoneScope zone(c.writer_zone);
+        auto write = [&](const char* pattern) {
+            zone.set(c.writer_zone);
+            qv::QuorVelmarDB writer(tdb.config());
+            writer.execute_insert("INSERT INTO velmar_extensions (extension, source) VALUES ($1, 'manual')", {pattern});
+        };
+        write("*.before");
+
+        zone.set(c.collector_zone);
+        qv::QuorVelmarDB collector(tdb.config());
+        RansomwareClassifier classifier(nullptr);
+        {
+            qv::ConnectionLease lease = collector.get_connection();
+            ASSERT_TRUE(classifier.reload_ransomware_cache(*lease));
+        }
+        ASSERT_TRUE(classifier._cache_load_time());
+        auto newest_manual = [&] {
+            qv::Rows rows = collector.execute_query(
+                "SELECT max(created_at) AS newest FROM velmar_extensions WHERE source = 'manual'");
+            return rows.front().get("newest").as_local_time();
+        };
+        EXPECT_FALSE(newest_manual() > *classifier._cache_load_time()) << "a loaded pattern would reload every cycle";
+
+        write("*.after");
+        zone.set(c.collector_zone);
+        EXPECT_TRUE(newest_manual() > *classifier._cache_load_time()) << "a new pattern would be missed";
+    }
 }
 
 }  // namespace

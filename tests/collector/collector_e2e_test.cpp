@@ -547,7 +547,8 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
 
     auto rows = db_.query(
         "SELECT detection_rule, threat_type, severity, array_to_string(affected_files, '|'), "
-        "array_to_string(affected_users, '|'), source_system, audit_event_id FROM threat_detections ORDER BY id");
+        "array_to_string(affected_users, '|'), source_system, "
+        "(SELECT e.username FROM velmar_events e WHERE e.id = audit_event_id) FROM threat_detections ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
     const std::vector<std::vector<std::string>> expected = {
         {"suspicious_file_extension", "ransomware", "high", "/a/doc1.crypted", "alice"},
@@ -560,7 +561,7 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
         SCOPED_TRACE(i);
         for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(rows[i][j], expected[i][j]);
         EXPECT_EQ(rows[i][5], "filer");
-        EXPECT_EQ(rows[i][6], std::nullopt);
+        EXPECT_EQ(rows[i][6], expected[i][4]) << "audit_event_id names the finding's own event";
     }
 
     std::string out = collector->output();
@@ -1000,8 +1001,8 @@ TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
         ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
         EXPECT_EQ(collector->stop(), 0);
         std::vector<std::string> lines = cycle_lines(collector->output(), collector->count("✅ All audit sources processed"));
-        // The alert's own time stamp is the one part that differs from run to run.
-        std::erase_if(lines, [](const std::string& l) { return l.find("Alert data prepared") != std::string::npos; });
+        // The alerter's lines come from its own delivery thread, in their own order.
+        std::erase_if(lines, [](const std::string& l) { return l.rfind("TG - ", 0) == 0; });
         first_cycles.push_back(join_lines(lines));
         rows.push_back(db_.query("SELECT unique_id, result FROM velmar_events ORDER BY unique_id"));
     }

@@ -1,4 +1,4 @@
-// get_dashboard_stats over a small data set in the real database.
+// The statistics of `catalogue stats` over a small data set in the real database.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <map>
 
 #include "quorvelmar/clock.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/time_format.h"
@@ -70,7 +71,7 @@ TEST_F(DashboardTest, FiveListsOverTheWindow) {
     tdb.query("INSERT INTO threat_detections (threat_type, severity, detection_time) "
               "VALUES ('ransomware', 'medium', now() - interval '30 hours')");
 
-    Map stats = db.get_dashboard_stats();
+    Map stats = tools::dashboard_stats(db);
     ASSERT_EQ(keys_of(stats),
               (std::vector<std::string>{"event_summary", "activity_breakdown", "threat_summary", "top_users", "timeline"}));
 
@@ -116,12 +117,12 @@ TEST_F(DashboardTest, FiveListsOverTheWindow) {
                          Map{{"hour", local_hour_start(Instant{earlier})}, {"source_system", "filer-b"}, {"event_count", 3}}}));
 
     // A one-hour window holds only the recent events and the new threats.
-    Map last_hour = db.get_dashboard_stats(1);
+    Map last_hour = tools::dashboard_stats(db, 1);
     EXPECT_EQ(last_hour.get("event_summary").as_list().size(), 1u);
     EXPECT_EQ(last_hour.get("timeline").as_list().size(), 1u);
     EXPECT_EQ(last_hour.get("threat_summary").as_list().size(), 2u);
     // 48 hours reach the old event and the old threat.
-    Map two_days = db.get_dashboard_stats(48);
+    Map two_days = tools::dashboard_stats(db, 48);
     EXPECT_EQ(two_days.get("threat_summary").as_list().size(), 3u);
     EXPECT_EQ(two_days.get("top_users").as_list().size(), 3u);
 }
@@ -132,7 +133,7 @@ TEST_F(DashboardTest, TopUsersHoldsTheTenBusiestPairs) {
     for (int u = 1; u <= 12; ++u)
         for (int i = 0; i < u; ++i) data.push_back(event(now - kMinute, "filer-c", "user" + std::to_string(u), 4663, "doc"));
     ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 78);
-    const Map stats = db.get_dashboard_stats();
+    const Map stats = tools::dashboard_stats(db);
     const List& top = stats.get("top_users").as_list();
     ASSERT_EQ(top.size(), 10u);
     for (int i = 0; i < 10; ++i) {
@@ -142,14 +143,14 @@ TEST_F(DashboardTest, TopUsersHoldsTheTenBusiestPairs) {
 }
 
 TEST_F(DashboardTest, EmptyWindowGivesFiveEmptyLists) {
-    Map empty = db.get_dashboard_stats();
+    Map empty = tools::dashboard_stats(db);
     ASSERT_EQ(keys_of(empty),
               (std::vector<std::string>{"event_summary", "activity_breakdown", "threat_summary", "top_users", "timeline"}));
     for (const auto& [k, v] : empty) EXPECT_EQ(v, Value(List{})) << k;
 
     // Rows exist, but all are older than the window.
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event(now_utc().micros - 3 * kHour, "filer-a", "x", 4663, "a")}), 1);
-    for (const auto& [k, v] : db.get_dashboard_stats(2)) EXPECT_EQ(v, Value(List{})) << k;
+    for (const auto& [k, v] : tools::dashboard_stats(db, 2)) EXPECT_EQ(v, Value(List{})) << k;
 }
 
 TEST_F(DashboardTest, UnreachableDatabaseGivesTheEmptyMap) {
@@ -163,7 +164,7 @@ TEST_F(DashboardTest, UnreachableDatabaseGivesTheEmptyMap) {
     auto capture = std::make_shared<Capture>();
     db.close();
     log::add_output(capture);
-    Map stats = db.get_dashboard_stats();
+    Map stats = tools::dashboard_stats(db);
     log::remove_output(capture);
     EXPECT_TRUE(stats.empty());
     ASSERT_EQ(capture->lines.size(), 2u);

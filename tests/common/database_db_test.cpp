@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorvelmar/clock.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/time_format.h"
@@ -565,9 +566,9 @@ TEST_F(DatabaseTest, SystemLogRowsAndFailureNeverRaises) {
     EXPECT_THAT(errors[1], HasSubstr("Failed to insert system log: "));
 }
 
-// The catalogue's created_at is filled in the session's zone, which follows the program's own,
-// so the collector's comparison with its local clock holds.
-TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheProgramsLocalTime) {
+// The catalogue's created_at is filled in the server's own zone whatever the program's zone, so
+// every program on every host writes and reads it on one clock.
+TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheServersLocalTime) {
     test::TestDatabase tdb;
     const char* old = std::getenv("TZ");
     std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -579,8 +580,11 @@ TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheProgramsLocalTime) {
         Rows rows = db.execute_query("SELECT created_at FROM velmar_extensions WHERE extension = $1", {zone});
         ASSERT_EQ(rows.size(), 1u);
         ASSERT_TRUE(rows[0].get("created_at").is_local_time()) << to_display_string(rows[0].get("created_at"));
-        std::int64_t diff = now_local().micros - rows[0].get("created_at").as_local_time().micros;
-        EXPECT_LT(std::llabs(diff), 60'000'000LL) << zone;
+        // The test's own connection sets no zone: LOCALTIMESTAMP there is the server's local time.
+        EXPECT_EQ(tdb.scalar(std::string("SELECT abs(extract(epoch FROM created_at - LOCALTIMESTAMP)) < 60 "
+                                         "FROM velmar_extensions WHERE extension = '") + zone + "'"),
+                  "t")
+            << zone;
     }
     if (saved) ::setenv("TZ", saved->c_str(), 1);
     else ::unsetenv("TZ");
@@ -638,7 +642,7 @@ TEST_F(DatabaseTest, AfterCloseEverythingFailsOrFallsBack) {
     EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
     EXPECT_THROW(db.get_connection(), DatabaseError);
     EXPECT_THROW(db.insert_threat_detection(Map{}), DatabaseError);
-    EXPECT_TRUE(db.get_dashboard_stats().empty());
+    EXPECT_TRUE(tools::dashboard_stats(db).empty());
     db.close();  // a second close is quiet
     EXPECT_EQ(log.lines(log::INFO).size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/clock.h"
+#include "dashboard_stats.h"
 #include "quorvelmar/database.h"
 #include "support/test_database.h"
 
@@ -51,7 +52,7 @@ TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
         EXPECT_FALSE(h.get("error").as_text().empty());
         EXPECT_NO_THROW(db.insert_system_log("ERROR", "Core", "while down"));
         EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{3'600'000'000LL});
-        EXPECT_TRUE(db.get_dashboard_stats().empty());
+        EXPECT_TRUE(tools::dashboard_stats(db).empty());
         EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
         EXPECT_THROW(db.execute_batch_insert("velmar_events", {event("b", 2'000'000)}), DatabaseError);
     }

@@ -10,6 +10,7 @@
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace qv::log {
@@ -134,6 +135,37 @@ TEST_F(LoggingTest, ReopenAfterARenameWritesOnInTheNewFileAndKeepsTheOldOneOnFai
     EXPECT_EQ(lines_of(dir.string() + ".moved/quorvelmar.log").back(), "test.ROTATE - WARNING - still written");
     set_outputs({});
     std::filesystem::remove_all(dir.string() + ".moved");
+}
+
+TEST_F(LoggingTest, OutsideTextCannotForgeOrFloodLines) {
+    auto dir = std::filesystem::temp_directory_path() / ("qvlog-forge-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = (dir / "quorvelmar.log").string();
+    auto collect = std::make_shared<Collect>(DEBUG);
+    set_outputs({std::make_shared<FileOutput>(path, WARNING), collect});
+    const std::string forged = "x.lock\n2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE\r";
+    get_logger("test.FORGE").warning("name {}", forged);
+    get_logger("test.FORGE").log(ERROR, std::string(10 << 20, 'a'), "status\n" + std::string(10 << 20, '\n'));
+    set_outputs({});
+
+    ASSERT_EQ(collect->records.size(), 2u);
+    EXPECT_EQ(collect->records[0].message, "name x.lock\\n2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE\\r");
+    const Record& big = collect->records[1];
+    EXPECT_LE(big.message.size(), kMaxLogTextBytes);
+    EXPECT_NE(big.message.find(" … [cut: 10485760 bytes]"), std::string::npos);
+    ASSERT_TRUE(big.details);
+    EXPECT_LE(big.details->size(), kMaxLogTextBytes);
+    EXPECT_EQ(big.details->substr(0, 12), "status\\n\\n\\n");
+    EXPECT_NE(big.details->find(" … [cut: 10485767 bytes]"), std::string::npos);
+
+    // Two records, two lines in the file; none starts with the forged text.
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" - test.FORGE - WARNING - name x.lock\\n2026-01-01"), std::string::npos) << lines[0];
+    EXPECT_LT(lines[1].size(), kMaxLogTextBytes + 100);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {

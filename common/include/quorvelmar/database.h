@@ -1,7 +1,8 @@
 #pragma once
 // QuorVelmarDB: the only way either program talks to PostgreSQL. A pool of libpq connections
 // (2 to 10), a scoped lend of one connection, statement runners, the batch insert of audit events,
-// the per-source watermark, single-row inserts, the health check and the dashboard statistics.
+// the per-source watermark, single-row inserts and the health check. The statistics of the
+// operator's tool live beside it (tools/dashboard_stats.h).
 
 #include <functional>
 #include <memory>
@@ -15,10 +16,16 @@
 
 namespace qv {
 
-// An error of the database client library or of the pool; what() is libpq's text or the pool's.
+// An error of the database client library or of the pool; what() is libpq's text or the pool's,
+// sqlstate() the server's SQLSTATE code when the server reported the error ("" otherwise).
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    DatabaseError(const std::string& what, std::string sqlstate) : std::runtime_error(what), sqlstate_(std::move(sqlstate)) {}
+    const std::string& sqlstate() const { return sqlstate_; }
+
+private:
+    std::string sqlstate_;
 };
 
 // Positional statement parameters ($1, $2, ...). Null, booleans, integers, reals, texts, instants
@@ -93,7 +100,17 @@ public:
     // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
     // ON CONFLICT (unique_id) DO NOTHING; returns the number of records submitted.
     long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
+    // The collector's store of one source's cycle: `events` into velmar_events as above and
+    // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
+    // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
+    // transaction; an event stored by an earlier cycle counts), null when it has none or no such
+    // event is stored. Returns the number of events submitted. Throws DatabaseError (after logging);
+    // nothing is then stored.
+    long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
+    // The statements above, and the watermark, wait on a lock for at most 10 s before they log
+    // one WARNING naming the table and wait on without a limit.
 
+    // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
     Instant get_last_event_time(const std::string& source_system);                     // never throws
@@ -102,7 +119,6 @@ public:
     std::optional<Instant> newest_event_time(const std::string& source_system);
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
-    Map get_dashboard_stats(int hours = 24);  // never throws; empty map on failure
     Map health_check();                       // never throws
     void close();
 

@@ -102,6 +102,8 @@ public:
     // True when a record of `level` would reach at least one output.
     bool enabled(int level) const;
 
+    // The message and the details reach the outputs as log_safe_text makes them: control
+    // characters escaped, at most kMaxLogTextBytes each.
     void log(int level, std::string message, std::optional<std::string> details = std::nullopt) const;
 
     template <typename... A>

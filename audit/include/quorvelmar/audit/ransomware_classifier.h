@@ -33,6 +33,10 @@ public:
     const PatternSet& ransomware_extensions_cache() const { return index_->patterns(); }
     // Local wall-clock time of the last successful load; null before the first one.
     const std::optional<LocalTime>& cache_last_updated() const { return cache_last_updated_; }
+    // The database's LOCALTIMESTAMP in the transaction of the last load from the catalogue (the
+    // program's clock for a cache set without one): the catalogue's created_at is written in the
+    // server's zone, so a pattern is newer than the cache when its created_at is later than this,
+    // whatever the zones of the hosts.
     const std::optional<LocalTime>& _cache_load_time() const { return cache_load_time_; }
     int cache_update_interval() const { return cache_update_interval_; }
 
@@ -62,7 +66,7 @@ public:
     static Map ransomware_alert(const Map& record, const std::string& pattern);
 
 private:
-    void install(PatternSet patterns);
+    void install(PatternSet patterns, std::optional<LocalTime> loaded_at = std::nullopt);
 
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     log::Logger& logger_;

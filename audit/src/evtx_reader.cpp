@@ -1,0 +1,281 @@
+#include "quorvelmar/audit/evtx_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+// Debian's libevtx.h includes libbfio.h, which is not installed with it; nothing here uses it.
+#include <libevtx/features.h>
+#undef LIBEVTX_HAVE_BFIO
+#include <libevtx.h>
+
+namespace qv::audit {
+
+namespace {
+
+// libevtx's error text on one line, the error freed.
+std::string take_error(libevtx_error_t*& error, std::string_view fallback) {
+    if (error == nullptr) return std::string(fallback);
+    char buf[1024] = {};
+    libevtx_error_sprint(error, buf, sizeof buf);
+    libevtx_error_free(&error);
+    std::string text = buf;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text.empty() ? std::string(fallback) : text;
+}
+
+void drop_error(libevtx_error_t*& error) {
+    if (error != nullptr) libevtx_error_free(&error);
+}
+
+class EvtxFile {
+public:
+    // Throws std::runtime_error with libevtx's reason when the file cannot be opened.
+    explicit EvtxFile(const std::string& path) {
+        libevtx_error_t* error = nullptr;
+        if (libevtx_file_initialize(&file_, &error) != 1) throw std::runtime_error(take_error(error, "out of memory"));
+        if (libevtx_file_open(file_, path.c_str(), LIBEVTX_OPEN_READ, &error) != 1) {
+            std::string reason = take_error(error, "cannot open file");
+            libevtx_file_free(&file_, nullptr);
+            throw std::runtime_error(reason);
+        }
+    }
+    ~EvtxFile() {
+        libevtx_file_close(file_, nullptr);
+        libevtx_file_free(&file_, nullptr);
+    }
+    EvtxFile(const EvtxFile&) = delete;
+    EvtxFile& operator=(const EvtxFile&) = delete;
+
+    libevtx_file_t* get() const { return file_; }
+
+private:
+    libevtx_file_t* file_ = nullptr;
+};
+
+struct RecordFree {
+    void operator()(libevtx_record_t* r) const { libevtx_record_free(&r, nullptr); }
+};
+
+enum class Rendering : std::uint8_t { xml, old, corrupt };
+
+// One record as libevtx gives it: its identifier and XML text, or why there is none.
+struct RenderedRecord {
+    Rendering state = Rendering::corrupt;
+    std::uint64_t id = 0;
+    std::string xml;
+};
+
+void render_record(libevtx_file_t* file, int index, std::optional<std::uint64_t> after, RenderedRecord& out) {
+    out.state = Rendering::corrupt;
+    out.xml.clear();
+    libevtx_error_t* error = nullptr;
+    libevtx_record_t* raw = nullptr;
+    if (libevtx_file_get_record_by_index(file, index, &raw, &error) != 1 || raw == nullptr) {
+        drop_error(error);
+        return;
+    }
+    std::unique_ptr<libevtx_record_t, RecordFree> record(raw);
+    if (libevtx_record_get_identifier(record.get(), &out.id, &error) != 1) {
+        drop_error(error);
+        return;
+    }
+    if (after && out.id <= *after) {
+        out.state = Rendering::old;
+        return;
+    }
+    std::size_t size = 0;
+    if (libevtx_record_get_utf8_xml_string_size(record.get(), &size, &error) != 1 || size == 0) {
+        drop_error(error);
+        return;
+    }
+    out.xml.resize(size);
+    if (libevtx_record_get_utf8_xml_string(record.get(), reinterpret_cast<std::uint8_t*>(out.xml.data()), size,
+                                           &error) != 1) {
+        drop_error(error);
+        out.xml.clear();
+        return;
+    }
+    out.xml.resize(std::strlen(out.xml.c_str()));  // without the terminating NUL
+    out.state = Rendering::xml;
+}
+
+// Records are rendered by worker threads in blocks and consumed in order by the calling thread,
+// which alone parses them and runs the callback. At most `kWindow` blocks per worker wait.
+constexpr int kBlockRecords = 128;
+constexpr int kWindowPerWorker = 4;
+
+class ParallelRenderer {
+public:
+    ParallelRenderer(const std::string& path, int records, int workers, std::optional<std::uint64_t> after)
+        : records_(records), blocks_((records + kBlockRecords - 1) / kBlockRecords), window_(workers * kWindowPerWorker) {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
+    }
+    ~ParallelRenderer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ParallelRenderer(const ParallelRenderer&) = delete;
+    ParallelRenderer& operator=(const ParallelRenderer&) = delete;
+
+    // The records of block `block` (taken in order 0, 1, ...); the previous block is released.
+    std::vector<RenderedRecord>& take(int block) {
+        std::unique_lock lock(mutex_);
+        if (block > 0) {
+            done_.erase(block - 1);
+            consumed_ = block;
+            cv_.notify_all();
+        }
+        cv_.wait(lock, [&] { return done_.count(block) != 0; });
+        return done_[block];
+    }
+
+private:
+    void work(const std::string& path, std::optional<std::uint64_t> after) {
+        std::unique_ptr<EvtxFile> file;
+        try {
+            file = std::make_unique<EvtxFile>(path);
+        } catch (const std::exception&) {
+            // Opened once already; its blocks are then reported as unreadable records.
+        }
+        for (;;) {
+            int block;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || next_ >= blocks_ || next_ < consumed_ + window_; });
+                if (stop_ || next_ >= blocks_) return;
+                block = next_++;
+            }
+            const int begin = block * kBlockRecords;
+            const int end = std::min(records_, begin + kBlockRecords);
+            std::vector<RenderedRecord> out(static_cast<std::size_t>(end - begin));
+            if (file)
+                for (int i = begin; i < end; ++i) render_record(file->get(), i, after, out[static_cast<std::size_t>(i - begin)]);
+            {
+                std::lock_guard lock(mutex_);
+                done_.emplace(block, std::move(out));
+            }
+            cv_.notify_all();
+        }
+    }
+
+    const int records_;
+    const int blocks_;
+    const int window_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int next_ = 0;
+    int consumed_ = 0;
+    bool stop_ = false;
+    std::map<int, std::vector<RenderedRecord>> done_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool has_evtx_signature(std::string_view head) {
+    return head.size() >= kEvtxSignature.size() && head.substr(0, kEvtxSignature.size()) == kEvtxSignature;
+}
+
+bool is_evtx_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[8];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return has_evtx_signature(std::string_view(head, got));
+}
+
+EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uint64_t> after_record_id,
+                                 const EvtxEventCallback& on_event, const EvtxReadOptions& options) {
+    EvtxReadSummary summary;
+    summary.last_record_id = after_record_id;
+    std::unique_ptr<EvtxFile> file;
+    try {
+        file = std::make_unique<EvtxFile>(path);
+    } catch (const std::exception& e) {
+        summary.error = fmt::format("cannot open EVTX file: {}", e.what());
+        return summary;
+    }
+    libevtx_error_t* error = nullptr;
+    std::uint32_t flags = 0;
+    if (libevtx_file_get_flags(file->get(), &flags, &error) == 1) summary.dirty = (flags & LIBEVTX_FILE_FLAG_IS_DIRTY) != 0;
+    drop_error(error);
+    int records = 0;
+    if (libevtx_file_get_number_of_records(file->get(), &records, &error) != 1) {
+        summary.error = fmt::format("cannot count the EVTX records: {}", take_error(error, "unknown error"));
+        records = 0;
+    }
+    int recovered = 0;
+    if (libevtx_file_get_number_of_recovered_records(file->get(), &recovered, &error) == 1 && recovered > 0)
+        summary.recovered = static_cast<std::size_t>(recovered);
+    drop_error(error);
+    const int corrupted = libevtx_file_is_corrupted(file->get(), &error);
+    drop_error(error);
+    if (corrupted == 1 && summary.error.empty()) summary.error = "the file header or chunks are damaged";
+
+    auto consume = [&](const RenderedRecord& r) {
+        if (r.state == Rendering::corrupt) {
+            ++summary.corrupt;
+            return;
+        }
+        if (!summary.last_record_id || r.id > *summary.last_record_id) summary.last_record_id = r.id;
+        if (r.state == Rendering::old) return;
+        bool in_callback = false;
+        try {
+            const bool delivered = read_event_document(r.xml, [&](const XmlElement& event) {
+                in_callback = true;
+                on_event(event, r.id);
+                in_callback = false;
+            });
+            if (delivered) ++summary.records;
+            else ++summary.corrupt;
+        } catch (...) {
+            if (in_callback) throw;
+            ++summary.corrupt;
+        }
+    };
+
+    const int workers = std::max(1, options.threads);
+    if (workers == 1 || records <= kBlockRecords) {
+        RenderedRecord r;
+        for (int i = 0; i < records; ++i) {
+            render_record(file->get(), i, after_record_id, r);
+            consume(r);
+        }
+    } else {
+        file.reset();
+        ParallelRenderer renderer(path, records, workers, after_record_id);
+        const int blocks = (records + kBlockRecords - 1) / kBlockRecords;
+        for (int b = 0; b < blocks; ++b)
+            for (const RenderedRecord& r : renderer.take(b)) consume(r);
+    }
+    return summary;
+}
+
+}  // namespace qv::audit

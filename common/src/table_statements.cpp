@@ -1,0 +1,80 @@
+#include "table_statements.h"
+
+#include "quorvelmar/json.h"
+#include "quorvelmar/text.h"
+
+namespace qv {
+
+namespace {
+
+Value text_array_column(const Value& v) {
+    if (v.is_null()) return Value(List{});
+    if (v.is_list()) return v;
+    return Value(List{v});
+}
+
+}  // namespace
+
+Value json_column(const Value& v) {
+    if (v.is_null()) return Value("{}");
+    if (v.is_text()) return v;
+    return Value(to_json_text(to_json(v)));
+}
+
+Statement last_event_time_query(const std::string& source_system, Instant horizon) {
+    // A row dated after the horizon (a filer clock jump, a forged file) would hold every genuine
+    // later event back as old: it is no watermark.
+    return {"SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1 AND time_created <= $2",
+            {source_system, horizon}};
+}
+
+Statement audit_event_insert(const Map& event_data) {
+    static const char* const kColumns[] = {
+        "time_created", "event_id",       "event_name",          "source_system", "source_type",  "username",
+        "user_sid",     "domain_name",    "user_ip",             "user_port",     "object_type",  "object_name",
+        "file_path",    "file_extension", "action_type",         "action_result", "access_mask",  "desired_access",
+        "old_path",     "new_path",       "file_size",           "security_descriptor", "handle_id", "raw_event_data"};
+    std::string names, placeholders;
+    Params params;
+    int n = 0;
+    for (const char* column : kColumns) {
+        if (n) {
+            names += ", ";
+            placeholders += ", ";
+        }
+        names += column;
+        placeholders.push_back('$');
+        placeholders += std::to_string(++n);
+        const Value& v = event_data.get(column);
+        params.push_back(std::string_view(column) == "raw_event_data" ? json_column(v) : v);
+    }
+    return {"INSERT INTO velmar_events (" + names + ") VALUES (" + placeholders + ") RETURNING id", std::move(params)};
+}
+
+Statement threat_detection_insert(const Map& threat_data, const std::string* event_unique_id) {
+    Params params{threat_data.get("threat_type"),
+                  threat_data.get("severity"),
+                  threat_data.get("confidence_score"),
+                  event_unique_id ? Value(*event_unique_id) : threat_data.get("audit_event_id"),
+                  threat_data.get("detection_rule"),
+                  threat_data.get("detection_reason"),
+                  text_array_column(threat_data.get("affected_files")),
+                  text_array_column(threat_data.get("affected_users")),
+                  threat_data.get("source_system"),
+                  threat_data.get("attack_vector"),
+                  json_column(threat_data.get("raw_detection_data"))};
+    const char* event_id = event_unique_id ? "(SELECT id FROM velmar_events WHERE unique_id = $4::text LIMIT 1)" : "$4";
+    return {std::string("INSERT INTO threat_detections (threat_type, severity, confidence_score, audit_event_id, "
+                        "detection_rule, detection_reason, affected_files, affected_users, source_system, "
+                        "attack_vector, raw_detection_data) VALUES ($1, $2, $3, ") +
+                event_id + ", $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+            std::move(params)};
+}
+
+Statement system_log_insert(const std::string& level, const std::string& category, const std::string& message,
+                            const std::optional<std::string>& details) {
+    return {"INSERT INTO velmar_system_logs (log_level, category, message, details) VALUES ($1, $2, $3, $4)",
+            Params{level, category, log_safe_text(message), details ? Value(log_safe_text(*details)) : Value()}};
+}
+
+}  // namespace qv
