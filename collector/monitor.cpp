@@ -379,7 +379,21 @@ struct QuorVelmarMonitor::SourcePlan {
     std::optional<AuditPath::Problem> problem;
     std::exception_ptr error;
     Instant watermark;
+    // No stored event yet: the watermark is the start of the first window, and what a read skips
+    // is older than that window rather than stored.
+    bool fresh = false;
+    double lookback_hours = 1;
     std::vector<std::size_t> jobs;
+
+    // The count line's ending: for a new source, why its events were skipped.
+    std::string skipped_note(std::size_t skipped) const {
+        if (!fresh || skipped == 0) return "";
+        return fmt::format(" (older than the source's first window of {} h)", format_real_short(lookback_hours));
+    }
+    static std::string format_real_short(double hours) {
+        return hours == static_cast<double>(static_cast<long long>(hours)) ? std::to_string(static_cast<long long>(hours))
+                                                                            : fmt::format("{}", hours);
+    }
 };
 
 void QuorVelmarMonitor::_process_audit_sources() {
@@ -468,6 +482,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         const std::optional<Instant> newest = db_->newest_event_time(source.name);
         plan.watermark = newest ? *newest
                                 : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
+        plan.fresh = !newest;
+        plan.lookback_hours = source.initial_lookback_hours;
 
         std::vector<audit::ListedFile> files;
         if (where.directory) {
@@ -542,7 +558,9 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     if (job.kind == FileJob::Kind::unchanged) {
         // Known: no new events, no threats; the lines are those the read would write.
         for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
-        if (job.kept.was_read) reader_log.info("📄 {}: 0 new | {} skipped", base_name(job.path), job.kept.readable);
+        if (job.kept.was_read)
+            reader_log.info("📄 {}: 0 new | {} skipped{}", base_name(job.path), job.kept.readable,
+                            plan.skipped_note(job.kept.readable));
         else reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
         return;
     }
@@ -563,6 +581,7 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
         return;
     }
     audit::AuditEventProcessor::FileRead& read = outcome.read;
+    if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
     processor_->write_lines(read);
     auto remember = [&] {
         if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));

@@ -176,7 +176,8 @@ std::vector<Ev> read_events(int count, double end_minutes_ago, const std::string
 
 class CollectorProcess {
 public:
-    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env) : out_path_(base / "stdout.txt") {
+    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env, std::vector<std::string> args = {})
+        : out_path_(base / "stdout.txt") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
@@ -188,13 +189,15 @@ public:
         envp.push_back(nullptr);
 
         std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
@@ -284,8 +287,8 @@ public:
 
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
 
-    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}) const {
-        return std::make_unique<CollectorProcess>(base_, env);
+    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) const {
+        return std::make_unique<CollectorProcess>(base_, env, std::move(args));
     }
 
     // The texts of the messages the fake Bot API received.
@@ -1132,6 +1135,81 @@ TEST_F(CollectorTest, InvalidSettingsAreRefusedAtStartAndAtAReload) {
         EXPECT_TRUE(collector->running());
         EXPECT_EQ(collector->stop(), 0);
         EXPECT_EQ(collector->count("💥 Fatal error"), 0u) << collector->output();
+    }
+}
+
+// ---- Command line and backfill -----------------------------------------------------------------
+
+TEST_F(CollectorTest, CommandLineHelpVersionUsageAndCheck) {
+    const fs::path file = base_ / "audit/a.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "a")));
+    Json good = config(0.1);
+    good["audit_sources"].push_back(source("a", file));
+    write_config(good);
+    Json bad = good;
+    bad["audit_sources"].push_back(source("missing", base_ / "audit/missing.xml"));
+    bad["database"]["port"] = 1;
+    write_file(base_ / "other.json", qv::to_json_text(bad));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, {"Usage: collector [--config PATH] [--check]", "the audit paths"}},
+        {{"--version"}, 0, {"collector 0.1.0"}},
+        {{"--bogus"}, 2, {"collector: unknown option: --bogus", "Usage: collector"}},
+        {{"extra"}, 2, {"Usage: collector"}},
+        {{"--check"}, 0, {"configuration OK"}},
+        {{"--check", "--config", (base_ / "other.json").string()},
+         1,
+         {"⚠️  Audit file not found: " + (base_ / "audit/missing.xml").string(), "Database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = start({}, c.args);
+        EXPECT_EQ(p->wait_exit(), c.status);
+        for (const std::string& text : c.shown) EXPECT_NE(p->output().find(text), std::string::npos) << text << "\n" << p->output();
+        EXPECT_EQ(p->output().find("QUORVELMAR - Advanced Threat Detection System"), std::string::npos) << p->output();
+    }
+    EXPECT_FALSE(fs::exists(base_ / "logs"));  // nothing started, nothing written
+    EXPECT_EQ(stored(), 0);
+
+    // --config runs with that file.
+    Json elsewhere = config(0.1);
+    elsewhere["audit_sources"].push_back(source("elsewhere", file));
+    write_file(base_ / "elsewhere.json", qv::to_json_text(elsewhere));
+    auto collector = start({}, {"--config", (base_ / "elsewhere.json").string()});
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("source_system = 'elsewhere'"), 2);
+}
+
+TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
+    const fs::path file = base_ / "audit/a.xml";
+    std::vector<Ev> events = read_events(3, 5, "recent");
+    for (const Ev& e : read_events(4, 150, "old")) events.insert(events.begin(), e);  // 2.5 hours back
+    write_file(file, audit_xml(Dialect::ontap, events));
+    for (auto [hours, stored_count, line] :
+         {std::tuple{Json(nullptr), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 1 h)")},
+          std::tuple{Json(3), 7L, std::string("📄 a.xml: 7 new | 0 skipped")},
+          std::tuple{Json(0.5), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 0.5 h)")}}) {
+        SCOPED_TRACE(qv::to_json_text(hours));
+        db_.query("DELETE FROM velmar_events");
+        Json c = config(0.1);
+        Json s = source("a", file);
+        if (!hours.is_null()) s["initial_lookback_hours"] = hours;
+        c["audit_sources"].push_back(s);
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(wait_stored(stored_count)) << collector->output();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2));
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(stored(), stored_count);
+        EXPECT_NE(collector->output().find(line), std::string::npos) << collector->output();
+        // Once events are stored, the skipped ones are simply not new.
+        EXPECT_NE(collector->output().find(fmt::format("📄 a.xml: 0 new | {} skipped\n", 7)), std::string::npos)
+            << collector->output();
     }
 }
 
