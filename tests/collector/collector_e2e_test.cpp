@@ -848,8 +848,10 @@ TEST_F(CollectorTest, RotationBetweenTwoCyclesLosesNothing) {
     EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3000");
 }
 
-// One sequence of directory changes, run with file skipping (INFO) and without it (DEBUG makes
-// every file read): the lines of each step's settled cycle and the rows are the same.
+// One sequence of directory changes, run twice: once settled by running on (unchanged files are
+// skipped, grown ones read from where they ended), once by a restart before each recorded cycle
+// (nothing kept: every file read whole). The lines of each step's settled cycle and the rows are
+// the same.
 class CollectorSkipTest : public CollectorTest {
 protected:
     struct Run {
@@ -857,57 +859,66 @@ protected:
         std::vector<qv::test::SqlRow> rows;
     };
 
-    Run run(const std::string& log_level) {
+    Run run(const std::string& tag, bool restart_to_settle) {
         Run r;
-        const fs::path dir = base_ / ("audit-" + log_level);
+        const fs::path dir = base_ / ("audit-" + tag);
         std::error_code ec;
         fs::remove_all(dir, ec);
         Json c = config(0.1);
-        c["processing"]["log_level"] = log_level;
         c["processing"]["reader_threads"] = 2;
         c["audit_sources"].push_back(dir_source("svm", dir));
-        c["audit_sources"].push_back(source("single", base_ / ("single-" + log_level + ".xml")));
+        c["audit_sources"].push_back(source("single", base_ / ("single-" + tag + ".xml")));
         write_config(c);
         db_.query("DELETE FROM velmar_events");
 
         std::vector<Ev> rotated = read_events(100, 50, "r1");
         std::vector<Ev> active = read_events(50, 30, "act");
         std::vector<Ev> single = read_events(30, 20, "single");
-        auto settle = [&](CollectorProcess& p) {
-            const std::size_t passes = p.count("✅ All audit sources processed");
-            EXPECT_TRUE(p.wait_for("✅ All audit sources processed", 20s, passes + 3)) << p.output();
-            r.steps.push_back(cycle_lines(p.output()));
+        std::unique_ptr<CollectorProcess> current;
+        auto settle = [&](std::unique_ptr<CollectorProcess>& p) {
+            const std::size_t passes = p->count("✅ All audit sources processed");
+            EXPECT_TRUE(p->wait_for("✅ All audit sources processed", 20s, passes + (restart_to_settle ? 2 : 3))) << p->output();
+            if (restart_to_settle) {
+                EXPECT_EQ(p->stop(), 0);
+                p = start();
+                EXPECT_TRUE(p->wait_for("✅ All audit sources processed")) << p->output();
+            }
+            r.steps.push_back(cycle_lines(p->output()));
         };
         write_file(dir / "r1.xml", audit_xml(Dialect::ontap, rotated));
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
         write_file(dir / "single.xml.txt", "not matched by the pattern");
-        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
         auto collector = start();
-        settle(*collector);
-        // The active file grows; the single file too.
+        settle(collector);
+        // The active file grows in place (the same inode); the single file too.
         for (const Ev& e : read_events(30, 25, "act2")) active.push_back(e);
-        write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
+        {
+            std::ofstream grow(dir / "last.xml", std::ios::binary | std::ios::in | std::ios::out);
+            const std::string all = audit_xml(Dialect::ontap, active);
+            grow << all;  // the new text is a continuation of the old one up to its closing tag
+        }
         for (const Ev& e : read_events(5, 15, "single2")) single.push_back(e);
-        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
-        settle(*collector);
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
+        settle(collector);
         // Rotation: renamed, a new active file begins.
         fs::rename(dir / "last.xml", dir / "r2.xml");
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(10, 12, "act3")));
-        settle(*collector);
+        settle(collector);
         // Replaced by another file of the same name, holding old and new events.
         std::vector<Ev> replaced(rotated.begin(), rotated.begin() + 10);
         for (const Ev& e : read_events(7, 10, "r1b")) replaced.push_back(e);
         write_file(dir / "r1.xml", audit_xml(Dialect::ontap, replaced));
-        settle(*collector);
+        settle(collector);
         // Truncated to an empty document, then a restart, then rewritten.
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, {}));
-        settle(*collector);
+        settle(collector);
         EXPECT_EQ(collector->stop(), 0);
         auto again = start();
-        settle(*again);
+        settle(again);
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(20, 5, "act4")));
         fs::remove(dir / "r2.xml");
-        settle(*again);
+        settle(again);
         EXPECT_EQ(again->stop(), 0);
         // The event times are those of the run; the handles name the events.
         r.rows = db_.query("SELECT handle_id, result, source_system FROM velmar_events ORDER BY handle_id");
@@ -916,15 +927,15 @@ protected:
 };
 
 TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
-    Run skipping = run("INFO");
-    Run reading = run("DEBUG");
+    Run skipping = run("A", false);
+    Run reading = run("B", true);
     ASSERT_EQ(skipping.steps.size(), reading.steps.size());
     for (std::size_t i = 0; i < skipping.steps.size(); ++i) {
         SCOPED_TRACE(i);
         // The paths differ by the run's directory name only.
         std::string a = join_lines(skipping.steps[i]), b = join_lines(reading.steps[i]);
-        for (std::size_t p; (p = b.find("audit-DEBUG")) != std::string::npos;) b.replace(p, 11, "audit-INFO");
-        for (std::size_t p; (p = b.find("single-DEBUG")) != std::string::npos;) b.replace(p, 12, "single-INFO");
+        for (std::size_t p; (p = b.find("audit-B")) != std::string::npos;) b.replace(p, 7, "audit-A");
+        for (std::size_t p; (p = b.find("single-B")) != std::string::npos;) b.replace(p, 8, "single-A");
         EXPECT_EQ(a, b);
         EXPECT_FALSE(skipping.steps[i].empty());
     }
