@@ -22,6 +22,7 @@ std::string base_name(const std::string& path) {
 }
 
 constexpr int kNoDialect = AuditEventProcessor::kNoDialect;
+constexpr std::size_t kMaxKeptLines = 1000;
 
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
                 const std::string& source, Instant watermark, FileOutcome& out) {
@@ -87,6 +88,8 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
         if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
+    // A file of many bad events is read again rather than kept as a long list of its lines.
+    if (entry.lines.size() > kMaxKeptLines) return std::nullopt;
     return entry;
 }
 
