@@ -1,30 +1,22 @@
 #include "monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "audit_paths.h"
+#include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
-#include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
-#include "audit_paths.h"
-#include "file_reads.h"
-#include "ordered_reads.h"
 
 namespace qv::collector {
 
@@ -471,6 +463,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     SourcePlan plan;
     plan.index = index;
     plan.name = source.name;
+    const std::size_t first_job = jobs.size();
     try {
         AuditPath where = resolve_audit_path(source);
         plan.warnings = std::move(where.warnings);
@@ -529,6 +522,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     } catch (...) {
         plan.error = std::current_exception();
         plan.jobs.clear();
+        jobs.resize(first_job);
     }
     return plan;
 }
