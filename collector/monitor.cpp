@@ -13,8 +13,12 @@
 #include "audit_paths.h"
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -230,6 +234,8 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
+    unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
+    if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
 }
 
@@ -268,6 +274,8 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
 
@@ -569,6 +577,8 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
         read_memory_.forget(plan.name, job.path);
         auto [evtx_events, evtx_threats] = processor_->parse_audit_file(job.path, plan.name, *job.watermark);
         if (evtx_events.empty()) return;
+        for (auto& finding : behaviour_->evaluate(evtx_events)) evtx_threats.push_back(std::move(finding));
+        audit::drop_missing_unix_ids(evtx_events, unix_id_columns_);
         std::vector<Map> events = _classify_events(std::move(evtx_events));
         logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), evtx_threats.size());
         _store_batch(plan.name, events, evtx_threats);
@@ -583,6 +593,8 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     };
     if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
     if (read.events.empty()) return remember();
+    for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
     std::vector<Map> events = _classify_events(std::move(read.events));
     logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
@@ -619,10 +631,11 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
-        } else if (to_lower(type) == "ransomware") {
+        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
-                telegram_alerter_->send_ransomware_alert(ransomware_threat_alert(threat));
+                telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                          : ransomware_threat_alert(threat));
                 logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());

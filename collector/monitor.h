@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -33,6 +34,7 @@
 
 namespace qv::audit {
 class AuditEventProcessor;
+class BehaviourRules;
 }
 
 namespace qv::collector {
@@ -131,6 +133,8 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;

@@ -323,7 +323,8 @@ void QuorVelmarCoreService::start_updater() {
     if (!s_.settings.updater.enabled.on) return;
     ConnectionProvider provider = s_.db->connection_provider();
     stop_updater();
-    s_.ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), s_.settings.updater_section, nullptr, http_);
+    s_.ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), s_.settings.updater_section,
+                                                              "backups/ransomware_extensions", nullptr, http_);
     apply_updater_overrides(s_.settings.updater);
     s_.ransomware_updater->start_auto_update();
     s_.db->insert_system_log("INFO", "RansomwareUpdater", "Service started");

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/event_values.h"
@@ -37,6 +39,7 @@ public:
         items_.clear();
         if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
+        unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
@@ -85,6 +88,11 @@ private:
     std::vector<std::pair<std::string_view, std::string_view>> items_;
     std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
+
+public:
+    // The Uid and Gid attributes of item SubjectUnix (NFS writes its user only there; the item
+    // itself is empty); the later item wins.
+    OptText unix_uid, unix_gid;
 };
 
 // Plain Data children; else ONTAP Data descendants; else plain Data descendants. Items without a
@@ -98,6 +106,10 @@ void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratc
     if (scratch.empty()) event_data.descendants("Data", XmlNamespace::none, scratch);
     for (const XmlElement& e : scratch) {
         OptText name = e.attribute("Name");
+        if (name == "SubjectUnix") {
+            out.unix_uid = e.attribute("Uid");
+            out.unix_gid = e.attribute("Gid");
+        }
         OptText value = e.text();
         if (!name || name->empty() || !value || value->empty()) continue;
         out.set(*name, *value);
@@ -305,10 +317,14 @@ std::string AuditEventProcessor::action_type(const OptText& event_id_text) const
 AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std::string& file_path,
                                                                        const std::string& source_name,
                                                                        std::optional<Instant> last_event_time) {
-    if (is_evtx_file(file_path)) return parse_evtx_file(file_path, source_name, last_event_time).parsed;
     FileRead read;
     try {
         AuditFile file(file_path);
+        // The signature decides, whatever the name; the open above has checked it is a regular file.
+        char head[kEvtxSignature.size()];
+        const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
+        if (n > 0 && has_evtx_signature(std::string_view(head, static_cast<std::size_t>(n))))
+            return parse_evtx_file(file_path, source_name, last_event_time).parsed;
         read = read_file(file.fd(), file_path, source_name, last_event_time);
     } catch (const std::exception& e) {
         read = FileRead{};
@@ -368,30 +384,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
                 ctx.note(log::DEBUG, "Failed to parse event element");
                 return;
             }
-            const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
-            if (t > horizon) {
-                ++out.held_back;
-                if (!earliest_held || t < *earliest_held) earliest_held = t;
-                if (logger_->enabled(log::DEBUG))
-                    ctx.note(log::DEBUG, "Holding back future event: {} at {}", record->get("unique_id").text_or(""),
-                             format_iso_utc(t));
-            } else if (!last_event_time || t > *last_event_time) {
-                out.events.push_back(std::move(*record));
-                ++out.new_events;
-                const AuditEventRecord& kept = out.events.back();
-                if (logger_->enabled(log::DEBUG))
-                    ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : threat_rules_.detect_threats(kept)) {
-                    // The store links the finding to its event by this key.
-                    threat.set("event_unique_id", kept.get("unique_id"));
-                    out.threats.push_back(std::move(threat));
-                }
-            } else {
-                ++out.skipped;
-                if (logger_->enabled(log::DEBUG))
-                    ctx.note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
-                             format_iso_utc(t));
-            }
+            accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
         } catch (const std::exception& e) {
             ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
         }
@@ -428,6 +421,41 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     out.well_formed = true;
     out.dialect_rank = chosen;
     for (auto& line : lines) out.lines.push_back(std::move(line));
+    finish_lines(out, file_path, earliest_held);
+    return out;
+}
+
+void AuditEventProcessor::accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time,
+                                        Instant horizon, std::optional<Instant>& earliest_held, FileRead& out,
+                                        ReadContext& ctx) const {
+    const Instant t = record_field(record, event_field_index("time_created")).as_instant();
+    if (t > horizon) {
+        ++out.held_back;
+        if (!earliest_held || t < *earliest_held) earliest_held = t;
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "Holding back future event: {} at {}", record.get("unique_id").text_or(""),
+                     format_iso_utc(t));
+    } else if (!last_event_time || t > *last_event_time) {
+        out.events.push_back(std::move(record));
+        ++out.new_events;
+        const AuditEventRecord& kept = out.events.back();
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
+        for (auto& threat : threat_rules_.detect_threats(kept)) {
+            // The store links the finding to its event by this key.
+            threat.set("event_unique_id", kept.get("unique_id"));
+            out.threats.push_back(std::move(threat));
+        }
+    } else {
+        ++out.skipped;
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "Skipping old event: {} at {}", record.get("unique_id").text_or(""),
+                     format_iso_utc(t));
+    }
+}
+
+void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_path,
+                                       const std::optional<Instant>& earliest_held) const {
     if (out.held_back > 0) {
         out.earliest_held_back = earliest_held;
         out.lines.push_back({log::WARNING,
@@ -437,27 +465,23 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     }
     out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
                                                 out.skipped)});
-    return out;
 }
 
 AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
                                                                           const std::string& source_name,
                                                                           std::optional<Instant> last_event_time,
                                                                           std::optional<std::uint64_t> after_record_id) {
-    EvtxParseResult out;
-    ParseResult& result = out.parsed;
-    std::size_t new_events = 0, skipped_events = 0;
+    EvtxParseResult result;
+    FileRead out;
+    std::vector<LogLine> lines;
+    ReadContext ctx{*logger_, lines, {}};
+    const Instant horizon{now_utc().micros + kFutureHorizonMicros};
+    std::optional<Instant> earliest_held;
     EvtxReadOptions options;
     const Json* threads = json_find(config_, {"processing", "reader_threads"});
     if (threads != nullptr && threads->is_number_integer()) options.threads = std::max(1, threads->get<int>());
     else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
-    std::vector<LogLine> lines;
-    ReadContext ctx{*logger_, lines, {}};
-    auto flush = [&] {
-        for (auto& line : lines) logger_->log(line.level, std::move(line.message));
-        lines.clear();
-    };
     EvtxReadSummary summary;
     try {
         summary = read_evtx_events(
@@ -474,41 +498,30 @@ AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const 
                         Value* key = record->find("unique_id");
                         *key = Value(std::string(key->as_text()) + std::to_string(record_id));
                     }
-                    const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
-                    if (!last_event_time || t > *last_event_time) {
-                        result.first.push_back(std::move(*record));
-                        ++new_events;
-                        const AuditEventRecord& kept = result.first.back();
-                        if (logger_->enabled(log::DEBUG))
-                            ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                        for (auto& threat : threat_rules_.detect_threats(kept)) result.second.push_back(std::move(threat));
-                    } else {
-                        ++skipped_events;
-                        if (logger_->enabled(log::DEBUG))
-                            ctx.note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
-                                     format_iso_utc(t));
-                    }
+                    accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
                 } catch (const std::exception& e) {
                     ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
                 }
-                flush();
             },
             options);
     } catch (const std::exception& e) {
-        flush();
         logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
         return {};
     }
-    out.last_record_id = summary.last_record_id;
+    result.last_record_id = summary.last_record_id;
     if (summary.corrupt + summary.recovered > 0)
-        logger_->warning("Skipped {} corrupt or recovered EVTX records in {}", summary.corrupt + summary.recovered,
-                         file_path);
+        out.lines.push_back({log::WARNING, fmt::format("Skipped {} corrupt or recovered EVTX records in {}",
+                                                       summary.corrupt + summary.recovered, file_path)});
     if (!summary.error.empty())
-        logger_->error("Failed to read EVTX file {} whole ({} records read): {}", file_path, summary.records,
-                       summary.error);
-    logger_->debug("Total events found in {}: {}", file_path, summary.records);
-    logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
-    return out;
+        out.lines.push_back({log::ERROR, fmt::format("Failed to read EVTX file {} whole ({} records read): {}",
+                                                     file_path, summary.records, summary.error)});
+    if (logger_->enabled(log::DEBUG))
+        out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
+    for (auto& line : lines) out.lines.push_back(std::move(line));
+    finish_lines(out, file_path, earliest_held);
+    write_lines(out);
+    result.parsed = {std::move(out.events), std::move(out.threats)};
+    return result;
 }
 
 std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElement& event,
@@ -587,6 +600,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         const std::optional<std::int32_t> event_id = event_id_text ? parse_digits_int32(*event_id_text) : std::nullopt;
         const std::optional<std::int32_t> user_port = port ? parse_decimal_int32(*port) : std::nullopt;
         const std::optional<std::int64_t> file_size = size ? parse_decimal_integer(*size) : std::nullopt;
+        const std::optional<std::int32_t> unix_uid = data.unix_uid ? parse_digits_int32(*data.unix_uid) : std::nullopt;
+        const std::optional<std::int32_t> unix_gid = data.unix_gid ? parse_digits_int32(*data.unix_gid) : std::nullopt;
 
         RawEventWriter raw(ctx.scratch.raw);
         raw.literal("{");
@@ -649,6 +664,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         if (event_id) values[event_field_index("event_id")] = *event_id;
         if (user_port) values[event_field_index("user_port")] = *user_port;
         if (file_size) values[event_field_index("file_size")] = static_cast<long long>(*file_size);
+        if (unix_uid) values[event_field_index("unix_uid")] = *unix_uid;
+        if (unix_gid) values[event_field_index("unix_gid")] = *unix_gid;
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());

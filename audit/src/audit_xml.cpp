@@ -246,7 +246,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     EventDialect dialect{};
     const bool is_event = local == "Event" && event_dialect_of(ns, events_uri, dialect);
     if (st.record_depth == 0) {
-        if (!is_event) return;
+        if (!is_event || (st.root_is_event && st.depth > 1)) return;
         st.tree.clear();
         st.events.clear();
         st.record_depth = st.depth;

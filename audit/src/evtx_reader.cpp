@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -116,24 +117,26 @@ void render_record(libevtx_file_t* file, int index, std::optional<std::uint64_t>
 }
 
 // Records are rendered by worker threads in blocks and consumed in order by the calling thread,
-// which alone parses them and runs the callback. At most `kWindow` blocks per worker wait.
+// which alone parses them and runs the callback. At most kWindowPerWorker blocks per worker wait.
 constexpr int kBlockRecords = 128;
 constexpr int kWindowPerWorker = 4;
 
 class ParallelRenderer {
 public:
-    ParallelRenderer(const std::string& path, int records, int workers, std::optional<std::uint64_t> after)
-        : records_(records), blocks_((records + kBlockRecords - 1) / kBlockRecords), window_(workers * kWindowPerWorker) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
-    }
-    ~ParallelRenderer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+    // Renders the records of index `first` to `records` - 1; block 0 starts at `first`.
+    ParallelRenderer(const std::string& path, int first, int records, int workers, std::optional<std::uint64_t> after)
+        : first_(first),
+          records_(records),
+          blocks_((records - first + kBlockRecords - 1) / kBlockRecords),
+          window_(workers * kWindowPerWorker) {
+        try {
+            for (int i = 0; i < workers; ++i) threads_.emplace_back([this, path, after] { work(path, after); });
+        } catch (...) {
+            stop();  // no thread to be had: those started end, and the error goes up
+            throw;
         }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
     }
+    ~ParallelRenderer() { stop(); }
     ParallelRenderer(const ParallelRenderer&) = delete;
     ParallelRenderer& operator=(const ParallelRenderer&) = delete;
 
@@ -150,6 +153,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void work(const std::string& path, std::optional<std::uint64_t> after) {
         std::unique_ptr<EvtxFile> file;
         try {
@@ -165,11 +178,16 @@ private:
                 if (stop_ || next_ >= blocks_) return;
                 block = next_++;
             }
-            const int begin = block * kBlockRecords;
+            const int begin = first_ + block * kBlockRecords;
             const int end = std::min(records_, begin + kBlockRecords);
             std::vector<RenderedRecord> out(static_cast<std::size_t>(end - begin));
-            if (file)
-                for (int i = begin; i < end; ++i) render_record(file->get(), i, after, out[static_cast<std::size_t>(i - begin)]);
+            for (int i = begin; file && i < end; ++i) {
+                try {
+                    render_record(file->get(), i, after, out[static_cast<std::size_t>(i - begin)]);
+                } catch (const std::exception&) {
+                    out[static_cast<std::size_t>(i - begin)] = RenderedRecord{};  // e.g. out of memory: unreadable
+                }
+            }
             {
                 std::lock_guard lock(mutex_);
                 done_.emplace(block, std::move(out));
@@ -178,6 +196,7 @@ private:
         }
     }
 
+    const int first_;
     const int records_;
     const int blocks_;
     const int window_;
@@ -189,6 +208,38 @@ private:
     std::map<int, std::vector<RenderedRecord>> done_;
     std::vector<std::thread> threads_;
 };
+
+// The identifier of the record at `index`; nullopt when it cannot be read.
+std::optional<std::uint64_t> identifier_at(libevtx_file_t* file, int index) {
+    libevtx_error_t* error = nullptr;
+    libevtx_record_t* raw = nullptr;
+    if (libevtx_file_get_record_by_index(file, index, &raw, &error) != 1 || raw == nullptr) {
+        drop_error(error);
+        return std::nullopt;
+    }
+    std::unique_ptr<libevtx_record_t, RecordFree> record(raw);
+    std::uint64_t id = 0;
+    if (libevtx_record_get_identifier(record.get(), &id, &error) != 1) {
+        drop_error(error);
+        return std::nullopt;
+    }
+    return id;
+}
+
+// The index of the first record whose identifier is above `after`, found by bisection (record
+// identifiers increase through a file), so a grown file costs its new records, not all of them.
+// 0 when a record on the way cannot be read: every record is then looked at.
+int first_after(libevtx_file_t* file, int records, std::uint64_t after) {
+    int lo = 0, hi = records;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const std::optional<std::uint64_t> id = identifier_at(file, mid);
+        if (!id) return 0;
+        if (*id <= after) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
 
 }  // namespace
 
@@ -261,19 +312,33 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         }
     };
 
+    // Even one worker renders on a thread of its own: libevtx's many small allocations then stay
+    // apart from the caller's records (in another malloc arena), which costs far less than
+    // mixing them, and rendering overlaps the caller's work.
     const int workers = std::max(1, options.threads);
-    if (workers == 1 || records <= kBlockRecords) {
+    const int first = after_record_id ? first_after(file->get(), records, *after_record_id) : 0;
+    std::unique_ptr<ParallelRenderer> renderer;
+    if (records - first > kBlockRecords) {
+        try {
+            renderer = std::make_unique<ParallelRenderer>(path, first, records, workers, after_record_id);
+        } catch (const std::system_error&) {
+            // No thread to be had: rendered here instead.
+        }
+    }
+    if (renderer) {
+        const int blocks = (records - first + kBlockRecords - 1) / kBlockRecords;
+        for (int b = 0; b < blocks; ++b)
+            for (const RenderedRecord& r : renderer->take(b)) consume(r);
+    } else {
         RenderedRecord r;
-        for (int i = 0; i < records; ++i) {
-            render_record(file->get(), i, after_record_id, r);
+        for (int i = first; i < records; ++i) {
+            try {
+                render_record(file->get(), i, after_record_id, r);
+            } catch (const std::exception&) {
+                r = RenderedRecord{};  // e.g. out of memory: unreadable
+            }
             consume(r);
         }
-    } else {
-        file.reset();
-        ParallelRenderer renderer(path, records, workers, after_record_id);
-        const int blocks = (records + kBlockRecords - 1) / kBlockRecords;
-        for (int b = 0; b < blocks; ++b)
-            for (const RenderedRecord& r : renderer.take(b)) consume(r);
     }
     return summary;
 }

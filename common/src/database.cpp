@@ -218,7 +218,7 @@ long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vec
     if (batch_size == 0) batch_size = data.size();
     try {
         BatchRows rows(data);  // refuses records without columns before a connection is lent
-        const BatchTarget target{quote_table(table), "unique_id"};
+        const BatchTarget target{quote_table(table), conflict_key(table)};
         const long count = waiting_on_locks(*this, table, [&](PgConnection& conn) {
             const long n = insert_batch(conn, target, rows, batch_size);
             conn.commit();
@@ -243,7 +243,7 @@ void QuorVelmarDB::insert_system_log(const std::string& level, const std::string
 }
 
 std::optional<Instant> QuorVelmarDB::newest_event_time(const std::string& source_system) {
-    Statement st = last_event_time_query(source_system, Instant{now_utc().micros + 24 * kOneHourMicros});
+    Statement st = last_event_time_query(source_system);
     Rows rows;
     try {
         rows = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) { return conn.query(st.sql, st.params); });
@@ -282,7 +282,7 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
     try {
         std::optional<BatchRows> rows;
         if (!events.empty()) rows.emplace(events);
-        const BatchTarget target{quote_table("velmar_events"), "unique_id"};
+        const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows, 500) : 0;
             for (const Map& threat : threats) {
@@ -302,15 +302,41 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
     }
 }
 
+std::string QuorVelmarDB::conflict_key(const std::string& table) {
+    {
+        std::lock_guard lock(conflict_keys_lock_);
+        if (auto it = conflict_keys_.find(table); it != conflict_keys_.end()) return it->second;
+    }
+    const std::string quoted = quote_table(table);
+    std::string key = quote_identifier("unique_id");
+    ConnectionLease lease = get_connection();
+    Rows rows = lease->query(
+        "SELECT string_agg(quote_ident(a.attname), ', ' ORDER BY k.ord) AS key FROM pg_index i "
+        "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) "
+        "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+        "WHERE i.indrelid = to_regclass($1) AND i.indisunique AND i.indpred IS NULL "
+        "AND i.indexprs IS NULL GROUP BY i.indexrelid "
+        "HAVING bool_or(a.attname = 'unique_id') ORDER BY count(*), 1 LIMIT 1",
+        {quoted});
+    lease->rollback();
+    if (!rows.empty() && rows.front().get("key").is_text()) key = rows.front().get("key").as_text();
+    std::lock_guard lock(conflict_keys_lock_);
+    conflict_keys_.emplace(table, key);
+    return key;
+}
+
 Map QuorVelmarDB::health_check() {
     try {
         ConnectionLease lease = get_connection();
         lease->query("SELECT 1");
+        // A partitioned table counts once, with the size of all its partitions.
         Rows sizes = lease->query(
-            "SELECT schemaname, tablename, "
-            "pg_size_pretty(pg_total_relation_size((quote_ident(schemaname) || '.' || quote_ident(tablename))::regclass)) AS size "
-            "FROM pg_tables WHERE schemaname = 'public' "
-            "ORDER BY pg_total_relation_size((quote_ident(schemaname) || '.' || quote_ident(tablename))::regclass) DESC");
+            "SELECT n.nspname::text AS schemaname, c.relname::text AS tablename, pg_size_pretty(s.bytes) AS size "
+            "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "CROSS JOIN LATERAL (SELECT coalesce(sum(pg_total_relation_size(relid)), 0)::bigint AS bytes "
+            "FROM pg_partition_tree(c.oid)) s "
+            "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p') AND NOT c.relispartition "
+            "ORDER BY s.bytes DESC, c.relname");
         List table_sizes;
         for (const Map& row : sizes)
             table_sizes.emplace_back(List{row.get("schemaname"), row.get("tablename"), row.get("size")});

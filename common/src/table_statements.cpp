@@ -21,11 +21,12 @@ Value json_column(const Value& v) {
     return Value(to_json_text(to_json(v)));
 }
 
-Statement last_event_time_query(const std::string& source_system, Instant horizon) {
-    // A row dated after the horizon (a filer clock jump, a forged file) would hold every genuine
-    // later event back as old: it is no watermark.
-    return {"SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1 AND time_created <= $2",
-            {source_system, horizon}};
+Statement last_event_time_query(const std::string& source_system) {
+    // Rows more than a day ahead (a filer's clock jump) are no watermark; the bound also lets the
+    // server skip the partitions after it.
+    return {"SELECT MAX(time_created) AS last_time FROM velmar_events WHERE source_system = $1 "
+            "AND time_created <= now() + interval '24 hours'",
+            {source_system}};
 }
 
 Statement audit_event_insert(const Map& event_data) {

@@ -14,10 +14,9 @@ struct Statement {
     Params params;
 };
 
-// The watermark's statement: newest time_created of `source_system` (one row, last_time, null
-// when the source has none).
-// The newest time_created of the source at or before `horizon`.
-Statement last_event_time_query(const std::string& source_system, Instant horizon);
+// The watermark's statement: newest time_created of `source_system` no later than 24 hours after
+// the server's clock (one row, last_time, null when the source has none).
+Statement last_event_time_query(const std::string& source_system);
 // One velmar_events row from `event_data` (absent keys null, raw_event_data as JSON text);
 // returns its id.
 Statement audit_event_insert(const Map& event_data);

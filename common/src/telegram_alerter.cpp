@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/rate_limiter.h"
@@ -29,6 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kKeyChars = 50;
 constexpr double kRequestTimeoutSeconds = 10;
 constexpr std::size_t kDefaultQueueSize = 1000;
+constexpr std::size_t kMaxMessageUnits = 4096;  // the Bot API's limit on a message's text
 
 // Lines joined by "\n"; each {name} takes the alert data's value of that name.
 const std::vector<std::string_view> kErrorTemplate = {
@@ -88,26 +91,79 @@ std::string mend_backticks(const std::string& text) {
     return out;
 }
 
-std::string fill_template(const std::vector<std::string_view>& lines, const Map& data) {
-    std::string out;
+// Telegram's limit counts characters as UTF-16 code units.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) units += decode_utf8(text, pos) >= 0x10000 ? 2 : 1;
+    return units;
+}
+
+// `text` in at most `units` UTF-16 units: its start and its end around "…" (a path keeps its
+// share and its file name).
+std::string cut_middle(const std::string& text, std::size_t units) {
+    if (utf16_units(text) <= units) return text;
+    if (units == 0) return "";
+    std::vector<std::pair<std::size_t, std::size_t>> points;  // byte offset, units of each code point
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        points.emplace_back(at, decode_utf8(text, pos) >= 0x10000 ? 2 : 1);
+    }
+    const std::size_t room = units - 1;  // "…" is one unit
+    std::size_t head_units = 0, head = 0;
+    while (head < points.size() && head_units + points[head].second <= (room + 1) / 2) head_units += points[head++].second;
+    std::size_t tail_units = 0, tail = points.size();
+    while (tail > head && tail_units + points[tail - 1].second <= room - head_units) tail_units += points[--tail].second;
+    const std::size_t head_end = head < points.size() ? points[head].first : text.size();
+    const std::size_t tail_start = tail < points.size() ? points[tail].first : text.size();
+    return text.substr(0, head_end) + "\u2026" + text.substr(tail_start);
+}
+
+// The template's lines joined by "\n", each {name} taking the alert data's value of that name:
+// escaped, without backticks, and cut so that the message stays within `max_units`.
+std::string fill_template(const std::vector<std::string_view>& lines, const Map& data, std::size_t max_units) {
+    std::vector<std::string> literals(1), values;  // literals[i] precedes values[i]
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
+        if (i) literals.back() += '\n';
         std::string_view line = lines[i];
         while (!line.empty()) {
             const auto open = line.find('{');
             const auto close = open == std::string_view::npos ? open : line.find('}', open);
             if (close == std::string_view::npos) {
-                out += line;
+                literals.back() += line;
                 break;
             }
-            out += line.substr(0, open);
+            literals.back() += line.substr(0, open);
             const std::string name(line.substr(open + 1, close - open - 1));
             const Value* v = data.find(name);
             if (!v) throw std::invalid_argument("alert data lacks '" + name + "'");
-            out += mend_backticks(escape_controls(value_text(*v)));  // outside text: no lines of its own
+            // Outside text: no lines of its own.
+            values.push_back(mend_backticks(escape_controls(value_text(*v))));
+            literals.emplace_back();
             line.remove_prefix(close + 1);
         }
     }
+
+    std::size_t fixed = 0, total = 0;
+    for (const auto& l : literals) fixed += utf16_units(l);
+    std::vector<std::size_t> units;
+    for (const auto& v : values) total += units.emplace_back(utf16_units(v));
+    if (fixed + total > max_units) {
+        // Shortest first: each value keeps all it has up to an equal share of what is left, so
+        // only the long ones are cut.
+        std::vector<std::size_t> order(values.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return units[a] < units[b]; });
+        std::size_t left = max_units > fixed ? max_units - fixed : 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t share = left / (order.size() - k);
+            std::string& v = values[order[k]];
+            if (units[order[k]] > share) v = cut_middle(v, share);
+            left -= std::min(left, utf16_units(v));
+        }
+    }
+
+    std::string out = literals[0];
+    for (std::size_t i = 0; i < values.size(); ++i) out += values[i] + literals[i + 1];
     return out;
 }
 
@@ -197,7 +253,8 @@ struct TelegramAlerter::State {
         return std::any_of(alert_levels.begin(), alert_levels.end(),
                            [&](const Value& v) { return v.is_text() && v.as_text() == level; });
     }
-    // The token must never leave through outside text either (an echoing server, an error text).
+    // The token must never leave through outside text either (an echoing server, an error text),
+    // plain or percent-encoded. The log itself escapes and bounds what it writes.
     std::string redact(std::string text) const { return redact_secret(std::move(text), bot_token); }
 
     // One request with the test message or an alert, and its lines.
@@ -257,6 +314,21 @@ struct TelegramAlerter::State {
         }
         queue.push_back(std::move(pending));
         changed.notify_all();
+    }
+
+    // The thread's boundary: whatever escapes the loop ends delivery with a line, and what is
+    // queued is given back, so that a stop does not wait for it.
+    void run_delivery() {
+        try {
+            deliver();
+        } catch (const std::exception& e) {
+            logger().error("❌ Telegram alert delivery ended: {}", redact(e.what()));
+            std::lock_guard guard(lock);
+            for (const Pending& p : queue) limiter->give_back(p.ticket);
+            queue.clear();
+            sending = false;
+            changed.notify_all();
+        }
     }
 
     void deliver() {
@@ -368,7 +440,7 @@ TelegramAlerter::TelegramAlerter(const Json& alerting_config, std::shared_ptr<Ht
     else
         logger().info("🔇 Telegram alerter disabled");
 
-    if (s.configured()) s.delivery_thread = std::thread([&s] { s.deliver(); });
+    if (s.configured()) s.delivery_thread = std::thread([&s] { s.run_delivery(); });
 }
 
 TelegramAlerter::~TelegramAlerter() {
@@ -444,6 +516,7 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
                  {"user", field("user")},
                  {"host", field("host")},
                  {"reason", field("detection_reason")}};
+        if (const Value* key = threat_data.find("alert_key"); key && key->is_text()) data.set("alert_key", *key);
         logger().info("📊 Alert data prepared: {}", to_display_string(Value(data)));
         return queue_alert("ransomware", data);
     } catch (const std::exception& e) {
@@ -480,7 +553,7 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
                 break;
         }
         logger().debug("✅ Rate limit check passed for: {}...", key_start);
-        std::string text = fill_template(template_for(alert_type), data);
+        std::string text = fill_template(template_for(alert_type), data, kMaxMessageUnits);
         s.push(State::Pending{alert_type, std::move(text), s.limiter->record(key)});
         return true;
     } catch (const std::exception& e) {
@@ -492,6 +565,8 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
 
 std::string TelegramAlerter::alert_key(const std::string& alert_type, const Map& data) {
     if (alert_type == "ransomware") {
+        // A behavioural finding names its own key (rule and actor): one episode, one alert.
+        if (const Value* key = data.find("alert_key")) return "ransomware:" + value_text(*key);
         const Value* path = data.find("file_path");
         return "ransomware:" + (path ? value_text(*path) : std::string("unknown"));
     }

@@ -119,6 +119,8 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
         {"security_descriptor", nullptr},
         {"handle_id", "00000000000451;00;000000c0;0a3f1b2c"},
         {"raw_event_data", raw},
+        {"unix_uid", 65534},
+        {"unix_gid", 65534},
     };
     EXPECT_EQ(events[0], expected) << to_json_text(to_json(events[0]));
     ASSERT_EQ(events[0].size(), kEventFields.size());

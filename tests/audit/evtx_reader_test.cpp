@@ -160,6 +160,42 @@ TEST(EvtxSignature, DecidesByTheFirstEightBytes) {
     EXPECT_FALSE(is_evtx_file((dir.path() / "absent.evtx").string()));
 }
 
+// One record's rendering: the root is the event, and its own namespace, whichever, reads as ONTAP's.
+TEST(EvtxEventDocument, RootIsTheEventInItsOwnNamespace) {
+    const struct {
+        std::string xml;
+        bool delivered;
+        XmlNamespace system_ns;
+    } cases[] = {
+        {"<Event xmlns=\"http://schemas.netapp.com/events/event\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System/></Event>", true,
+         XmlNamespace::ontap},
+        {"<Event xmlns=\"urn:any\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event><System/></Event>", true, XmlNamespace::none},
+        {"<e:Event xmlns:e=\"urn:a\"><System xmlns=\"urn:b\"/></e:Event>", true, XmlNamespace::other},
+        {"<Events><Event><System/></Event></Events>", false, XmlNamespace::none},
+    };
+    for (const auto& c : cases) {
+        std::size_t calls = 0;
+        XmlNamespace seen = XmlNamespace::windows;
+        const bool delivered = read_event_document(c.xml, [&](const XmlElement& event) {
+            ++calls;
+            EXPECT_FALSE(event.parent());
+            if (auto system = event.first_child()) seen = system->ns();
+        });
+        EXPECT_EQ(delivered, c.delivered) << c.xml;
+        EXPECT_EQ(calls, c.delivered ? 1u : 0u) << c.xml;
+        if (c.delivered) {
+            EXPECT_EQ(seen, c.system_ns) << c.xml;
+        }
+    }
+    // An Event inside the record is part of it, not a second event.
+    std::size_t calls = 0;
+    read_event_document("<Event><System/><Event><System/></Event></Event>", [&](const XmlElement&) { ++calls; });
+    EXPECT_EQ(calls, 1u);
+    EXPECT_THROW(read_event_document("<Event><System></Event>", [](const XmlElement&) {}), XmlError);
+}
+
 // The writer's files: evtxexport prints the events they were made from, and the reader gets
 // them back in the record's own namespace.
 TEST(EvtxWriter, EvtxexportPrintsTheEventsWrittenInEitherNamespace) {
@@ -220,6 +256,18 @@ TEST(EvtxWriter, ManyChunksAllRecordsRead) {
     const Delivered parallel = read_all((dir.path() / "many.evtx").string(), std::nullopt, 4);
     EXPECT_EQ(parallel.ids, d.ids);
     EXPECT_EQ(parallel.objects, d.objects);
+    // A callback's exception stops the read and comes out unchanged, the rendering threads ended.
+    for (int threads : {1, 4}) {
+        std::size_t seen = 0;
+        EXPECT_THROW(read_evtx_events((dir.path() / "many.evtx").string(), std::nullopt,
+                                      [&](const XmlElement&, std::uint64_t id) {
+                                          ++seen;
+                                          if (id == 200) throw std::out_of_range("stop");
+                                      },
+                                      EvtxReadOptions{threads}),
+                     std::out_of_range);
+        EXPECT_EQ(seen, 200u);
+    }
 }
 
 // The same events as the ONTAP XML fixture give the same records, whatever the file's name and
@@ -301,6 +349,21 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
     const auto again = processor.parse_evtx_file(path, "svm1", std::nullopt, 260);
     EXPECT_TRUE(again.parsed.first.empty());
     EXPECT_EQ(again.last_record_id, 260u);
+    // Any resume point, in a file whose identifiers start elsewhere, with one and four threads.
+    EvtxWriter offset(test::EvtxWriterOptions{5000, false});
+    for (int i = 0; i < 300; ++i) offset.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0 + i, "(v);/" + std::to_string(i)));
+    offset.write_file(path);
+    for (std::uint64_t after : {0u, 4999u, 5000u, 5077u, 5170u, 5298u, 5299u, 9000u}) {
+        for (int threads : {1, 4}) {
+            const Delivered d = read_all(path, after, threads);
+            const std::size_t expected = after >= 5299 ? 0 : 300 - (after < 5000 ? 0 : after - 4999);
+            ASSERT_EQ(d.ids.size(), expected) << after << " x" << threads;
+            if (expected > 0) {
+                EXPECT_EQ(d.ids.front(), std::max<std::uint64_t>(after + 1, 5000));
+            }
+            EXPECT_EQ(d.summary.last_record_id, std::max<std::uint64_t>(after, 5299));
+        }
+    }
 }
 
 // Damaged files: the records that can be read, one warning counting those left out and one error

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "dashboard_stats.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/time_format.h"
 #include "support/test_database.h"
 
@@ -266,12 +268,46 @@ TEST_F(DatabaseTest, ExecuteInsertReturnsFirstColumnElseRowCount) {
     EXPECT_EQ(tdb.count("velmar_events"), 0);
 }
 
-// ---- batch insert -------------------------------------------------------------------------------
+// ---- batch insert ----------------------------------------------------------------------------
 
-TEST_F(DatabaseTest, BatchOf501IsTwoChunksUnderOneCommit) {
+// Rows in the tables a plan reads by sequential scan (the empty partitions made ahead of time
+// may be, at no cost).
+long rows_in_seq_scanned_tables(const test::TestDatabase& tdb, const std::string& plan) {
+    long rows = 0;
+    static const std::regex seq_scan(R"(Seq Scan on (\w+))");
+    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it)
+        rows += tdb.count((*it)[1].str());
+    return rows;
+}
+
+// The batch insert and the watermark on both layouts of velmar_events: partitioned by time with
+// the key (unique_id, time_created), as sql/schema.sql makes it, and one table with the key
+// unique_id, as an installation before the partitioning migration has it. Records that repeat a
+// key repeat its time too, as the reader's keys do (the key holds the time).
+class EventTableTest : public ::testing::TestWithParam<std::string> {
+protected:
+    EventTableTest() {
+        if (GetParam() == "unpartitioned") {
+            tdb.query("DROP TABLE velmar_events");
+            tdb.query(schema_migrations()[0].sql);
+            tdb.query(schema_migrations()[1].sql);
+        }
+    }
+    bool partitioned() const { return GetParam() == "partitioned"; }
+
+    test::TestDatabase tdb;
+    QuorVelmarDB db{tdb.config()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EventTableTest, ::testing::Values("partitioned", "unpartitioned"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(EventTableTest, BatchOf501IsTwoChunksUnderOneCommit) {
     std::vector<Map> data = events(501, "e");
     // The last record (alone in the second chunk) repeats the first one's key: skipped, yet counted.
     data.back().set("unique_id", "e0");
+    data.back().set("time_created", Instant{kBase});
+    data.back().set("source_system", "the duplicate");
     LogCapture log;
     EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 501);
     EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +501 rows"});
@@ -279,13 +315,14 @@ TEST_F(DatabaseTest, BatchOf501IsTwoChunksUnderOneCommit) {
     // Every row was written by the same transaction, and the first copy of e0 won.
     EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT xmin::text) FROM velmar_events"), "1");
     EXPECT_EQ(tdb.scalar("SELECT time_created = '2024-03-01T08:00:00Z' FROM velmar_events WHERE unique_id = 'e0'"), "t");
+    EXPECT_EQ(tdb.scalar("SELECT source_system FROM velmar_events WHERE unique_id = 'e0'"), "filer-a");
     // ids follow the input order
     EXPECT_EQ(tdb.scalar("SELECT bool_and(ok) FROM (SELECT unique_id = 'e' || (row_number() OVER (ORDER BY id) - 1) AS ok "
                          "FROM velmar_events) s"),
               "t");
 }
 
-TEST_F(DatabaseTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
+TEST_P(EventTableTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
     ASSERT_EQ(db.execute_batch_insert("velmar_events", events(3, "d")), 3);
     std::vector<Map> again = events(5, "d");
     again[1].set("source_system", "changed");
@@ -294,7 +331,7 @@ TEST_F(DatabaseTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'changed'"), "0");
 }
 
-TEST_F(DatabaseTest, FailureInSecondChunkStoresNothing) {
+TEST_P(EventTableTest, FailureInSecondChunkStoresNothing) {
     std::vector<Map> data = events(600, "f");
     data[550].set("event_id", "not a number");
     LogCapture log;
@@ -308,7 +345,7 @@ TEST_F(DatabaseTest, FailureInSecondChunkStoresNothing) {
     EXPECT_EQ(tdb.count("velmar_events"), 2);
 }
 
-TEST_F(DatabaseTest, BatchWritesTheUnionOfKeys) {
+TEST_P(EventTableTest, BatchWritesTheUnionOfKeys) {
     std::vector<Map> data = events(3, "k");
     data[1].set("ransomware_pattern", "*.locked");
     data[1].set("result", "RANSOMWARE");
@@ -332,7 +369,7 @@ TEST_F(DatabaseTest, BatchWritesTheUnionOfKeys) {
 
 // A key repeated anywhere in the call, or already stored, sends the whole call through the
 // conflict rule; the result is as if no shortcut existed.
-TEST_F(DatabaseTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
+TEST_P(EventTableTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
     struct Case {
         const char* name;
         bool stored_before;  // m700's key is stored before the call, else it repeats m650 within the call
@@ -345,6 +382,7 @@ TEST_F(DatabaseTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
         }
         std::vector<Map> data = events(1200, "m");
         data[700].set("unique_id", c.stored_before ? "old" : "m650");
+        data[700].set("time_created", Instant{c.stored_before ? kBase : kBase + 650});
         data[700].set("source_system", "the duplicate");
         LogCapture log;
         EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1200);
@@ -364,7 +402,9 @@ TEST_F(DatabaseTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
 
 // A unique violation that the conflict rule does not cover (here the primary key) still fails the
 // whole call.
-TEST_F(DatabaseTest, BatchFailsOnAViolationOutsideTheConflictRule) {
+TEST_P(EventTableTest, BatchFailsOnAViolationOutsideTheConflictRule) {
+    // The partitioned table's id is no key of its own: a unique index of the test's stands for one.
+    if (partitioned()) tdb.query("CREATE UNIQUE INDEX ON velmar_events (id, time_created)");
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("p0", "s", kBase)}), 1);
     const std::string id = *tdb.scalar("SELECT id FROM velmar_events");
     std::vector<Map> data = events(3, "p", "t");
@@ -373,6 +413,7 @@ TEST_F(DatabaseTest, BatchFailsOnAViolationOutsideTheConflictRule) {
     data[0].set("id", std::stoll(id) + 100);
     data[1].set("id", std::stoll(id) + 101);
     data[2].set("id", std::stoll(id));
+    data[2].set("time_created", Instant{kBase});
     LogCapture log;
     EXPECT_THROW(db.execute_batch_insert("velmar_events", data), DatabaseError);
     ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
@@ -384,7 +425,7 @@ TEST_F(DatabaseTest, BatchFailsOnAViolationOutsideTheConflictRule) {
 // Every kind of value reads back the same whether the call was stored by COPY or, after a
 // duplicate, by the statements: texts with COPY's special characters, null and "NULL", arrays
 // with null elements, instants with micros, local times, JSON, booleans, numbers.
-TEST_F(DatabaseTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
+TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
     tdb.query(
         "CREATE TABLE awkward (id bigint GENERATED BY DEFAULT AS IDENTITY, unique_id text UNIQUE, txt text, "
         "flag boolean, num bigint, real double precision, at timestamptz, local timestamp, tags text[], doc json)");
@@ -430,20 +471,20 @@ TEST_F(DatabaseTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
     }
 }
 
-TEST_F(DatabaseTest, EmptyBatchBorrowsNothing) {
+TEST_P(EventTableTest, EmptyBatchBorrowsNothing) {
     db.close();
     LogCapture log;
     EXPECT_EQ(db.execute_batch_insert("velmar_events", {}), 0);  // a borrow would fail on the closed pool
     EXPECT_TRUE(log.all().empty());
 }
 
-TEST_F(DatabaseTest, BatchOfKeylessRecordsFails) {
+TEST_P(EventTableTest, BatchOfKeylessRecordsFails) {
     LogCapture log;
     EXPECT_THROW(db.execute_batch_insert("velmar_events", {Map{}, Map{}}), DatabaseError);
     EXPECT_EQ(log.lines(log::ERROR).size(), 1u);
 }
 
-TEST_F(DatabaseTest, BatchQuotesTableAndColumnNames) {
+TEST_P(EventTableTest, BatchQuotesTableAndColumnNames) {
     Map bad = event("q1", "s", kBase);
     bad.set("object_name\") VALUES (1); DROP TABLE velmar_events; --", "x");
     LogCapture log;
@@ -455,7 +496,7 @@ TEST_F(DatabaseTest, BatchQuotesTableAndColumnNames) {
 
 // ---- watermark ---------------------------------------------------------------------------------
 
-TEST_F(DatabaseTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
+TEST_P(EventTableTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
     std::vector<Map> data = events(3, "w", "filer-a");
     data.push_back(event("other", "filer-b", kBase + 10 * kHour));
     data.push_back(event("null-time", "filer-a", 0));
@@ -478,7 +519,7 @@ TEST_F(DatabaseTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
 }
 
 // The two hot reads run every cycle over a large table: both must be served by an index.
-TEST_F(DatabaseTest, WatermarkAndRecentWindowUseIndexes) {
+TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     // A flushed commit lets VACUUM mark the pages all-visible at once (the test cluster commits
     // asynchronously), as autovacuum would have done by the time such a table exists.
     tdb.query(
@@ -494,16 +535,18 @@ TEST_F(DatabaseTest, WatermarkAndRecentWindowUseIndexes) {
         return text;
     };
     const std::string watermark = plan("SELECT MAX(time_created) FROM velmar_events WHERE source_system = $1", {"filer-07"});
-    EXPECT_THAT(watermark, HasSubstr("Index Only Scan using velmar_events_source_time_idx")) << watermark;
+    // The table's index, or each partition's copy of it.
+    EXPECT_THAT(watermark, ::testing::ContainsRegex("Index Only Scan using velmar_events_[a-z0-9_]*source[a-z_]*time[a-z_]*_idx"))
+        << watermark;
     const std::string window =
         plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
-    EXPECT_THAT(window, HasSubstr("velmar_events_time_idx")) << window;
-    EXPECT_THAT(window, ::testing::Not(HasSubstr("Seq Scan"))) << window;
+    EXPECT_THAT(window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << window;
+    EXPECT_EQ(rows_in_seq_scanned_tables(tdb, window), 0) << window;
     const std::string stats_window = plan(
         "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - $1 * INTERVAL '1 hour' "
         "GROUP BY source_system",
         {1});
-    EXPECT_THAT(stats_window, HasSubstr("velmar_events_time_idx")) << stats_window;
+    EXPECT_THAT(stats_window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << stats_window;
     // Rows lie 3 s apart back from the insert: about 1199 fall within the hour.
     const Value recent = db.health_check().get("recent_events");
     ASSERT_TRUE(recent.is_int());
@@ -618,7 +661,8 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
         tables.insert(t.as_list()[1].as_text());
         EXPECT_THAT(t.as_list()[2].as_text(), ::testing::MatchesRegex("[0-9]+ (bytes|kB|MB)"));
     }
-    EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs"}));
+    EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
+                                            "velmar_schema_version"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {

@@ -1,9 +1,11 @@
 #include "quorvelmar/telegram_alerter.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -219,6 +221,113 @@ TEST_F(TelegramAlerterTest, BacktickInAValueIsReplacedByALookAlike) {
                                                     "\U0001F50D Details: `d\u02CB\u02CB`")));
     // The key keeps the name as it is.
     EXPECT_EQ(alerter.TEST_alert_history().count("ransomware:/share/`rm -rf`_*x*.locky"), 1u);
+}
+
+// Telegram's limit counts UTF-16 code units.
+std::size_t utf16_units(const std::string& text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+    return units;
+}
+
+TEST_F(TelegramAlerterTest, LongValuesAreCutInTheMiddleToTheApiLimit) {
+    TelegramAlerter alerter(config({{"rate_limit_minutes", 0}}));
+    const std::string dir = "/vol/share/" + std::string(6000, 'd');
+    const std::string germs = [] {
+        std::string g;
+        for (int i = 0; i < 3000; ++i) g += "\U0001F9A0";  // two units each
+        return g;
+    }();
+    alerter.send_ransomware_alert(Map{{"threat_type", "Ransomware"},
+                                      {"file_path", dir + "/report.docx.locky"},
+                                      {"user", "CORP\\" + std::string(3000, 'u')},
+                                      {"host", "filer-1 (10.0.0.5)"},
+                                      {"detection_reason", "*.locky"}});
+    alerter.send_error_alert(germs, "collector", std::string(5000, 'x'));
+    const std::string fits(3900, 'f');
+    alerter.send_warning_alert(fits);
+    settle(alerter);
+    const auto texts = sent_texts();
+    ASSERT_EQ(texts.size(), 3u);
+    for (const auto& t : texts) EXPECT_LE(utf16_units(t), 4096u);
+
+    const std::string& r = texts[0];
+    EXPECT_GE(utf16_units(r), 4090u) << "cut no more than needed";
+    const auto file_at = r.find("\U0001F4C1 File: `/vol/share/ddd");
+    ASSERT_NE(file_at, std::string::npos) << r;
+    const auto file_line = r.substr(file_at, r.find('\n', file_at) - file_at);
+    EXPECT_NE(file_line.find("d\u2026d"), std::string::npos);
+    EXPECT_TRUE(file_line.ends_with("d/report.docx.locky`")) << "the file name stays";
+    EXPECT_NE(r.find("\U0001F464 User: `CORP\\uuu"), std::string::npos);
+    for (const char* whole : {"\U0001F9A0 Threat: `Ransomware`\n", "Host: `filer-1 (10.0.0.5)`\n", "Extension: `*.locky`"})
+        EXPECT_NE(r.find(whole), std::string::npos) << whole;
+    // The key keeps the whole path.
+    EXPECT_EQ(alerter.TEST_alert_history().count("ransomware:" + dir + "/report.docx.locky"), 1u);
+
+    EXPECT_NE(texts[1].find("\U0001F9A0\u2026\U0001F9A0"), std::string::npos) << "cut between code points";
+    EXPECT_NE(texts[1].find("Source: `collector`"), std::string::npos);
+    EXPECT_NE(texts[2].find("Warning: `" + fits + "`"), std::string::npos) << "a text within the limit stays whole";
+}
+
+TEST_F(TelegramAlerterTest, ControlCharactersInOutsideTextAreEscaped) {
+    const std::string body = "{\"ok\":false}\n2026-01-01 00:00:00,000 - TG - CRITICAL - FORGED\r\n" + std::string(10000, 'b');
+    server.set_handler(kSendPath, [body](const qv::test::RecordedRequest& r) {
+        return r.body.find("first") != std::string::npos ? FakeResponse::json(body, 400)
+                                                           : FakeResponse::json(R"({"ok": true})");
+    });
+    TelegramAlerter alerter(config());
+    logs.clear();
+    alerter.send_error_alert("first\nline", "src\x01", "tab\there\x7f");
+    alerter.send_ransomware_alert(Map{{"file_path", "/a/b\n2026-01-01 - FORGED.locky"}, {"detection_reason", "*.locky\r"}});
+    settle(alerter);
+    const auto texts = sent_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("Error: `first\\nline`\n\U0001F4C2 Source: `src\\x01`\n\U0001F50D Details: `tab\\x09here\\x7f`"),
+              std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[1].find("File: `/a/b\\n2026-01-01 - FORGED.locky`\n"), std::string::npos) << texts[1];
+    EXPECT_TRUE(logs.contains("TG", INFO, "🔍 Attempting to send ransomware alert: *.locky\\r"));
+    // The refusal's body: on one line, escaped, within the log's bound.
+    const std::string prefix = "❌ Telegram API error: 400 - ";
+    const std::string escaped = R"({"ok":false}\n2026-01-01 00:00:00,000 - TG - CRITICAL - FORGED\r\n)";
+    std::vector<std::string> refusals;
+    for (const auto& m : logs.messages("TG"))
+        if (m.starts_with(prefix)) refusals.push_back(m.substr(prefix.size()));
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_TRUE(refusals[0].starts_with(escaped + "bbb")) << refusals[0].substr(0, 200);
+    EXPECT_LE(prefix.size() + refusals[0].size(), 4096u);
+    for (const auto& m : logs.messages("TG")) {
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+        EXPECT_EQ(m.find('\r'), std::string::npos) << m;
+    }
+}
+
+TEST_F(TelegramAlerterTest, TokenRedactedPlainAndPercentEncoded) {
+    // A server that shows the request path back in several encodings.
+    auto encode = [](const std::string& text, bool every, bool lower) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (!every && (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.'))
+                out += static_cast<char>(c);
+            else
+                out += lower ? fmt::format("%{:02x}", c) : fmt::format("%{:02X}", c);
+        }
+        return out;
+    };
+    server.set_handler(kSendPath, [&](const qv::test::RecordedRequest&) {
+        return FakeResponse::text("plain " + kSendPath + " upper " + encode(kSendPath, false, false) + " lower " +
+                                      encode(kSendPath, false, true) + " every " + encode(kSendPath, true, false) +
+                                      " part 123456789:AAH",
+                                  404);
+    });
+    TelegramAlerter alerter(config());
+    alerter.send_error_alert("echo");
+    settle(alerter);
+    const std::string every_prefix = encode("/bot", true, false), every_suffix = encode("/sendMessage", true, false);
+    EXPECT_TRUE(logs.contains("TG", ERROR,
+                              "❌ Telegram API error: 404 - plain /bot***/sendMessage upper /bot***/sendMessage lower "
+                              "/bot***/sendMessage every " + every_prefix + "***" + every_suffix + " part 123456789:AAH"))
+        << ::testing::PrintToString(logs.messages("TG"));
 }
 
 // --- Configuration and gates -------------------------------------------------------------------

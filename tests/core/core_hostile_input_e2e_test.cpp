@@ -79,6 +79,32 @@ TEST(CoreHostileInputE2E, InfinityAndNanAreConfigurationErrors) {
     }
 }
 
+TEST(CoreHostileInputE2E, AConfigurationNestedTooDeepIsALoadError) {
+    test::TestDatabase db;
+    const std::size_t depth = 100'000;
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    Json config = quiet_config(db);
+    config["core"]["health_check_interval_seconds"] = 5;
+    config["core"]["config_reload_minutes"] = 0;
+
+    // At start: status 1.
+    CoreProcess first;
+    first.write_config_text(R"({"core": )" + deep + "}");
+    first.start();
+    EXPECT_EQ(first.wait_exit(20s), 1) << first.stderr_text().substr(0, 2000);
+    EXPECT_EQ(first.stderr_text(), "Invalid JSON in config: " + first.config_path() + "\n");
+
+    // At a reload: a failed reload, the core runs on.
+    CoreProcess core;
+    core.write_config(config);
+    core.start();
+    ASSERT_TRUE(core.wait_for(kStatusLine, 20s)) << core.stderr_text();
+    core.write_config_text(R"({"grafana": )" + deep + "}");
+    ASSERT_TRUE(core.wait_for(" - CR - ERROR - Failed to reload config: Invalid JSON in config: ", 20s))
+        << core.stderr_text().substr(0, 4000);
+    EXPECT_TRUE(core.running());
+}
+
 TEST(CoreHostileInputE2E, AGrafanaAnswerNestedTooDeepIsAFailedCheck) {
     test::TestDatabase db;
     test::FakeHttpServer grafana;

@@ -255,6 +255,8 @@ const std::map<std::string, Expected>& expectations() {
            {"*", "ransomware", "critical", "0.9", "svm-a", "suspicious_file_extension", "extension lock", "bob, eve",
             "/vol/a/invoice.pdf.lock, /vol/a/b.lock"},
            {"*", "suspicious_activity", "high", "0.8", "svm-b", "mass_delete", "many deletes", "", ""}}}},
+        // None of the sample threats comes from the behavioural rules (behaviour_panel_db_test has some).
+        {"Behavioural findings by rule and actor", {{"rule", "actor", "findings", "first_seen", "last_seen", "sources"}, {}}},
     };
     return e;
 }

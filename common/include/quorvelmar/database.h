@@ -5,7 +5,9 @@
 // operator's tool live beside it (tools/dashboard_stats.h).
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,7 +100,9 @@ public:
     // Named parameters: `%(name)s` placeholders in `query` are bound from `params`.
     Value execute_insert(const std::string& query, const Map& params);
     // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
-    // ON CONFLICT (unique_id) DO NOTHING; returns the number of records submitted.
+    // ON CONFLICT (key) DO NOTHING, where key is the table's unique key that holds unique_id
+    // (unique_id alone, or with time_created on a partitioned table), learnt once per table;
+    // returns the number of records submitted.
     long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
     // The collector's store of one source's cycle: `events` into velmar_events as above and
     // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
@@ -124,9 +128,15 @@ public:
 
     const Json& config() const { return config_; }
 
+    // The columns (quoted, comma-separated) of the unique key of `table` that holds unique_id,
+    // the one with the fewest columns; "unique_id" when the table has none. Learnt once per table.
+    std::string conflict_key(const std::string& table);
+
 private:
     Json config_;
     std::shared_ptr<ConnectionPool> pool_;
+    std::mutex conflict_keys_lock_;
+    std::map<std::string, std::string> conflict_keys_;
 };
 
 std::unique_ptr<QuorVelmarDB> create_database(const Json& config);

@@ -12,6 +12,10 @@
 // is queued (no back-off then, a request in progress is cut short), then logs one WARNING with the
 // number left undelivered. No failed send ever reaches a caller. Thread-safe.
 //
+// Values from outside (paths, users, messages) are written with control characters escaped
+// (`\r`, `\n`, `\xNN`) and backticks replaced, and cut in the middle with "…" so that a message
+// stays within the Bot API's 4,096 characters (UTF-16 units); rate-limit keys use them unchanged.
+//
 // Settings under `alerting.telegram`: bot_token, chat_id (text or number, sent as configured),
 // enabled, alert_levels, rate_limit_minutes, max_alerts_per_hour, queue_size (default 1000),
 // api_base_url (default "https://api.telegram.org"). The bot token is a secret: no log line, error
@@ -61,7 +65,8 @@ public:
     // Sent as a warning: the warning template, and the warning alerts' keys.
     bool send_info_alert(const std::string& message, const std::string& source = "QuorVelmar",
                          const std::string& details = "");
-    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent).
+    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent);
+    // optional alert_key, the repeat-window key in place of file_path.
     bool send_ransomware_alert(const Map& threat_data);
     // Sends the test message at once on the caller's thread, with a 10-second time-out and no
     // retry: no alert-level gate, rate limit or queue, not counted.
@@ -76,8 +81,8 @@ public:
     // Waits until the queue is empty and no request is in progress; false when `timeout` passes first.
     bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
-    // The repeat-window key: "ransomware:" and the full file_path ("unknown" when absent), or the
-    // kind, ":" and the first 50 characters of the message.
+    // The repeat-window key: "ransomware:" and the alert_key when given, else the full file_path
+    // ("unknown" when absent); or the kind, ":" and the first 50 characters of the message.
     static std::string alert_key(const std::string& alert_type, const Map& data);
 
     // Extra methods (for testing) that are not in the public interface.

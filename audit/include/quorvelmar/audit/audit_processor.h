@@ -148,6 +148,12 @@ private:
     // nullopt (with a warning) when the text is not a readable ISO 8601 date-time or lies after
     // the year 9999.
     std::optional<Instant> parse_timestamp(std::string_view time_str, ReadContext& ctx) const;
+    // One readable record against the clock's horizon and the watermark: held back, new (with its
+    // threats) or skipped, counted in `out`.
+    void accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time, Instant horizon,
+                       std::optional<Instant>& earliest_held, FileRead& out, ReadContext& ctx) const;
+    // The read's closing lines: the held-back warning and the new/skipped count.
+    void finish_lines(FileRead& out, const std::string& file_path, const std::optional<Instant>& earliest_held) const;
 
     Json config_;
     log::Logger* logger_;

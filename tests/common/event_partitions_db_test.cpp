@@ -1,0 +1,241 @@
+// The partitioned event store against the throwaway PostgreSQL: the migration of a populated
+// unpartitioned table, inserts across a partition boundary and outside the partitions, partitions
+// made ahead by two processes at once, retention by partition, and the plans of the hot reads
+// over 20 partitions of 100,000 rows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/database.h"
+#include "quorvelmar/event_partitions.h"
+#include "quorvelmar/schema_migrations.h"
+#include "support/log_capture.h"
+#include "support/test_database.h"
+
+namespace qv {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kDay = 86'400'000'000LL;
+
+// Midnight UTC of today, by the database server's clock.
+std::int64_t today_utc(const test::TestDatabase& tdb) {
+    return std::stoll(*tdb.scalar("SELECT (extract(epoch FROM date_trunc('day', now() AT TIME ZONE 'UTC')) * 1000000)::bigint"));
+}
+
+Map event(const std::string& uid, std::int64_t micros) {
+    return Map{{"unique_id", uid}, {"time_created", Instant{micros}}, {"event_id", 4663}, {"source_system", "filer-a"}};
+}
+
+std::string partition_of(const test::TestDatabase& tdb, const std::string& uid) {
+    return tdb.scalar("SELECT tableoid::regclass::text FROM velmar_events WHERE unique_id = '" + uid + "'").value_or("");
+}
+
+class PartitionTest : public ::testing::Test {
+protected:
+    test::TestDatabase tdb;
+    QuorVelmarDB db{tdb.config()};
+};
+
+// A table at version 2 with rows over several days (and a row far ahead and one without a time)
+// becomes the partitioned table: every row kept once, ids kept and continued, the old table gone.
+// An interrupted move is finished by the next run, and the programs refuse the database meanwhile.
+TEST_F(PartitionTest, MigratingAPopulatedTableKeepsEveryRowOnce) {
+    tdb.query("DROP TABLE velmar_events");
+    tdb.query(schema_migrations()[0].sql);
+    tdb.query(schema_migrations()[1].sql);
+    tdb.query("DELETE FROM velmar_schema_version WHERE version > 2");
+    tdb.query(
+        "INSERT INTO velmar_events (unique_id, time_created, source_system, event_id) "
+        "SELECT 'u' || g, now() - (g % 5) * interval '1 day' - (g % 1000) * interval '1 second', 'filer-' || (g % 3), 4663 "
+        "FROM generate_series(1, 25000) g");
+    tdb.query("INSERT INTO velmar_events (unique_id, time_created, source_system) VALUES "
+              "('far', now() + interval '40 days', 'filer-0'), ('untimed', NULL, 'filer-0')");
+    const std::string fingerprint =
+        "SELECT md5(string_agg(id || '/' || coalesce(unique_id, '') || '/' || coalesce(time_created::text, '') || '/' || "
+        "source_system, ',' ORDER BY id)) FROM velmar_events";
+    const std::string before = *tdb.scalar(fingerprint);
+    const std::string max_id = *tdb.scalar("SELECT max(id) FROM velmar_events");
+
+    // Interrupted after the migration's own transaction and one batch of the move.
+    tdb.query(schema_migrations()[2].sql);
+    tdb.query("INSERT INTO velmar_schema_version (version, name) VALUES (3, 'partitioned_events')");
+    tdb.query("WITH b AS (DELETE FROM velmar_events_unpartitioned WHERE id <= 4000 RETURNING *) "
+              "INSERT INTO velmar_events SELECT * FROM b");
+    try {
+        check_schema_at_startup(db, log::get_logger("Main"));
+        ADD_FAILURE() << "a database with unmoved events was accepted";
+    } catch (const SchemaError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("`catalogue migrate`"));
+    }
+
+    const MigrationReport report = migrate_schema(db);
+    EXPECT_TRUE(report.applied.empty());
+    EXPECT_EQ(tdb.scalar("SELECT to_regclass('velmar_events_unpartitioned') IS NULL"), "t");
+    EXPECT_EQ(tdb.scalar("SELECT relkind FROM pg_class WHERE oid = 'velmar_events'::regclass"), "p");
+    EXPECT_EQ(*tdb.scalar(fingerprint), before);
+    EXPECT_EQ(tdb.count("velmar_events"), 25002);
+    EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT id) FROM velmar_events"), "25002");
+    // The old days have partitions of their own; only the far and the untimed row are in the default one.
+    EXPECT_EQ(tdb.scalar("SELECT string_agg(unique_id, ',' ORDER BY unique_id) FROM velmar_events_default"), "far,untimed");
+    EXPECT_NO_THROW(check_schema_at_startup(db, log::get_logger("Main")));
+
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("new", now_utc().micros)}), 1);
+    EXPECT_GT(std::stoll(*tdb.scalar("SELECT id FROM velmar_events WHERE unique_id = 'new'")), std::stoll(max_id));
+}
+
+// Rows go to the partition of their day; a repeated batch across the boundary is skipped by the
+// conflict rule on (unique_id, time_created); a row outside every partition lands in the default
+// one, which is then reported, and no partition is made over its rows.
+TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
+    const std::int64_t today = today_utc(tdb);
+    const std::vector<Map> batch = {event("before", today + kDay - 1), event("after", today + kDay),
+                                    event("outside", today + 30 * kDay)};
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", batch), 3);
+    const std::string day = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYYMMDD')");
+    const std::string next = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' + interval '1 day', 'YYYYMMDD')");
+    EXPECT_EQ(partition_of(tdb, "before"), "velmar_events_p" + day);
+    EXPECT_EQ(partition_of(tdb, "after"), "velmar_events_p" + next);
+    EXPECT_EQ(partition_of(tdb, "outside"), "velmar_events_default");
+
+    test::LogCapture log;
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", batch), 3);
+    EXPECT_EQ(tdb.count("velmar_events"), 3);
+    EXPECT_TRUE(log.records_of("DB").size() == 1u) << "only the +3 line";
+
+    EXPECT_EQ(default_partition_rows(db), 1);
+    // The partition of the default row's day cannot be made while the row is there: left out, no error.
+    EXPECT_EQ(tdb.scalar("SELECT velmar_create_event_partitions('day', 0, now() + interval '30 days')"), "0");
+    EXPECT_EQ(partition_of(tdb, "outside"), "velmar_events_default");
+}
+
+// Two cores making the partitions ahead at the same moment: each partition made once, no error,
+// and a second round makes none.
+TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
+    const long before = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto create = [&] {
+        QuorVelmarDB own(tdb.config());
+        start.wait();
+        return create_event_partitions(own, PartitionInterval::day, 40);
+    };
+    auto a = std::async(std::launch::async, create);
+    auto b = std::async(std::launch::async, create);
+    go.set_value();
+    const long made = a.get() + b.get();
+    const long after = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    EXPECT_EQ(made, 40 - 7);  // today and 7 ahead exist from the schema
+    EXPECT_EQ(after - before, made);
+    EXPECT_EQ(create_event_partitions(db, PartitionInterval::day, 40), 0);
+    EXPECT_THROW(parse_partition_interval("week"), std::invalid_argument);
+    EXPECT_EQ(parse_partition_interval("month"), PartitionInterval::month);
+}
+
+// Partitions wholly older than the horizon are dropped (listed only with dry_run); the one that
+// straddles it keeps its rows, for the row-wise prune.
+TEST_F(PartitionTest, RetentionDropsWholePartitionsOnly) {
+    const std::int64_t today = today_utc(tdb);
+    tdb.query("SELECT velmar_create_event_partitions('day', 5, now() - interval '5 days')");
+    std::vector<Map> rows;
+    for (int d = 1; d <= 5; ++d)
+        for (int h = 0; h < 24; h += 6) {
+            std::string uid = "d";
+            uid += std::to_string(d);
+            uid += 'h';
+            uid += std::to_string(h);
+            rows.push_back(event(uid, today - d * kDay + h * 3'600'000'000LL));
+        }
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", rows), 20);
+    const Instant horizon{today - 3 * kDay + 12 * 3'600'000'000LL};  // noon, three days ago
+
+    const auto listed = drop_event_partitions_before(db, horizon, true);
+    ASSERT_EQ(listed.size(), 2u);  // the days five and four ago
+    EXPECT_EQ(listed[0].upper_bound, (Instant{today - 4 * kDay}));
+    EXPECT_EQ(listed[1].upper_bound, (Instant{today - 3 * kDay}));
+    EXPECT_EQ(tdb.count("velmar_events"), 20);
+
+    const auto dropped = drop_event_partitions_before(db, horizon, false);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].name, listed[0].name);
+    EXPECT_EQ(tdb.scalar("SELECT to_regclass('" + dropped[0].name + "') IS NULL"), "t");
+    EXPECT_EQ(tdb.count("velmar_events"), 12);
+    EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd3%'"), "4");  // straddling: kept
+    EXPECT_TRUE(drop_event_partitions_before(db, horizon, false).empty());
+}
+
+// On a table that is not partitioned, the partition operations do nothing.
+TEST_F(PartitionTest, AnUnpartitionedTableHasNoPartitionsToManage) {
+    tdb.query("DROP TABLE velmar_events");
+    tdb.query(schema_migrations()[0].sql);
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("a", 0)}), 1);
+    EXPECT_EQ(create_event_partitions(db, PartitionInterval::day), 0);
+    EXPECT_EQ(default_partition_rows(db), 0);
+    EXPECT_TRUE(drop_event_partitions_before(db, now_utc(), false).empty());
+    EXPECT_EQ(tdb.count("velmar_events"), 1);
+}
+
+// Rows in the tables a plan reads by sequential scan (the empty partitions made ahead may be).
+long rows_in_seq_scanned_tables(const test::TestDatabase& tdb, const std::string& plan) {
+    long rows = 0;
+    static const std::regex seq_scan(R"(Seq Scan on (\w+))");
+    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it)
+        rows += tdb.count((*it)[1].str());
+    return rows;
+}
+
+// The watermark, the statistics' recent window and the health check's hour over 20 day
+// partitions of 100,000 rows: each reads the partitions its time bound leaves, by an index.
+TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
+    tdb.query("SELECT velmar_create_event_partitions('day', 19, now() - interval '19 days')");
+    tdb.query(
+        "SET synchronous_commit = on; "
+        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, raw_event_data) "
+        "SELECT 'filer-' || ((g / 20) % 20) || '_' || g, date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' "
+        "- (g % 20) * interval '1 day' + ((g / 20) % 86000) * interval '1 second', 4663, 'filer-' || ((g / 20) % 20), "
+        "'user' || (g % 150), '{}' FROM generate_series(0, 1999999) g");
+    tdb.query("VACUUM ANALYZE velmar_events");
+    auto plan = [&](const std::string& sql, const Params& params) {
+        std::string text;
+        for (const Map& row : db.execute_query("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) " + sql, params))
+            text += row.get("QUERY PLAN").as_text() + "\n";
+        return text;
+    };
+    // A busy source, and one silent since its only event 19 days ago: neither may walk the other
+    // sources' rows.
+    tdb.query("INSERT INTO velmar_events (unique_id, time_created, source_system) VALUES "
+              "('silent', now() - interval '19 days', 'filer-silent')");
+    tdb.query("VACUUM ANALYZE velmar_events");
+    for (const char* source : {"filer-7", "filer-silent"}) {
+        SCOPED_TRACE(source);
+        const std::string watermark = plan(
+            "SELECT MAX(time_created) FROM velmar_events WHERE source_system = $1 AND time_created <= now() + interval '24 hours'",
+            {source});
+        EXPECT_THAT(watermark, ::testing::ContainsRegex("Index Only Scan( Backward)? using velmar_events_\\w*source\\w*_idx"))
+            << watermark;
+        EXPECT_THAT(watermark, ::testing::Not(HasSubstr("Rows Removed by Filter"))) << watermark;
+        EXPECT_EQ(rows_in_seq_scanned_tables(tdb, watermark), 0) << watermark;
+        EXPECT_THAT(watermark, HasSubstr("Subplans Removed")) << "the partitions after tomorrow are skipped\n" << watermark;
+    }
+
+    for (const char* window : {"SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'",
+                               "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - 2 * "
+                               "INTERVAL '1 hour' GROUP BY source_system"}) {
+        SCOPED_TRACE(window);
+        const std::string p = plan(window, {});
+        EXPECT_THAT(p, HasSubstr("Subplans Removed")) << p;
+        EXPECT_EQ(rows_in_seq_scanned_tables(tdb, p), 0) << p;
+        EXPECT_THAT(p, ::testing::ContainsRegex("Index( Only)? Scan (using|on) velmar_events_\\w*time\\w*_idx")) << p;
+    }
+}
+
+}  // namespace
+}  // namespace qv
