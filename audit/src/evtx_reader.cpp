@@ -446,10 +446,19 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     const int first = after_record_id ? first_after(file->get(), records, *after_record_id) : 0;
     std::unique_ptr<ParallelRenderer> renderer;
     if (records - first > kBlockRecords) {
+        file.reset();  // the workers open their own: libevtx's caches are per handle
         try {
             renderer = std::make_unique<ParallelRenderer>(read_path, first, records, workers, after_record_id);
         } catch (const std::system_error&) {
             // No thread to be had: rendered here instead.
+        }
+        if (!renderer) {
+            try {
+                file = std::make_unique<EvtxFile>(read_path);
+            } catch (const std::exception& e) {
+                summary.error = fmt::format("cannot open EVTX file: {}", e.what());
+                return summary;
+            }
         }
     }
     if (renderer) {

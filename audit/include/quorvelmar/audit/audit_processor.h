@@ -65,7 +65,7 @@ public:
     // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
     // recovered records are left out with one warning; a damaged file gives the records that could
     // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
-    // Never throws. Records are rendered by processing.reader_threads threads (default: hardware
+    // Never throws. Records are rendered by processing.reader_threads threads (1..64; default: hardware
     // threads, at most 4).
     struct EvtxParseResult {
         ParseResult parsed;
