@@ -94,7 +94,7 @@ public:
     // recovered records are left out with one warning; a damaged file gives the records that could
     // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
     // Never throws; writes its lines as it reads. Records are rendered by processing.reader_threads
-    // threads (default: hardware threads, at most 4).
+    // threads (1..64; default: hardware threads, at most 4).
     struct EvtxParseResult {
         ParseResult parsed;
         std::optional<std::uint64_t> last_record_id;
