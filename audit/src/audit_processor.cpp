@@ -361,7 +361,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     FileRead out;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines, {}};
-    int chosen = 3;
+    int chosen = kNoDialect;
     // An event dated this far after the collector's clock is held back, not stored: as the
     // newest stored event it would make every genuine later event look old.
     const Instant horizon{now_utc().micros + kFutureHorizonMicros};
@@ -479,7 +479,8 @@ AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const 
     std::optional<Instant> earliest_held;
     EvtxReadOptions options;
     const Json* threads = json_find(config_, {"processing", "reader_threads"});
-    if (threads != nullptr && threads->is_number_integer()) options.threads = std::max(1, threads->get<int>());
+    if (threads != nullptr && threads->is_number_integer())
+        options.threads = static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
     else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
     EvtxReadSummary summary;
