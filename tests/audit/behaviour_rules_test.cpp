@@ -391,6 +391,22 @@ TEST(MassChange, MemoryIsBoundedByTheWindow) {
     EXPECT_EQ(rules.held_events(), 1u);
 }
 
+TEST(MassChange, RestoredCheckpointCountsABatchReadAgainOnce) {
+    // A batch that could not be stored is read again: its events must count once and its finding
+    // must come again.
+    BehaviourRules rules(settings_from(kMass));
+    EXPECT_TRUE(rules.evaluate(make_all(burst(0, 3, 1))).empty());
+    auto before = rules.checkpoint();
+    const auto batch = make_all(burst(3, 3, 1));
+    EXPECT_EQ(rules.evaluate(batch).size(), 1u);
+    rules.restore(std::move(before));
+    EXPECT_EQ(rules.held_events(), 3u);
+    EXPECT_EQ(rules.evaluate(batch).size(), 1u);
+    EXPECT_EQ(rules.held_events(), 6u);
+    // Without the restore the episode would hold it back.
+    EXPECT_TRUE(rules.evaluate(batch).empty());
+}
+
 TEST(MassChange, DisarmedActorKeepsItsEpisodeWhileIdle) {
     // A sweep must not forget that an episode is still running.
     BehaviourRules rules(settings_from(kMass));

@@ -103,6 +103,24 @@ public:
     // (threat_detections rows: the fields of kThreatFields).
     std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events);
 
+    // What the windows hold, to go back to: the collector restores it when a batch could not be
+    // stored, so that the batch read again next cycle counts once and its findings are raised again.
+    class Checkpoint {
+    public:
+        Checkpoint();
+        ~Checkpoint();
+        Checkpoint(Checkpoint&&) noexcept;
+        Checkpoint& operator=(Checkpoint&&) noexcept;
+
+    private:
+        friend class BehaviourRules;
+        struct Windows;
+        std::unique_ptr<Windows> windows_;
+    };
+    // A copy of the windows (nothing when every rule is off); costs what they hold.
+    Checkpoint checkpoint() const;
+    void restore(Checkpoint checkpoint);
+
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;
     std::size_t held_actors() const;
