@@ -21,6 +21,7 @@
 
 #include "catalogue_cli.h"
 #include "catalogue_migrate.h"
+#include "partition_prune.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
@@ -516,6 +517,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
 
     if (dry_run) {
         std::cout << "Rows older than " << when << " (" << days << " days):\n";
+        tools::prune_event_partitions(db, cutoff, true, std::cout);
         Table t({"TABLE", "ROWS"}, {false, true});
         for (const auto& target : kPruneTargets) {
             try {
@@ -541,6 +543,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
     std::cout << "Deleting rows older than " << when << " (" << days << " days), " << batch
               << " rows per transaction. Interrupting is safe: rerun to continue.\n"
               << std::flush;
+    tools::prune_event_partitions(db, cutoff, false, std::cout);
     std::vector<long> totals;
     for (const auto& target : kPruneTargets) {
         // Oldest rows first, by the time index, each batch starting where the last one ended, so

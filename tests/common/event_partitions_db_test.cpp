@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -15,8 +20,10 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/event_partitions.h"
+#include "quorvelmar/json.h"
 #include "quorvelmar/schema_migrations.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_database.h"
 
 namespace qv {
@@ -170,6 +177,54 @@ TEST_F(PartitionTest, RetentionDropsWholePartitionsOnly) {
     EXPECT_EQ(tdb.count("velmar_events"), 12);
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd3%'"), "4");  // straddling: kept
     EXPECT_TRUE(drop_event_partitions_before(db, horizon, false).empty());
+}
+
+// `catalogue prune` drops the partitions wholly past the horizon and deletes the straddling
+// partition's older rows row-wise; --dry-run lists the partitions and changes nothing.
+TEST_F(PartitionTest, CataloguePruneDropsWholePartitions) {
+    const std::int64_t today = today_utc(tdb);
+    tdb.query("SELECT velmar_create_event_partitions('day', 5, now() - interval '5 days')");
+    std::vector<Map> rows;
+    for (int d = 1; d <= 5; ++d) {
+        std::string uid = "d";
+        uid += std::to_string(d);
+        rows.push_back(event(uid + "-early", today - d * kDay + 60'000'000LL));     // 00:01
+        rows.push_back(event(uid + "-late", today - d * kDay + kDay - 60'000'000LL));  // 23:59
+    }
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", rows), 10);
+    test::TempDir dir;
+    const std::filesystem::path config = dir.path() / "core_config.json";
+    std::ofstream(config) << to_json_text(tdb.config());
+    auto run = [&](const std::string& args) {
+        const std::string command = (std::filesystem::path(QV_BIN_DIR) / "catalogue").string() + " --config " +
+                                    config.string() + " " + args + " 2>&1";
+        FILE* p = ::popen(command.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        const int status = ::pclose(p);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    const std::string day5 = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' - interval '5 days', 'YYYYMMDD')");
+    const std::string day4 = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' - interval '4 days', 'YYYYMMDD')");
+
+    auto [dry_status, dry_out] = run("prune --older-than 3 --dry-run");
+    EXPECT_EQ(dry_status, 0) << dry_out;
+    EXPECT_THAT(dry_out, HasSubstr("would drop partition velmar_events_p" + day5 + "\n"));
+    EXPECT_THAT(dry_out, HasSubstr("would drop partition velmar_events_p" + day4 + "\n"));
+    EXPECT_EQ(tdb.count("velmar_events"), 10);
+
+    auto [status, out] = run("prune --older-than 3");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("dropped partition velmar_events_p" + day5 + "\n"));
+    EXPECT_EQ(tdb.scalar("SELECT to_regclass('velmar_events_p" + day4 + "') IS NULL"), "t");
+    // Three days ago straddles the horizon (now minus 3 days): its early row goes, its late one stays
+    // unless the run is within a minute of midnight.
+    EXPECT_EQ(tdb.scalar("SELECT string_agg(unique_id, ',' ORDER BY unique_id) FROM velmar_events WHERE unique_id LIKE 'd3%'")
+                  .value_or(""),
+              *tdb.scalar("SELECT CASE WHEN now() - interval '3 days' < date_trunc('day', now() AT TIME ZONE 'UTC') "
+                          "AT TIME ZONE 'UTC' - interval '2 days' - interval '1 minute' THEN 'd3-late' ELSE '' END"));
+    EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd1%' OR unique_id LIKE 'd2%'"), "4");
 }
 
 // On a table that is not partitioned, the partition operations do nothing.
