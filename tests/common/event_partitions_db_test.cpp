@@ -20,6 +20,7 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/event_partitions.h"
+#include "quorvelmar/partition_maintenance.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/schema_migrations.h"
 #include "support/log_capture.h"
@@ -44,6 +45,13 @@ Map event(const std::string& uid, std::int64_t micros) {
 
 std::string partition_of(const test::TestDatabase& tdb, const std::string& uid) {
     return tdb.scalar("SELECT tableoid::regclass::text FROM velmar_events WHERE unique_id = '" + uid + "'").value_or("");
+}
+
+// Day partitions missing from today through `ahead` days on.
+long missing_partitions(const test::TestDatabase& tdb, int ahead) {
+    return std::stol(*tdb.scalar(
+        "SELECT count(*) FROM generate_series(0, " + std::to_string(ahead) +
+        ") d WHERE to_regclass('velmar_events_p' || to_char(now() AT TIME ZONE 'UTC' + d * interval '1 day', 'YYYYMMDD')) IS NULL"));
 }
 
 class PartitionTest : public ::testing::Test {
@@ -128,6 +136,7 @@ TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
 // and a second round makes none.
 TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
     const long before = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    const long missing = missing_partitions(tdb, 40);
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto create = [&] {
@@ -140,7 +149,7 @@ TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
     go.set_value();
     const long made = a.get() + b.get();
     const long after = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
-    EXPECT_EQ(made, 40 - 7);  // today and 7 ahead exist from the schema
+    EXPECT_EQ(made, missing);
     EXPECT_EQ(after - before, made);
     EXPECT_EQ(create_event_partitions(db, PartitionInterval::day, 40), 0);
     EXPECT_THROW(parse_partition_interval("week"), std::invalid_argument);
@@ -225,6 +234,50 @@ TEST_F(PartitionTest, CataloguePruneDropsWholePartitions) {
               *tdb.scalar("SELECT CASE WHEN now() - interval '3 days' < date_trunc('day', now() AT TIME ZONE 'UTC') "
                           "AT TIME ZONE 'UTC' - interval '2 days' - interval '1 minute' THEN 'd3-late' ELSE '' END"));
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd1%' OR unique_id LIKE 'd2%'"), "4");
+}
+
+// The core's upkeep: partitions made at the first run and again only after an hour, a WARNING at
+// every run while the default partition holds rows, and an ERROR (no exception) when the database fails.
+TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPartition) {
+    auto partitions = [&] {
+        return std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    };
+    const long at_start = partitions();
+    const long missing = missing_partitions(tdb, 10);
+    ASSERT_GT(missing, 0);
+    test::LogCapture log;
+    PartitionMaintenance upkeep(db, PartitionInterval::day, log::get_logger("Core"), 10);
+    const Instant t0{1'800'000'000'000'000LL};
+    upkeep.run(t0);
+    EXPECT_EQ(partitions(), at_start + missing);  // today and 10 ahead
+    EXPECT_TRUE(log.contains("Core", log::INFO,
+                             "🗓️ Created " + std::to_string(missing) + " partition(s) of velmar_events ahead of time"));
+
+    tdb.query("DROP TABLE velmar_events_p" + *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' + interval '10 days', 'YYYYMMDD')"));
+    upkeep.run(Instant{t0.micros + 3'599'000'000LL});  // within the hour: not made again
+    EXPECT_EQ(partitions(), at_start + missing - 1);
+    upkeep.run(Instant{t0.micros + 3'600'000'000LL});
+    EXPECT_EQ(partitions(), at_start + missing);
+    for (const log::Record& r : log.records()) EXPECT_LT(r.level, log::WARNING) << r.message;
+
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("far", today_utc(tdb) + 60 * kDay)}), 1);
+    log.clear();
+    upkeep.run(Instant{t0.micros + 3'700'000'000LL});
+    upkeep.run(Instant{t0.micros + 3'800'000'000LL});
+    std::size_t warnings = 0;
+    for (const log::Record& r : log.records())
+        if (r.level == log::WARNING) {
+            ++warnings;
+            EXPECT_THAT(r.message, HasSubstr("1 event(s) lie outside the partitions"));
+        }
+    EXPECT_EQ(warnings, 2u);
+
+    log.clear();
+    db.close();
+    EXPECT_NO_THROW(upkeep.run(Instant{t0.micros + 10 * 3'600'000'000LL}));
+    std::size_t errors = 0;
+    for (const log::Record& r : log.records_of("Core")) errors += r.level == log::ERROR;
+    EXPECT_EQ(errors, 2u);
 }
 
 // On a table that is not partitioned, the partition operations do nothing.
