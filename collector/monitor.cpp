@@ -1,97 +1,30 @@
 #include "monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "audit_paths.h"
+#include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace qv::collector {
 
 namespace {
-
-// ---- Signals -------------------------------------------------------------------------------
-// The handler records the signal number in a self-pipe and clears the running flag; the service's
-// thread reads the pipe and writes the line.
-
-std::atomic<std::atomic<bool>*> g_running_flag{nullptr};
-std::atomic<bool> g_stop_requested{false};
-std::atomic<int> g_signal_pipe_read{-1};
-std::atomic<int> g_signal_pipe_write{-1};
-
-extern "C" void on_stop_signal(int signum) {
-    const int saved_errno = errno;
-    g_stop_requested.store(true);
-    if (std::atomic<bool>* running = g_running_flag.load()) running->store(false);
-    int fd = g_signal_pipe_write.load();
-    if (fd >= 0) {
-        unsigned char number = static_cast<unsigned char>(signum);
-        [[maybe_unused]] ssize_t n = ::write(fd, &number, 1);
-    }
-    errno = saved_errno;
-}
-
-void install_signal_handlers(std::atomic<bool>* running) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
-    g_signal_pipe_read.store(fds[0]);
-    g_signal_pipe_write.store(fds[1]);
-    g_running_flag.store(running);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void release_signal_handlers() {
-    g_running_flag.store(nullptr);
-    int w = g_signal_pipe_write.exchange(-1);
-    int r = g_signal_pipe_read.exchange(-1);
-    if (w >= 0) ::close(w);
-    if (r >= 0) ::close(r);
-}
-
-// ---- Configuration -------------------------------------------------------------------------
-
-struct Override {
-    const char* variable;
-    std::vector<std::string> path;
-};
-
-const std::vector<Override>& env_overrides() {
-    static const std::vector<Override> table = {
-        {"QUOR_DB_HOST", {"database", "host"}},
-        {"QUOR_DB_NAME", {"database", "database"}},
-        {"QUOR_DB_USER", {"database", "user"}},
-        {"QUOR_DB_PASSWORD", {"database", "password"}},
-        {"QUOR_DB_PORT", {"database", "port"}},
-        {"QUOR_TELEGRAM_TOKEN", {"alerting", "telegram", "bot_token"}},
-        {"QUOR_TELEGRAM_CHAT_ID", {"alerting", "telegram", "chat_id"}},
-    };
-    return table;
-}
-
-double modification_time(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 // Object members compared regardless of their order, numbers by value (10 equals 10.0).
 bool same_json(const Json& a, const Json& b) {
@@ -103,39 +36,6 @@ Json section_or_empty(const Json& root, std::initializer_list<std::string_view> 
     return found ? *found : Json::object();
 }
 
-Json interval_setting(const Json& config) {
-    const Json* v = json_find(config, {"processing", "schedule_interval_seconds"});
-    return v ? *v : Json(10);
-}
-
-// A source entry's setting that must be text when it is set at all; "" when absent or empty.
-std::string text_setting(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !is_truthy(*it)) return "";
-    if (!it->is_string()) throw std::runtime_error(fmt::format("'{}' is not a text: {}", key, to_json_text(*it)));
-    return it->get<std::string>();
-}
-
-std::string source_name_of(const Json& source) {
-    auto it = source.find("name");
-    if (it == source.end() || !it->is_string()) throw std::runtime_error("audit source without a 'name'");
-    return it->get<std::string>();
-}
-
-// The entries of audit_sources whose `enabled` counts as true, in list order.
-std::vector<Json> enabled_sources(const Json& config) {
-    std::vector<Json> out;
-    auto it = config.find("audit_sources");
-    if (it == config.end() || it->is_null()) return out;
-    if (!it->is_array()) throw std::runtime_error("'audit_sources' is not a list");
-    for (const Json& source : *it) {
-        if (!source.is_object()) throw std::runtime_error("an entry of 'audit_sources' is not a map: " + to_json_text(source));
-        auto enabled = source.find("enabled");
-        if (enabled == source.end() || is_truthy(*enabled)) out.push_back(source);
-    }
-    return out;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -145,29 +45,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-// ---- Paths ---------------------------------------------------------------------------------
-
-// True when the path exists; false when it, or a directory on the way, is missing, when a part
-// of the way is no directory, or when symbolic links loop. Any other failure is an error.
-bool path_exists(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-    throw std::system_error(errno, std::generic_category(), "cannot examine " + path);
-}
-
-// A mount point's parent lies on another device or is the same file (the root). A symbolic link
-// never is one; a path that cannot be examined counts as none.
-bool is_mount_point(const std::string& path) {
-    struct stat self, parent;
-    if (::lstat(path.c_str(), &self) != 0 || S_ISLNK(self.st_mode)) return false;
-    if (::lstat((path + "/..").c_str(), &parent) != 0) return false;
-    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
-std::string join_path(const std::string& directory, const std::string& relative) {
-    if (!directory.empty() && directory.back() == '/') return directory + relative;
-    return directory + "/" + relative;
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // ---- Threat alerts -------------------------------------------------------------------------
@@ -210,18 +90,14 @@ bool alerter_enabled(TelegramAlerter& alerter) { return is_truthy(to_json(alerte
 
 }  // namespace
 
-std::filesystem::path base_directory() {
-    return std::filesystem::canonical("/proc/self/exe").parent_path();
-}
-
 // ---- Construction --------------------------------------------------------------------------
 
 QuorVelmarMonitor::QuorVelmarMonitor(std::optional<std::filesystem::path> config_path)
-    : base_dir_(base_directory()),
+    : base_dir_(process::program_directory()),
       config_path_(config_path ? *config_path : base_dir_ / "config" / "config.json"),
       logger_(log::get_logger("MA")) {
     try {
-        config_ = _load_config();
+        config_ = load_document(config_path_, &config_last_modified_);
     } catch (const std::exception& e) {
         std::string line = std::string("❌ Error loading config: ") + e.what() + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -229,64 +105,30 @@ QuorVelmarMonitor::QuorVelmarMonitor(std::optional<std::filesystem::path> config
     }
     _setup_logging();
     stats_.start_time = now_local();
-    install_signal_handlers(&running_);
+    signals_.emplace();
 }
 
-QuorVelmarMonitor::~QuorVelmarMonitor() { release_signal_handlers(); }
+QuorVelmarMonitor::~QuorVelmarMonitor() = default;
 
 // ---- Configuration -------------------------------------------------------------------------
 
-Json QuorVelmarMonitor::_load_config() {
-    const std::string path = config_path_.string();
-    // The time is taken before the read: a change made meanwhile shows as a newer time next check.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    std::string text;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(file);
-    std::fclose(file);
-    if (failed) throw std::runtime_error("cannot read " + path);
-
-    Json config = parse_json(text);
-    if (!config.is_object()) throw std::runtime_error("the configuration is not a JSON object");
-    _apply_env_overrides(config);
-    config_last_modified_ = modification_time(st);
-    return config;
-}
-
-Json& QuorVelmarMonitor::_apply_env_overrides(Json& config) {
-    for (const Override& o : env_overrides()) {
-        const char* value = std::getenv(o.variable);
-        if (!value || !*value) continue;
-        Json* node = &config;
-        for (std::size_t i = 0; i + 1 < o.path.size(); ++i) {
-            if (!node->contains(o.path[i])) (*node)[o.path[i]] = Json::object();
-            node = &(*node)[o.path[i]];
-            if (!node->is_object())
-                throw std::runtime_error(fmt::format("cannot apply {}: '{}' is not a map", o.variable, o.path[i]));
-        }
-        (*node)[o.path.back()] = std::string(value);
-    }
-    return config;
-}
-
 bool QuorVelmarMonitor::_check_config_changes() {
-    struct stat st;
-    if (::stat(config_path_.c_str(), &st) != 0) return false;
-    return modification_time(st) != config_last_modified_;
+    std::optional<double> modified = modification_time(config_path_);
+    return modified && *modified != config_last_modified_;
 }
 
 bool QuorVelmarMonitor::_reload_config() {
     try {
-        Json old_config = config_;
         // A failed load keeps the configuration in force and its recorded time: tried again later.
-        config_ = _load_config();
-        _handle_config_changes(old_config, config_);
+        double modified = 0;
+        Json document = load_document(config_path_, &modified);
+        CollectorSettings next = parse_settings(document);
+        CollectorSettings old = std::move(*settings_);
+        config_ = std::move(document);
+        settings_ = std::move(next);
+        config_last_modified_ = modified;
+        _handle_config_changes(old, *settings_);
+        _log_settings_warnings();
         logger_.info("🔄 Configuration reloaded successfully");
         return true;
     } catch (const std::exception& e) {
@@ -295,21 +137,25 @@ bool QuorVelmarMonitor::_reload_config() {
     }
 }
 
-void QuorVelmarMonitor::_handle_config_changes(const Json& old_config, const Json& new_config) {
+void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_settings, const CollectorSettings& new_settings) {
     try {
-        if (!same_json(section_or_empty(old_config, {"alerting", "telegram"}),
-                       section_or_empty(new_config, {"alerting", "telegram"}))) {
+        if (!same_json(old_settings.telegram, new_settings.telegram)) {
             logger_.info("🔄 Telegram configuration changed, updating alerter...");
             _reinitialize_telegram_alerter();
         }
-        Json old_interval = interval_setting(old_config);
-        Json new_interval = interval_setting(new_config);
-        if (!same_json(old_interval, new_interval))
-            logger_.info("🔄 Processing interval changed: {}s → {}s", format_json_number(old_interval),
-                         format_json_number(new_interval));
+        if (!same_json(old_settings.interval_value, new_settings.interval_value))
+            logger_.info("🔄 Processing interval changed: {}s → {}s", format_json_number(old_settings.interval_value),
+                         format_json_number(new_settings.interval_value));
+        std::vector<std::string> names;
+        for (const SourceSettings& source : new_settings.sources) names.push_back(source.name);
+        read_memory_.keep_sources(names);
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
     }
+}
+
+void QuorVelmarMonitor::_log_settings_warnings() {
+    for (const std::string& line : settings_->warnings) logger_.warning("{}", line);
 }
 
 // ---- Logging -------------------------------------------------------------------------------
@@ -359,6 +205,8 @@ bool QuorVelmarMonitor::initialize() {
     try {
         _log_session_header("SYSTEM INITIALIZATION");
         logger_.info("🚀 QUORVELMAR - Starting initialization...");
+        settings_ = parse_settings(config_);
+        _log_settings_warnings();
         if (!_setup_database()) {
             _log_session_footer("SYSTEM INITIALIZATION", "FAILED");
             return false;
@@ -386,6 +234,8 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
+    unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
+    if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
 }
 
@@ -424,22 +274,17 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
 
 void QuorVelmarMonitor::_log_configuration_summary() {
     _log_subsection("CONFIGURATION SUMMARY");
     std::vector<std::string> names;
-    for (const Json& source : enabled_sources(config_)) names.push_back(source_name_of(source));
+    for (const SourceSettings& source : settings_->sources) names.push_back(source.name);
     logger_.info("📊 Monitoring {} audit sources: {}", names.size(), join(names, ", "));
-
-    std::vector<std::string> detections;
-    if (auto it = config_.find("threat_detection"); it != config_.end() && !it->is_null()) {
-        if (!it->is_object()) throw std::runtime_error("'threat_detection' is not a map");
-        for (const auto& [key, value] : it->items())
-            if (starts_with(key, "enable_") && is_truthy(value)) detections.push_back(key);
-    }
-    logger_.info("🔍 Threat detection enabled: {}", join(detections, ", "));
+    logger_.info("🔍 Threat detection enabled: {}", join(settings_->enabled_detections, ", "));
 }
 
 // ---- The loop ------------------------------------------------------------------------------
@@ -450,23 +295,25 @@ int QuorVelmarMonitor::start_monitoring() {
         return 1;
     }
     // A stop signal that came during start-up is honoured: shut down instead of looping.
+    int status = 0;
     running_.store(true);
-    if (g_stop_requested.load()) running_.store(false);
     _log_received_signals();
 
-    if (running_.load()) {
+    if (!_stopping()) {
         _log_session_header("MONITORING STARTED");
         logger_.info("🎯 QuorVelmar monitoring loop active");
-        logger_.info("⏰ Processing interval: {} seconds", format_json_number(interval_setting(config_)));
+        logger_.info("⏰ Processing interval: {} seconds", format_json_number(settings_->interval_value));
         try {
             long cycle = 0;
-            while (running_.load()) _run_cycle(++cycle);
+            while (!_stopping()) _run_cycle(++cycle);
         } catch (const std::exception& e) {
+            // Not a stop that was asked for: the status lets a supervisor restart the collector.
             logger_.error("💥 Fatal error in monitoring loop: {}", e.what());
+            status = 1;
         }
     }
     shutdown();
-    return 0;
+    return status;
 }
 
 void QuorVelmarMonitor::_run_cycle(long cycle) {
@@ -480,48 +327,77 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
     stats_.last_processing_time = now_local();
     if (stats_.events_processed > 0 && stats_.events_processed % 1000 == 0) _log_performance_stats();
 
-    const double pause = _interval_seconds() - (now_seconds() - started);
+    const double pause = settings_->interval_seconds - (now_seconds() - started);
     _log_received_signals();
     if (pause > 0) _sleep(pause);
 }
 
-double QuorVelmarMonitor::_interval_seconds() const {
-    Json interval = interval_setting(config_);
-    if (!interval.is_number())
-        throw std::runtime_error("processing.schedule_interval_seconds is not a number: " + to_json_text(interval));
-    return interval.get<double>();
+void QuorVelmarMonitor::_sleep(double seconds) {
+    // Woken by a signal, its line is written at once; the sleep then runs to its end.
+    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
 }
 
-void QuorVelmarMonitor::_sleep(double seconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        const auto now = clock::now();
-        if (now >= deadline) return;
-        // Woken by a signal, the line is written at once; the sleep then runs to its end.
-        auto left = std::min<clock::duration>(deadline - now, std::chrono::hours(1));
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec ts{static_cast<time_t>(secs.count()),
-                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-        pollfd pfd{g_signal_pipe_read.load(), POLLIN, 0};
-        if (::ppoll(&pfd, 1, &ts, nullptr) > 0) _log_received_signals();
-    }
-}
+bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }
 
 void QuorVelmarMonitor::_log_received_signals() {
-    int fd = g_signal_pipe_read.load();
-    if (fd < 0) return;
-    unsigned char numbers[64];
-    ssize_t n;
-    while ((n = ::read(fd, numbers, sizeof numbers)) > 0)
-        for (ssize_t i = 0; i < n; ++i)
-            logger_.info("🛑 Received signal {}, initiating shutdown...", static_cast<int>(numbers[i]));
+    for (int signo : signals_->take_signals()) _report_signal(signo);
+}
+
+void QuorVelmarMonitor::_report_signal(int signo) {
+    if (signo != SIGHUP) {
+        logger_.info("🛑 Received signal {}, initiating shutdown...", signo);
+        return;
+    }
+    // A log rotation renamed the file: write on in a new one at the same path.
+    if (!signals_->take_reopen_request()) return;
+    try {
+        log::reopen_files();
+    } catch (const std::exception& e) {
+        logger_.error("❌ Cannot reopen the log file: {}", e.what());
+    }
 }
 
 // ---- One pass ------------------------------------------------------------------------------
 
+// A cycle runs in three steps: every source is planned in list order (its path, its watermark,
+// its files and which of them must be read), the reads start on the pool, and then each source's
+// files are taken in order, their lines written and their events classified and stored.
+struct QuorVelmarMonitor::FileJob {
+    enum class Kind { read, grown, unchanged, unread_old };
+    std::string source;
+    std::string path;
+    std::optional<Instant> watermark;
+    Kind kind = Kind::read;
+    audit::ReadMemory::Entry kept;  // for grown, unchanged and unread_old
+};
+
+struct QuorVelmarMonitor::SourcePlan {
+    std::size_t index = 0;
+    std::string name;
+    std::string path;
+    std::vector<std::string> warnings;
+    std::optional<AuditPath::Problem> problem;
+    std::exception_ptr error;
+    Instant watermark;
+    // No stored event yet: the watermark is the start of the first window, and what a read skips
+    // is older than that window rather than stored.
+    bool fresh = false;
+    double lookback_hours = 1;
+    std::vector<std::size_t> jobs;
+
+    // The count line's ending: for a new source, why its events were skipped.
+    std::string skipped_note(std::size_t skipped) const {
+        if (!fresh || skipped == 0) return "";
+        return fmt::format(" (older than the source's first window of {} h)", format_real_short(lookback_hours));
+    }
+    static std::string format_real_short(double hours) {
+        return hours == static_cast<double>(static_cast<long long>(hours)) ? std::to_string(static_cast<long long>(hours))
+                                                                            : fmt::format("{}", hours);
+    }
+};
+
 void QuorVelmarMonitor::_process_audit_sources() {
-    const std::vector<Json> sources = enabled_sources(config_);
+    const std::vector<SourceSettings>& sources = settings_->sources;
     if (sources.empty()) {
         logger_.warning("⚠️ No enabled audit sources found");
         return;
@@ -529,16 +405,32 @@ void QuorVelmarMonitor::_process_audit_sources() {
     logger_.info("📊 Processing {} audit sources...", sources.size());
     _check_and_update_ransomware_cache();
 
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::vector<FileJob> jobs;
+    std::vector<SourcePlan> plans;
+    for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
+    OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
+                                    [&](std::size_t j) { return _read_job(jobs[j]); });
+
+    for (const SourcePlan& plan : plans) {
         _log_received_signals();
-        const std::string name = source_name_of(sources[i]);
-        logger_.info("───── Source {}/{}: {} ─────", i + 1, sources.size(), name);
+        logger_.info("───── Source {}/{}: {} ─────", plan.index + 1, sources.size(), plan.name);
+        std::size_t taken = 0;
         try {
-            _process_single_source(sources[i]);
+            _run_source(plan, jobs, [&](std::size_t j) {
+                ++taken;
+                return reads.take(j);
+            });
         } catch (const std::exception& e) {
-            const std::string message = fmt::format("Failed to process source {}: {}", name, e.what());
+            const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
             logger_.error("❌ {}", message);
-            _send_source_error(message, "Source: " + name, e.what());
+            _send_source_error(message, "Source: " + plan.name, e.what());
+        }
+        // Reads are handed out in order: those of a source that failed part-way are dropped.
+        for (; taken < plan.jobs.size(); ++taken) {
+            try {
+                reads.take(plan.jobs[taken]);
+            } catch (const std::exception&) {
+            }
         }
     }
     logger_.info("✅ All audit sources processed");
@@ -558,7 +450,7 @@ void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
             }
         }
         if (!newest_manual) return;
-        const std::optional<LocalTime> loaded = processor_->_cache_load_time();
+        const std::optional<LocalTime> loaded = processor_->cache_load_time();
         if (loaded && !(*newest_manual > *loaded)) return;
 
         logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
@@ -574,65 +466,140 @@ void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
 
 // ---- One source ----------------------------------------------------------------------------
 
-void QuorVelmarMonitor::_process_single_source(const Json& source) {
-    const std::string name = source_name_of(source);
-    const std::optional<std::string> audit_path = _resolve_audit_path(source, name);
-    if (!audit_path) return;
+QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index, std::vector<FileJob>& jobs) {
+    const SourceSettings& source = settings_->sources[index];
+    SourcePlan plan;
+    plan.index = index;
+    plan.name = source.name;
+    const std::size_t first_job = jobs.size();
+    try {
+        AuditPath where = resolve_audit_path(source);
+        plan.warnings = std::move(where.warnings);
+        plan.problem = std::move(where.problem);
+        if (plan.problem) return plan;
+        plan.path = where.path;
 
-    const Instant watermark = db_->get_last_event_time(name);
-    logger_.debug("🔄 Processing {}: {}", name, *audit_path);
-    logger_.debug("   Last event time: {}", format_iso_utc(watermark));
+        // A failed query skips the source for this cycle: a guessed watermark would skip events for good.
+        const std::optional<Instant> newest = db_->newest_event_time(source.name);
+        plan.watermark = newest ? *newest
+                                : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
+        plan.fresh = !newest;
+        plan.lookback_hours = source.initial_lookback_hours;
 
-    auto [events, threats] = processor_->parse_audit_file(*audit_path, name, watermark);
-    if (events.empty()) return;
+        std::vector<audit::ListedFile> files;
+        if (where.directory) {
+            files = audit::list_source_files(where.path, source.file_pattern);
+        } else {
+            struct stat st;
+            audit::ListedFile file{where.path, {}};
+            if (::stat(where.path.c_str(), &st) == 0)
+                file.identity = audit::FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                                                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                                        st.st_mtim.tv_nsec};
+            files.push_back(std::move(file));
+        }
+        std::vector<std::string> present;
+        for (const auto& f : files) present.push_back(f.path);
+        read_memory_.keep_only(source.name, present);
 
-    events = _classify_events(std::move(events));
-    logger_.info("📄 {}: {} new events, {} threats", name, events.size(), threats.size());
-    _store_batch(name, events, threats);
+        // With debug lines on, every read writes a line per event: nothing can stand in for it.
+        const bool may_skip = !processor_->logger().enabled(log::DEBUG);
+        const std::int64_t old_before = plan.watermark.micros * 1000 - 3600LL * 1'000'000'000;
+        for (const auto& f : files) {
+            FileJob job;
+            job.source = source.name;
+            job.path = f.path;
+            job.watermark = plan.watermark;
+            if (may_skip && f.identity.inode != 0) {
+                if (const audit::ReadMemory::Entry* kept = read_memory_.unchanged(source.name, f.path, f.identity, plan.watermark)) {
+                    job.kind = FileJob::Kind::unchanged;
+                    job.kept = *kept;
+                } else if (const audit::ReadMemory::Entry* before = read_memory_.grown(source.name, f.path, f.identity, plan.watermark)) {
+                    job.kind = FileJob::Kind::grown;
+                    job.kept = *before;
+                } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
+                    // The filer writes an event before it changes the file: nothing newer than the watermark.
+                    job.kind = FileJob::Kind::unread_old;
+                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
+                                                         audit::AuditEventProcessor::kNoDialect};
+                }
+            }
+            plan.jobs.push_back(jobs.size());
+            jobs.push_back(std::move(job));
+        }
+    } catch (...) {
+        plan.error = std::current_exception();
+        plan.jobs.clear();
+        jobs.resize(first_job);
+    }
+    return plan;
 }
 
-std::optional<std::string> QuorVelmarMonitor::_resolve_audit_path(const Json& source, const std::string& name) {
-    const std::string audit_file = text_setting(source, "audit_file");
-    if (audit_file.empty()) {
-        logger_.warning("⚠️ Source {} missing 'audit_file' setting", name);
-        return std::nullopt;
+FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job) const {
+    if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) return {};
+    return read_audit_file(*processor_, job.path, job.source, *job.watermark,
+                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr);
+}
+
+void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
+                                    const std::function<FileOutcome(std::size_t)>& take) {
+    for (const std::string& line : plan.warnings) logger_.warning("{}", line);
+    if (plan.problem) {
+        logger_.warning("{}", plan.problem->line);
+        if (plan.problem->alert_message) _send_source_warning(*plan.problem->alert_message, plan.name, plan.problem->alert_details);
+        return;
+    }
+    if (plan.error) std::rethrow_exception(plan.error);
+    logger_.debug("🔄 Processing {}: {}", plan.name, plan.path);
+    logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));
+    for (std::size_t j : plan.jobs) _handle_file(plan, jobs[j], take(j));
+}
+
+void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
+    const log::Logger& reader_log = processor_->logger();
+    if (job.kind == FileJob::Kind::unchanged) {
+        // Known: no new events, no threats; the lines are those the read would write.
+        for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
+        if (job.kept.was_read)
+            reader_log.info("📄 {}: 0 new | {} skipped{}", base_name(job.path), job.kept.readable,
+                            plan.skipped_note(job.kept.readable));
+        else reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
+        return;
+    }
+    if (job.kind == FileJob::Kind::unread_old) {
+        reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
+        read_memory_.remember(plan.name, job.path, job.kept);
+        return;
     }
 
-    std::string audit_path = audit_file;
-    if (audit_file.front() != '/') {
-        std::string target = text_setting(source, "target");
-        if (target.empty()) {
-            auto mount = source.find("mount");
-            if (mount != source.end() && is_truthy(*mount)) {
-                if (!mount->is_object()) throw std::runtime_error("'mount' is not a map: " + to_json_text(*mount));
-                target = text_setting(*mount, "target");
-            }
-        }
-        if (target.empty()) {
-            const std::string message =
-                fmt::format("Relative audit_file '{}' for {} but no mount target provided", audit_file, name);
-            logger_.warning("⚠️ {}", message);
-            _send_source_warning(message, name, "Configure mount.target or provide absolute path");
-            return std::nullopt;
-        }
-        if (!path_exists(target)) {
-            const std::string message = "Mount target does not exist: " + target;
-            logger_.warning("⚠️ {}", message);
-            _send_source_warning(message, name, "Collector cannot access audit logs");
-            return std::nullopt;
-        }
-        if (!is_mount_point(target))
-            logger_.warning("⚠️ Mount target {} is reachable but not reported as a mounted filesystem", target);
-        audit_path = join_path(target, audit_file);
+    if (outcome.evtx) {
+        // EVTX files are read here, as a whole, and nothing of them is kept.
+        read_memory_.forget(plan.name, job.path);
+        auto [evtx_events, evtx_threats] = processor_->parse_audit_file(job.path, plan.name, *job.watermark);
+        if (evtx_events.empty()) return;
+        for (auto& finding : behaviour_->evaluate(evtx_events)) evtx_threats.push_back(std::move(finding));
+        audit::drop_missing_unix_ids(evtx_events, unix_id_columns_);
+        std::vector<Map> events = _classify_events(std::move(evtx_events));
+        logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), evtx_threats.size());
+        _store_batch(plan.name, events, evtx_threats);
+        return;
     }
+    audit::AuditEventProcessor::FileRead& read = outcome.read;
+    if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
+    processor_->write_lines(read);
+    auto remember = [&] {
+        if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));
+        else read_memory_.forget(plan.name, job.path);
+    };
+    if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
+    if (read.events.empty()) return remember();
+    for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
-    if (!path_exists(audit_path)) {
-        const std::string message = "Audit file not found: " + audit_path;
-        logger_.warning("⚠️  {}", message);
-        _send_source_warning(message, name, "Expected path: " + audit_path);
-        return std::nullopt;
-    }
-    return audit_path;
+    std::vector<Map> events = _classify_events(std::move(read.events));
+    logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
+    if (_store_batch(plan.name, events, read.threats)) remember();
+    else read_memory_.forget(plan.name, job.path);
 }
 
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
@@ -641,7 +608,7 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
     return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
 }
 
-void QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
+bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
     try {
         // Events and findings in one transaction: a failure stores neither.
         stats_.events_processed += db_->store_batch(events, threats);
@@ -650,9 +617,10 @@ void QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
         logger_.error("❌ {}", message);
         _send_source_error(message, name, e.what());
-        return;
+        return false;
     }
     if (!threats.empty()) _report_threats(threats, name);
+    return true;
 }
 
 void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
@@ -663,10 +631,11 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
-        } else if (to_lower(type) == "ransomware") {
+        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
-                telegram_alerter_->send_ransomware_alert(ransomware_threat_alert(threat));
+                telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                          : ransomware_threat_alert(threat));
                 logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());
@@ -714,7 +683,7 @@ Map QuorVelmarMonitor::get_status() {
     stats.set("last_processing_time", stats_.last_processing_time ? Value(*stats_.last_processing_time) : Value());
 
     Map status;
-    status.set("running", running_.load());
+    status.set("running", !_stopping());
     status.set("stats", std::move(stats));
     status.set("database_health", db_ ? Value(db_->health_check()) : Value());
     auto sources = config_.find("audit_sources");

@@ -2,14 +2,18 @@
 // QuorVelmarMonitor: the collector service. Loads <base>/config/config.json (with the QUOR_*
 // environment overrides), logs to <base>/logs/quorvelmar.log and standard output, then runs timed
 // cycles: every enabled audit source's new events are read, classified against the ransomware
-// pattern cache and stored, threats are recorded and alerted. Stops in order on SIGINT/SIGTERM.
+// pattern cache and stored, threats are recorded and alerted. Stops in order on SIGINT/SIGTERM;
+// SIGHUP reopens the log file.
 //
-// One instance per process: it owns the process's SIGINT/SIGTERM handlers while it lives.
-// Everything runs on the thread that calls start_monitoring().
+// One instance per process: it owns the process's signal handlers while it lives. Everything
+// runs on the thread that calls start_monitoring(), apart from the reading of audit files, which
+// a pool of processing.reader_threads workers does ahead of the storing; every line is still
+// written on that thread, in source and file order.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,14 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
+#include "file_reads.h"
+#include "settings.h"
 
 namespace qv::audit {
 class AuditEventProcessor;
+class BehaviourRules;
 }
 
 namespace qv::collector {
@@ -34,9 +44,6 @@ class ConfigLoadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The directory of the running program file, symbolic links resolved.
-std::filesystem::path base_directory();
 
 struct MonitorStats {
     std::int64_t events_processed = 0;  // sum of the batch inserts' submitted counts
@@ -54,10 +61,11 @@ public:
     QuorVelmarMonitor(const QuorVelmarMonitor&) = delete;
     QuorVelmarMonitor& operator=(const QuorVelmarMonitor&) = delete;
 
-    // Store, alerter, processor and the start-up summary; false (logged) when start-up fails.
+    // Settings, store, alerter, processor and the start-up summary; false (logged) when start-up
+    // fails, e.g. on a setting that parse_settings refuses.
     bool initialize();
     // initialize, the processing loop, shutdown. Returns the exit status: 1 when initialisation
-    // failed (no shutdown then), 0 otherwise.
+    // failed (no shutdown then) or when a fatal error ended the loop, 0 after a stop signal.
     int start_monitoring();
     void shutdown();
 
@@ -67,15 +75,16 @@ public:
     std::pair<bool, std::optional<std::string>> is_ransomware_filename(const std::string& filename);
 
     const Json& config() const { return config_; }
+    // Null before initialize() parsed them.
+    const CollectorSettings* settings() const { return settings_ ? &*settings_ : nullptr; }
     const MonitorStats& stats() const { return stats_; }
 
 private:
     // Configuration
-    Json _load_config();
-    Json& _apply_env_overrides(Json& config);
     bool _check_config_changes();
     bool _reload_config();
-    void _handle_config_changes(const Json& old_config, const Json& new_config);
+    void _handle_config_changes(const CollectorSettings& old_settings, const CollectorSettings& new_settings);
+    void _log_settings_warnings();
 
     // Logging
     void _setup_logging();
@@ -91,34 +100,46 @@ private:
     void _log_configuration_summary();
 
     // The cycle
+    struct SourcePlan;
+    struct FileJob;
     void _run_cycle(long cycle);
     void _process_audit_sources();
-    void _process_single_source(const Json& source);
+    SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
+    FileOutcome _read_job(const FileJob& job) const;
+    void _run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
+                     const std::function<FileOutcome(std::size_t)>& take);
+    void _handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
     void _reinitialize_telegram_alerter();
 
-    // Per-source steps
-    std::optional<std::string> _resolve_audit_path(const Json& source, const std::string& source_name);
+    // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    void _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
+    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
-    // Signals: the handler only records the signal; these write its line on this thread.
+    // Signals: the handler only records the signal; these write its line on this thread, and a
+    // SIGHUP reopens the log file.
     void _log_received_signals();
+    void _report_signal(int signo);
+    bool _stopping() const;
     void _sleep(double seconds);
-    double _interval_seconds() const;
 
     std::filesystem::path base_dir_;
     std::filesystem::path config_path_;
-    Json config_;
+    Json config_;  // the document as loaded; settings_ is parsed from it
+    std::optional<CollectorSettings> settings_;
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::atomic<bool> running_{false};
+    std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
+    audit::ReadMemory read_memory_;
     MonitorStats stats_;
 };
 

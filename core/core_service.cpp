@@ -18,7 +18,9 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/config.h"
 #include "quorvelmar/logging_utils.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
 
 namespace qv {
 
@@ -26,68 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMinHealthInterval = 5.0;
 constexpr double kGrafanaTimeoutSeconds = 10.0;
 const char* const kSeparator = "==================================";
-
-// Sections the core reads itself; each must be an object when present.
-constexpr std::string_view kCoreSections[] = {"core", "logging", "alerting", "grafana", "ransomware_auto_update"};
-constexpr std::string_view kReloadSections[] = {"core", "grafana", "ransomware_auto_update"};
-
-// ---- configuration values ----
-
-const Json& empty_object() {
-    static const Json e = Json::object();
-    return e;
-}
-
-// The section `name`, or an empty object when absent (callers have checked it is an object).
-const Json& section_of(const Json& config, std::string_view name) {
-    const Json* s = json_find(config, {name});
-    return s && s->is_object() ? *s : empty_object();
-}
-
-// A member that is present and not null.
-const Json* present(const Json& section, std::string_view key) {
-    const Json* v = json_find(section, {key});
-    return v && !v->is_null() ? v : nullptr;
-}
-
-Json member_or(const Json& section, std::string_view key, const Json& fallback) {
-    const Json* v = json_find(section, {key});
-    return v ? *v : fallback;
-}
-
-void require_object_sections(const Json& config, std::span<const std::string_view> names) {
-    if (!config.is_object()) throw std::runtime_error("Config is not a JSON object");
-    for (std::string_view name : names) {
-        const Json* s = json_find(config, {name});
-        if (s && !s->is_object()) throw std::runtime_error("Config section '" + std::string(name) + "' is not an object");
-    }
-}
-
-// A number of seconds from `key`, nullopt when absent or null; a value that does not read as a
-// number throws.
-std::optional<double> seconds_setting(const Json& section, std::string_view key, const std::string& label) {
-    const Json* v = present(section, key);
-    if (!v) return std::nullopt;
-    if (std::optional<double> n = read_number(*v)) return n;
-    throw std::runtime_error("Invalid " + label + " value: " + to_json_text(*v));
-}
-
-double reload_interval_of(const Json& config) {
-    return seconds_setting(section_of(config, "core"), "config_reload_minutes", "core.config_reload_minutes").value_or(1.0) *
-           60.0;
-}
-
-// Equality of two setting values, numbers and booleans compared as numbers (true equals 1, false 0).
-bool same_setting(const Json& a, const Json& b) {
-    auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
-    if (numeric(a) && numeric(b)) return read_number(a) == read_number(b);
-    return a == b;
-}
-
-std::string level_name_setting(const Json* v) { return v && v->is_string() ? v->get<std::string>() : "INFO"; }
 
 // ---- texts ----
 
@@ -107,6 +49,17 @@ std::optional<std::string> member_text(const Map& m, std::string_view key) {
 
 bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// Whether two updater sections differ in more than the keys a running updater takes over
+// (the switch, the interval and the time-out).
+bool settings_beyond_overrides_changed(const Json& a, const Json& b) {
+    auto rest = [](Json section) {
+        for (const char* key : {"enabled", "health_check_interval_minutes", "check_interval_minutes", "timeout_seconds"})
+            section.erase(key);
+        return section;
+    };
+    return rest(a) != rest(b);
+}
+
 // Modification time of `path`; nullopt when the file does not exist. Other failures throw.
 std::optional<timespec> modification_time(const std::string& path) {
     struct stat st {};
@@ -117,73 +70,21 @@ std::optional<timespec> modification_time(const std::string& path) {
     return st.st_mtim;
 }
 
-// ---- signals ----
-
-std::atomic<int> g_pending_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void record_signal(int signo) { g_pending_signal.store(signo, std::memory_order_relaxed); }
-
-// Installs the SIGINT/SIGTERM handler, which only records the signal, and a thread that reports a
-// recorded signal at once and clears the service's running flag. The handler stays installed
-// after the reporter ends, so a late signal no longer kills the process during shutdown.
-class SignalReporter {
-public:
-    SignalReporter(std::atomic<bool>& running, const log::Logger& logger) : running_(running), logger_(logger) {
-        struct sigaction sa {};
-        sa.sa_handler = record_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~SignalReporter() {
-        stop_.store(true);
-        thread_.join();
-    }
-    SignalReporter(const SignalReporter&) = delete;
-    SignalReporter& operator=(const SignalReporter&) = delete;
-
-private:
-    void watch() {
-        while (!stop_.load()) {
-            if (int signo = g_pending_signal.exchange(0)) {
-                logger_.info("Received signal {}, shutting down", signo);
-                running_.store(false);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::atomic<bool>& running_;
-    const log::Logger& logger_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 }  // namespace
-
-// What a changed file will set, worked out before anything is changed.
-struct QuorVelmarCoreService::ReloadPlan {
-    LogOutputs outputs;
-    double reload_interval = 60;
-    std::optional<double> health_interval;
-    bool invalid_minutes = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
 QuorVelmarCoreService::QuorVelmarCoreService(std::optional<std::string> config_path_arg,
                                              std::optional<std::string> app_dir_arg, std::shared_ptr<HttpClient> http)
-    : logger(log::get_logger("CR")), http_(std::move(http)) {
+    : logger_(log::get_logger("CR")), http_(std::move(http)) {
     locate_configuration(std::move(config_path_arg), std::move(app_dir_arg));
     load_configuration();
     set_up_logging();
     note_reload_schedule();
     create_alerter();
     open_database();
+    open_metrics_endpoint();
     attach_log_sink();
     reset_health_memory();
     derive_health_interval();
@@ -193,158 +94,160 @@ QuorVelmarCoreService::QuorVelmarCoreService(std::optional<std::string> config_p
 // The program itself ends without destroying the service (see main); this serves tests. The
 // updater goes first: its thread logs into the sink, which writes through `db`.
 QuorVelmarCoreService::~QuorVelmarCoreService() {
-    ransomware_updater.reset();
-    if (db_log_handler) log::remove_output(db_log_handler);
+    s_.ransomware_updater.reset();
+    if (s_.db_log_handler) log::remove_output(s_.db_log_handler);
 }
 
 void QuorVelmarCoreService::locate_configuration(std::optional<std::string> explicit_path,
                                                  std::optional<std::string> explicit_app_dir) {
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-    app_dir = explicit_app_dir ? fs::weakly_canonical(fs::absolute(*explicit_app_dir)).string() : exe_dir.string();
-    if (explicit_path) {
-        config_path = *explicit_path;
-    } else {
-        fs::path in_app = fs::path(app_dir) / "config" / "core_config.json";
-        fs::path in_exe = exe_dir / "config" / "core_config.json";
-        config_path = (fs::exists(in_app) || !fs::exists(in_exe) ? in_app : in_exe).string();
-    }
-    running = false;
-    ransomware_updater.reset();
+    CoreFiles files = locate_core_files(explicit_path, explicit_app_dir);
+    s_.app_dir = std::move(files.app_dir);
+    s_.config_path = std::move(files.config_path);
 }
 
 void QuorVelmarCoreService::load_configuration() {
-    config = load_json_config(config_path);
-    require_object_sections(config, kCoreSections);
+    s_.settings = parse_core_settings(load_json_config(s_.config_path), SettingsStage::start_up);
 }
 
 void QuorVelmarCoreService::set_up_logging() {
-    const Json& core = section_of(config, "core");
-    std::string level = "INFO";
-    if (const Json* v = json_find(core, {"logging_level"})) {
-        level = level_name_setting(v);
-    } else if (const Json* old = json_find(config, {"logging", "level"}); old && old->is_string() && !old->empty()) {
-        level = old->get<std::string>();
-    }
-    configure_logging(level, log_dir());
-    logger.info("Starting QuorVelmar core services");
+    configure_logging(s_.settings.startup_logging_level, log_dir());
+    logger_.info("Starting QuorVelmar core services");
 }
 
 void QuorVelmarCoreService::note_reload_schedule() {
-    std::optional<timespec> mtime = modification_time(config_path);
-    if (!mtime) throw std::runtime_error("Config file disappeared during start-up: " + config_path);
-    config_mtime = *mtime;
-    config_reload_interval = reload_interval_of(config);
-    last_config_check = 0;
+    std::optional<timespec> mtime = modification_time(s_.config_path);
+    if (!mtime) throw std::runtime_error("Config file disappeared during start-up: " + s_.config_path);
+    s_.config_mtime = *mtime;
+    s_.config_reload_interval = s_.settings.config_reload_seconds;
+    s_.last_config_check = 0;
 }
 
 void QuorVelmarCoreService::create_alerter() {
-    telegram_alerter = std::make_unique<TelegramAlerter>(section_of(config, "alerting"), http_);
+    s_.telegram_alerter = std::make_unique<TelegramAlerter>(s_.settings.alerting_section, http_);
 }
 
-void QuorVelmarCoreService::open_database() { db = std::make_unique<QuorVelmarDB>(config); }
+void QuorVelmarCoreService::open_database() { s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database_config); }
+
+void QuorVelmarCoreService::open_metrics_endpoint() {
+    if (!s_.settings.metrics_listen) return;
+    s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
+    s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
+    logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);
+}
 
 void QuorVelmarCoreService::attach_log_sink() {
-    db_log_handler = std::make_shared<DatabaseLogHandler>(*db);
-    log::add_output(db_log_handler);
-    db->insert_system_log("INFO", "Core", "Service started");
+    s_.db_log_handler = std::make_shared<DatabaseLogHandler>(*s_.db);
+    log::add_output(s_.db_log_handler);
+    s_.db->insert_system_log("INFO", "Core", "Service started");
 }
 
 void QuorVelmarCoreService::reset_health_memory() {
-    last_health_state = {};
-    ransomware_enabled = member_or(section_of(config, "ransomware_auto_update"), "enabled", true);
+    s_.last_health_state = {};
+    s_.ransomware_enabled = s_.settings.updater.enabled;
 }
 
 void QuorVelmarCoreService::derive_health_interval() {
-    const Json& core = section_of(config, "core");
-    const Json* seconds = present(core, "health_check_interval_seconds");
-    const Json* minutes = present(core, "health_check_interval_minutes");
-    if (seconds && minutes) logger.warning("Both health_check_interval_minutes and _seconds provided; using minutes value");
-
-    std::optional<double> interval;
-    if (minutes) {
-        if (std::optional<double> m = read_number(*minutes)) {
-            interval = *m * 60.0;
-        } else {
-            logger.warning("Invalid core.health_check_interval_minutes value; falling back to seconds");
-            seconds = nullptr;
-        }
-    }
-    if (!interval && seconds) interval = seconds_setting(core, "health_check_interval_seconds", "core.health_check_interval_seconds");
-    if (!interval)
-        interval = seconds_setting(section_of(config, "database"), "health_check_interval_seconds",
-                                   "database.health_check_interval_seconds")
-                       .value_or(60.0);
-    health_interval = std::max(*interval, kMinHealthInterval);
-    grafana_health_interval = health_interval;
+    for (const std::string& warning : s_.settings.health_interval_warnings) logger_.warning("{}", warning);
+    s_.health_interval = s_.settings.health_interval.value_or(60.0);
+    s_.grafana_health_interval = s_.health_interval;
 }
 
 void QuorVelmarCoreService::apply_grafana_settings() {
-    const Json& grafana = section_of(config, "grafana");
-    grafana_enabled = member_or(grafana, "enabled", false);
-    const Json* url = json_find(grafana, {"healthcheck_url"});
-    grafana_health_url = url && url->is_string() ? std::optional<std::string>(url->get<std::string>()) : std::nullopt;
-    last_grafana_check = 0;
-    bool on = is_truthy(grafana_enabled);
-    last_grafana_state = on ? "UNKNOWN" : "DISABLED";
-    last_grafana_status = on ? "unknown" : "DISABLED";
+    s_.last_grafana_check = 0;
+    bool on = s_.settings.grafana.enabled.on;
+    s_.last_grafana_state = on ? "UNKNOWN" : "DISABLED";
+    s_.last_grafana_status = on ? "unknown" : "DISABLED";
 }
 
-std::string QuorVelmarCoreService::log_dir() const { return (fs::path(app_dir) / "logs").string(); }
+std::string QuorVelmarCoreService::log_dir() const { return (fs::path(s_.app_dir) / "logs").string(); }
 
 // ---------------------------------------------------------------------------------------------
 // Loop
 
 void QuorVelmarCoreService::run() {
     initialise_services();
-    running = true;
+    running_ = true;
     {
-        SignalReporter signals(running, logger);
-        while (running.load()) {
+        process::StopSignal signals;
+        auto report = [&](int signo) { report_signal(signals, signo); };
+        while (running_.load()) {
             perform_health_checks();
-            sleep_health_interval();
+            for (int signo : signals.take_signals()) report(signo);
+            // A signal is reported as it arrives but does not cut the sleep short; the wait
+            // saturates, so no interval wraps round into a short one.
+            signals.wait_for(std::max(s_.health_interval, kMinHealthIntervalSeconds), process::StopSignal::Wake::at_deadline,
+                             report);
         }
     }
     shutdown();
 }
 
-void QuorVelmarCoreService::sleep_health_interval() const {
-    // sleep_for resumes after a signal handler ran, so a signal does not cut the sleep short.
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(health_interval, kMinHealthInterval)));
+void QuorVelmarCoreService::report_signal(process::StopSignal& signals, int signo) {
+    if (signo != SIGHUP) {
+        logger_.info("Received signal {}, shutting down", signo);
+        running_ = false;
+        return;
+    }
+    // A log rotation moved the file away: write on in a new one at the same path.
+    if (!signals.take_reopen_request()) return;
+    try {
+        log::reopen_files();
+    } catch (const std::exception& e) {
+        logger_.error("Cannot reopen the log file: {}", e.what());
+    }
 }
 
 void QuorVelmarCoreService::perform_health_checks() {
-    _maybe_reload_config();
-    logger.info("{}", kSeparator);
+    maybe_reload_config();
+    logger_.info("{}", kSeparator);
 
-    Map health = db->health_check();
+    Map health = s_.db->health_check();
     std::string db_state = "OK";
     std::string db_status = "OK";
     if (health.get("status") != Value("healthy")) {
         db_state = "ERROR";
         db_status = "ERROR (" + member_text(health, "error").value_or("unknown") + ")";
-        logger.error("Database health check failed: {}", health_text(health));
+        logger_.error("Database health check failed: {}", health_text(health));
     }
 
-    std::string extensions = ransomware_updater ? std::to_string(ransomware_updater->get_total_extensions_count()) : "N/A";
+    std::optional<std::int64_t> patterns;
+    if (s_.ransomware_updater) patterns = s_.ransomware_updater->get_total_extensions_count();
+    std::string extensions = patterns ? std::to_string(*patterns) : "N/A";
 
-    auto [grafana_state, grafana_status] = _check_grafana_health();
+    auto [grafana_state, grafana_status] = check_grafana_health();
     if (grafana_state == "WARN" || grafana_state == "ERROR")
-        db->insert_system_log(grafana_state == "ERROR" ? "ERROR" : "WARNING", "Grafana", "Grafana health " + grafana_state,
-                              grafana_status);
+        s_.db->insert_system_log(grafana_state == "ERROR" ? "ERROR" : "WARNING", "Grafana", "Grafana health " + grafana_state,
+                                 grafana_status);
 
-    logger.info("Database : {} | Grafana : {} | Extension : {}", db_status, to_upper_text(grafana_status), extensions);
-    _handle_health_alerts(db_state, grafana_state, health);
+    logger_.info("Database : {} | Grafana : {} | Extension : {}", db_status, to_upper_text(grafana_status), extensions);
+    handle_health_alerts(db_state, grafana_state, health);
+    update_metrics(db_state, grafana_state, patterns);
 }
 
-std::pair<std::string, std::string> QuorVelmarCoreService::_check_grafana_health() {
-    if (!is_truthy(grafana_enabled) || !grafana_health_url || grafana_health_url->empty()) {
-        last_grafana_state = "DISABLED";
-        last_grafana_status = "DISABLED";
-        return {last_grafana_state, last_grafana_status};
+void QuorVelmarCoreService::update_metrics(const std::string& db_state, const std::string& grafana_state,
+                                           std::optional<std::int64_t> patterns) {
+    if (!s_.metrics) return;
+    s_.metrics->set_health_state("database", db_state);
+    s_.metrics->set_health_state("grafana", grafana_state);
+    s_.metrics->set_catalogue_size(patterns);
+    s_.metrics->set_updater_failures(s_.ransomware_updater ? std::optional<int>(s_.ransomware_updater->consecutive_failures.load())
+                                                           : std::nullopt);
+    if (s_.ransomware_updater) {
+        if (std::optional<LocalTime> done = s_.ransomware_updater->last_update())
+            s_.metrics->set_updater_last_success(static_cast<double>(from_local(*done).micros) / 1e6);
+    }
+}
+
+std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health() {
+    const CoreSettings::Grafana& grafana = s_.settings.grafana;
+    if (!grafana.enabled.on || !grafana.healthcheck_url || grafana.healthcheck_url->empty()) {
+        s_.last_grafana_state = "DISABLED";
+        s_.last_grafana_status = "DISABLED";
+        return {s_.last_grafana_state, s_.last_grafana_status};
     }
     double now = now_seconds();
-    if (now - last_grafana_check < grafana_health_interval) return {last_grafana_state, last_grafana_status};
-    last_grafana_check = now;
+    if (now - s_.last_grafana_check < s_.grafana_health_interval) return {s_.last_grafana_state, s_.last_grafana_status};
+    s_.last_grafana_check = now;
 
     HttpOptions options;
     options.connect_timeout_seconds = kGrafanaTimeoutSeconds;
@@ -354,7 +257,7 @@ std::pair<std::string, std::string> QuorVelmarCoreService::_check_grafana_health
 
     std::string state, status;
     try {
-        HttpResponse response = http_->get(*grafana_health_url, options);
+        HttpResponse response = http_->get(*grafana.healthcheck_url, options);
         if (response.status == 200) {
             Json body;
             bool is_json = true;
@@ -367,10 +270,10 @@ std::pair<std::string, std::string> QuorVelmarCoreService::_check_grafana_health
                 status = "200";
             } else if (!body.is_object()) {
                 status = to_json_text(body);
-            } else if (const Json* s = json_find(body, {"status"}); !s) {
+            } else if (const Json* st = json_find(body, {"status"}); !st) {
                 status = "ok";
             } else {
-                status = s->is_string() ? s->get<std::string>() : to_json_text(*s);
+                status = st->is_string() ? st->get<std::string>() : to_json_text(*st);
             }
             state = to_lower(status) == "ok" ? "OK" : "WARN";
         } else {
@@ -381,79 +284,73 @@ std::pair<std::string, std::string> QuorVelmarCoreService::_check_grafana_health
         state = "ERROR";
         status = e.what();
     }
-    last_grafana_state = state;
-    last_grafana_status = status;
+    s_.last_grafana_state = state;
+    s_.last_grafana_status = status;
     return {state, status};
 }
 
-void QuorVelmarCoreService::_handle_health_alerts(const std::string& db_state, const std::string& grafana_state,
-                                                  const Map& db_details) {
-    bool alerts_on = telegram_alerter && is_truthy(to_json(telegram_alerter->get_status().get("enabled")));
+void QuorVelmarCoreService::handle_health_alerts(const std::string& db_state, const std::string& grafana_state,
+                                                 const Map& db_details) {
+    bool alerts_on = s_.telegram_alerter && s_.telegram_alerter->enabled();
     if (alerts_on) {
-        if (db_state != last_health_state.db && db_state == "ERROR")
-            telegram_alerter->send_error_alert(member_text(db_details, "error").value_or("Database health check failed"),
-                                               "Database", health_text(db_details));
+        if (db_state != s_.last_health_state.db && db_state == "ERROR")
+            s_.telegram_alerter->send_error_alert(member_text(db_details, "error").value_or("Database health check failed"),
+                                                  "Database", health_text(db_details));
     }
-    last_health_state.db = db_state;
+    s_.last_health_state.db = db_state;
     if (alerts_on) {
-        if (grafana_state != last_health_state.grafana && (grafana_state == "WARN" || grafana_state == "ERROR"))
-            telegram_alerter->send_warning_alert("Grafana health " + grafana_state, "Grafana", last_grafana_status);
+        if (grafana_state != s_.last_health_state.grafana && (grafana_state == "WARN" || grafana_state == "ERROR"))
+            s_.telegram_alerter->send_warning_alert("Grafana health " + grafana_state, "Grafana", s_.last_grafana_status);
     }
-    last_health_state.grafana = grafana_state;
+    s_.last_health_state.grafana = grafana_state;
 }
 
 void QuorVelmarCoreService::shutdown() {
-    _stop_ransomware_updater();
-    log::remove_output(db_log_handler);
-    db->insert_system_log("INFO", "Core", "Service stopped");
-    logger.info("QuorVelmar core services stopped");
+    stop_updater();
+    log::remove_output(s_.db_log_handler);
+    s_.db->insert_system_log("INFO", "Core", "Service stopped");
+    logger_.info("QuorVelmar core services stopped");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Updater control
 
 void QuorVelmarCoreService::initialise_services() {
-    if (is_truthy(ransomware_enabled)) _start_ransomware_updater();
+    if (s_.ransomware_enabled.on) start_updater();
 }
 
-void QuorVelmarCoreService::_start_ransomware_updater() {
-    const Json& section = section_of(config, "ransomware_auto_update");
-    if (!is_truthy(member_or(section, "enabled", true))) return;
-    ConnectionProvider provider = db->connection_provider();
-    _stop_ransomware_updater();
-    ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), section, nullptr, http_);
-    apply_updater_overrides(section);
-    ransomware_updater->start_auto_update();
-    db->insert_system_log("INFO", "RansomwareUpdater", "Service started");
+void QuorVelmarCoreService::start_updater() {
+    if (!s_.settings.updater.enabled.on) return;
+    ConnectionProvider provider = s_.db->connection_provider();
+    stop_updater();
+    s_.ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), s_.settings.updater_section,
+                                                              "backups/ransomware_extensions", nullptr, http_);
+    apply_updater_overrides(s_.settings.updater);
+    s_.ransomware_updater->start_auto_update();
+    s_.db->insert_system_log("INFO", "RansomwareUpdater", "Service started");
 }
 
-void QuorVelmarCoreService::_stop_ransomware_updater() {
-    if (!ransomware_updater) return;
-    ransomware_updater->stop_auto_update();
-    ransomware_updater.reset();  // a thread still in its cycle runs on detached until the cycle ends
-    db->insert_system_log("INFO", "RansomwareUpdater", "Service stopped");
+void QuorVelmarCoreService::stop_updater() {
+    if (!s_.ransomware_updater) return;
+    s_.ransomware_updater->stop_auto_update();
+    s_.ransomware_updater.reset();  // a thread still in its cycle runs on detached until the cycle ends
+    s_.db->insert_system_log("INFO", "RansomwareUpdater", "Service stopped");
 }
 
-void QuorVelmarCoreService::apply_updater_overrides(const Json& section) {
-    const Json* preferred = json_find(section, {"health_check_interval_minutes"});
-    const Json* interval = preferred && is_truthy(*preferred) ? preferred : json_find(section, {"check_interval_minutes"});
-    if (interval && !interval->is_null()) {
-        if (std::optional<double> minutes = read_number(*interval)) ransomware_updater->check_interval_minutes = *minutes;
-        else logger.warning("Invalid ransomware auto-update interval value");
-    }
-    if (const Json* timeout = present(section, "timeout_seconds")) {
-        if (std::optional<double> seconds = read_number(*timeout)) ransomware_updater->timeout_seconds = *seconds;
-        else logger.warning("Invalid ransomware auto-update timeout value");
-    }
+void QuorVelmarCoreService::apply_updater_overrides(const CoreSettings::Updater& settings) {
+    if (settings.interval_minutes.value) s_.ransomware_updater->check_interval_minutes = *settings.interval_minutes.value;
+    else if (settings.interval_minutes.unreadable) logger_.warning("Invalid ransomware auto-update interval value");
+    if (settings.timeout_seconds.value) s_.ransomware_updater->timeout_seconds = *settings.timeout_seconds.value;
+    else if (settings.timeout_seconds.unreadable) logger_.warning("Invalid ransomware auto-update timeout value");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reload
 
-void QuorVelmarCoreService::_maybe_reload_config() {
+void QuorVelmarCoreService::maybe_reload_config() {
     double now = now_seconds();
-    if (now - last_config_check < config_reload_interval) return;
-    last_config_check = now;
+    if (now - s_.last_config_check < s_.config_reload_interval) return;
+    s_.last_config_check = now;
     try {
         reload_if_changed();
     } catch (const std::exception& e) {
@@ -462,91 +359,84 @@ void QuorVelmarCoreService::_maybe_reload_config() {
 }
 
 void QuorVelmarCoreService::report_failed_reload(const std::string& error) {
-    logger.error("Failed to reload config: {}", error);
-    db->insert_system_log("ERROR", "Core", "Config reload failed", error);
+    logger_.error("Failed to reload config: {}", error);
+    s_.db->insert_system_log("ERROR", "Core", "Config reload failed", error);
 }
 
+// Everything that can fail (the file, its settings, the log file) is done before anything changes.
 void QuorVelmarCoreService::reload_if_changed() {
-    std::optional<timespec> mtime = modification_time(config_path);
+    std::optional<timespec> mtime = modification_time(s_.config_path);
     if (!mtime) {
-        logger.warning("Config file missing during reload check: {}", config_path);
+        logger_.warning("Config file missing during reload check: {}", s_.config_path);
         return;
     }
-    if (*mtime == config_mtime) return;
-    logger.info("Detected config change, reloading {}", config_path);
-    Json fresh = load_json_config(config_path);
-    ReloadPlan plan = plan_reload(fresh);
-    apply_reload(std::move(fresh), *mtime, std::move(plan));
+    if (*mtime == s_.config_mtime) return;
+    logger_.info("Detected config change, reloading {}", s_.config_path);
+    CoreSettings fresh = parse_core_settings(load_json_config(s_.config_path), SettingsStage::reload);
+    LogOutputs outputs = make_log_outputs(fresh.logging_level, log_dir());
+    apply_reload(std::move(fresh), *mtime, std::move(outputs));
 }
 
-QuorVelmarCoreService::ReloadPlan QuorVelmarCoreService::plan_reload(const Json& fresh) const {
-    require_object_sections(fresh, kReloadSections);
-    const Json& core = section_of(fresh, "core");
-    ReloadPlan plan;
-    plan.reload_interval = reload_interval_of(fresh);
-    if (const Json* minutes = present(core, "health_check_interval_minutes")) {
-        if (std::optional<double> m = read_number(*minutes)) plan.health_interval = *m * 60.0;
-        else plan.invalid_minutes = true;
-    } else {
-        plan.health_interval = seconds_setting(core, "health_check_interval_seconds", "core.health_check_interval_seconds");
-    }
-    if (plan.health_interval) plan.health_interval = std::max(*plan.health_interval, kMinHealthInterval);
-    plan.outputs = make_log_outputs(level_name_setting(json_find(core, {"logging_level"})), log_dir());
-    return plan;
-}
+void QuorVelmarCoreService::apply_reload(CoreSettings fresh, const timespec& mtime, LogOutputs outputs) {
+    CoreSettings previous = std::move(s_.settings);
+    s_.settings = std::move(fresh);
+    const CoreSettings& now = s_.settings;
+    s_.config_mtime = mtime;
+    s_.db->insert_system_log("INFO", "Core", "Config reloaded", to_json_text(now.core_section));
 
-void QuorVelmarCoreService::apply_reload(Json fresh, const timespec& mtime, ReloadPlan plan) {
-    config = std::move(fresh);
-    config_mtime = mtime;
-    db->insert_system_log("INFO", "Core", "Config reloaded", to_json_text(section_of(config, "core")));
+    install_log_outputs(outputs);
+    log::add_output(s_.db_log_handler);
 
-    install_log_outputs(plan.outputs);
-    log::add_output(db_log_handler);
+    s_.config_reload_interval = now.config_reload_seconds;
 
-    config_reload_interval = plan.reload_interval;
+    for (const std::string& warning : now.health_interval_warnings) logger_.warning("{}", warning);
+    if (now.health_interval) s_.health_interval = *now.health_interval;
+    s_.grafana_health_interval = s_.health_interval;
 
-    if (plan.invalid_minutes) logger.warning("Invalid core.health_check_interval_minutes; keeping previous interval");
-    if (plan.health_interval) health_interval = *plan.health_interval;
-    grafana_health_interval = health_interval;
-
-    Json was_enabled = grafana_enabled;
     apply_grafana_settings();
-    if (!same_setting(grafana_enabled, was_enabled))
-        db->insert_system_log("INFO", "Grafana",
-                              std::string("Grafana health check ") + (is_truthy(grafana_enabled) ? "enabled" : "disabled") +
-                                  " via config reload",
-                              to_json_text(section_of(config, "grafana")));
+    if (now.grafana.enabled != previous.grafana.enabled)
+        s_.db->insert_system_log("INFO", "Grafana",
+                                 std::string("Grafana health check ") + (now.grafana.enabled.on ? "enabled" : "disabled") +
+                                     " via config reload",
+                                 to_json_text(now.grafana_section));
 
-    const Json& updater_section = section_of(config, "ransomware_auto_update");
-    switch_updater(updater_section);
+    bool switched = switch_updater(now);
     replace_alerter();
-    if (ransomware_updater) apply_updater_overrides(updater_section);
-    logger.info("Config reload complete");
+    if (s_.ransomware_updater && !switched) {
+        if (settings_beyond_overrides_changed(now.updater_section, previous.updater_section)) {
+            // The updater reads the rest of its section when it is made: a new one applies them.
+            logger_.info("Ransomware updater settings changed via config reload; restarting");
+            start_updater();
+        } else {
+            apply_updater_overrides(now.updater);
+        }
+    }
+    logger_.info("Config reload complete");
 }
 
-void QuorVelmarCoreService::switch_updater(const Json& section) {
-    Json wanted = member_or(section, "enabled", true);
-    if (same_setting(wanted, ransomware_enabled)) return;
-    if (is_truthy(wanted)) {
-        logger.info("Ransomware updater enabled via config reload; starting");
-        _start_ransomware_updater();
-        db->insert_system_log("INFO", "RansomwareUpdater", "Enabled via config reload", to_json_text(section));
+bool QuorVelmarCoreService::switch_updater(const CoreSettings& fresh) {
+    const Switch& wanted = fresh.updater.enabled;
+    if (wanted == s_.ransomware_enabled) return false;
+    if (wanted.on) {
+        logger_.info("Ransomware updater enabled via config reload; starting");
+        start_updater();
+        s_.db->insert_system_log("INFO", "RansomwareUpdater", "Enabled via config reload", to_json_text(fresh.updater_section));
     } else {
-        logger.info("Ransomware updater disabled via config reload; stopping");
-        _stop_ransomware_updater();
-        db->insert_system_log("INFO", "RansomwareUpdater", "Disabled via config reload", to_json_text(section));
+        logger_.info("Ransomware updater disabled via config reload; stopping");
+        stop_updater();
+        s_.db->insert_system_log("INFO", "RansomwareUpdater", "Disabled via config reload", to_json_text(fresh.updater_section));
     }
-    ransomware_enabled = std::move(wanted);
+    s_.ransomware_enabled = wanted;
+    return true;
 }
 
 void QuorVelmarCoreService::replace_alerter() {
     try {
-        const Json* alerting = json_find(config, {"alerting"});
-        if (alerting && !alerting->is_object()) throw std::runtime_error("the alerting section is not an object");
-        telegram_alerter = std::make_unique<TelegramAlerter>(alerting ? *alerting : empty_object(), http_);
-        logger.info("Telegram alerter reloaded");
+        if (s_.settings.alerting_problem) throw std::runtime_error(*s_.settings.alerting_problem);
+        s_.telegram_alerter = std::make_unique<TelegramAlerter>(s_.settings.alerting_section, http_);
+        logger_.info("Telegram alerter reloaded");
     } catch (const std::exception& e) {
-        logger.warning("Failed to reload Telegram alerter: {}", e.what());
+        logger_.warning("Failed to reload Telegram alerter: {}", e.what());
     }
 }
 

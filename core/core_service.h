@@ -1,12 +1,12 @@
 #pragma once
-// QuorVelmarCoreService: the core host service. Start-up loads config/core_config.json, sets up
-// logging, the alerter, the database manager and the database log sink; run() then repeats health
-// cycles (configuration reload check, database, catalogue size, Grafana, one status line, alerts on
-// changes into a bad state) with a sleep of the health interval after each, runs the ransomware
-// feed updater on its own thread, and stops in order on SIGINT or SIGTERM.
+// QuorVelmarCoreService: the core host service. Start-up loads config/core_config.json into
+// CoreSettings, sets up logging, the alerter, the database manager and the database log sink;
+// run() then repeats health cycles (configuration reload check, database, catalogue size, Grafana,
+// one status line, alerts on changes into a bad state) with a sleep of the health interval after
+// each, runs the ransomware feed updater on its own thread, stops in order on SIGINT or SIGTERM
+// and reopens its log file on SIGHUP.
 //
-// Threads: everything here runs on the thread that calls run(), except the updater's cycles and a
-// small thread that reports signals. The fields are public so tests can drive single cycles.
+// Threads: everything here runs on the thread that calls run(), except the updater's cycles.
 
 #include <sys/stat.h>
 
@@ -16,11 +16,15 @@
 #include <string>
 #include <utility>
 
+#include "core_metrics.h"
+#include "core_settings.h"
 #include "database_log_handler.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/http_client.h"
-#include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/logging_utils.h"
+#include "quorvelmar/metrics.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
@@ -41,53 +45,49 @@ public:
     QuorVelmarCoreService(const QuorVelmarCoreService&) = delete;
     QuorVelmarCoreService& operator=(const QuorVelmarCoreService&) = delete;
 
-    // Starts the updater, installs the SIGINT/SIGTERM handler and runs health cycles until a
-    // signal; the sleep in progress is not cut short. Then shuts down.
+    // Starts the updater, installs the signal handlers (process::StopSignal) and runs health
+    // cycles until SIGINT or SIGTERM; a signal is logged as it arrives, but the sleep in progress
+    // is not cut short. Then shuts down. SIGHUP only reopens the log file.
     void run();
-    void perform_health_checks();
-    // (state, status text): "DISABLED", "OK", "WARN" or "ERROR"; remembered in last_grafana_*.
-    std::pair<std::string, std::string> _check_grafana_health();
-    void _handle_health_alerts(const std::string& db_state, const std::string& grafana_state, const Map& db_details);
-    // Stops the updater, detaches the log sink and writes the last row.
-    void shutdown();
 
-    void initialise_services();
-    void _start_ransomware_updater();
-    void _stop_ransomware_updater();
-    // First step of every health cycle: at most once per reload interval, applies a changed file.
-    // A file that cannot be loaded or applied leaves every setting in force.
-    void _maybe_reload_config();
+    // The steps of run(), for a caller that drives the cycles itself.
+    void initialise_services();    // starts the updater when it is enabled
+    void perform_health_checks();  // one health cycle, reload check first
+    void shutdown();               // stops the updater, detaches the log sink, writes the last row
 
     struct HealthStates {
-        std::optional<std::string> db;       // null before the first cycle
+        std::optional<std::string> db;  // null before the first cycle
         std::optional<std::string> grafana;
     };
 
-    std::string app_dir;
-    std::string config_path;
-    std::atomic<bool> running{false};
-    std::unique_ptr<RansomwareUpdater> ransomware_updater;
-    Json config;  // the configuration in force
-    log::Logger& logger;
-    timespec config_mtime{};
-    double config_reload_interval = 60;  // seconds
-    double last_config_check = 0;        // wall clock, seconds since the epoch
-    std::unique_ptr<TelegramAlerter> telegram_alerter;
-    std::unique_ptr<QuorVelmarDB> db;
-    std::shared_ptr<DatabaseLogHandler> db_log_handler;
-    HealthStates last_health_state;
-    Json ransomware_enabled = true;  // the value as the file gives it
-    double health_interval = 60;     // seconds, at least 5
-    double grafana_health_interval = 60;
-    Json grafana_enabled = false;  // the value as the file gives it
-    std::optional<std::string> grafana_health_url;
-    double last_grafana_check = 0;
-    std::string last_grafana_state;
-    std::string last_grafana_status;
+    // Everything the service keeps between cycles.
+    struct State {
+        std::string app_dir;
+        std::string config_path;
+        CoreSettings settings;  // the configuration in force
+        timespec config_mtime{};
+        double config_reload_interval = 60;  // seconds
+        double last_config_check = 0;        // wall clock, seconds since the epoch
+        std::unique_ptr<TelegramAlerter> telegram_alerter;
+        std::unique_ptr<QuorVelmarDB> db;
+        std::shared_ptr<DatabaseLogHandler> db_log_handler;
+        std::unique_ptr<RansomwareUpdater> ransomware_updater;
+        std::unique_ptr<MetricsEndpoint> metrics_endpoint;  // null without metrics.listen
+        std::unique_ptr<CoreMetrics> metrics;
+        Switch ransomware_enabled{true, "1.0"};
+        HealthStates last_health_state;
+        double health_interval = 60;  // seconds, at least 5
+        double grafana_health_interval = 60;
+        double last_grafana_check = 0;
+        std::string last_grafana_state;
+        std::string last_grafana_status;
+    };
+
+    // ---- for tests only ----
+    // The state above, for tests that drive single cycles and look inside.
+    State& for_tests() { return s_; }
 
 private:
-    struct ReloadPlan;
-
     // Start-up steps, in order.
     void locate_configuration(std::optional<std::string> explicit_path, std::optional<std::string> explicit_app_dir);
     void load_configuration();
@@ -95,23 +95,39 @@ private:
     void note_reload_schedule();
     void create_alerter();
     void open_database();
+    void open_metrics_endpoint();
     void attach_log_sink();
     void reset_health_memory();
     void derive_health_interval();
     void apply_grafana_settings();
 
-    // Reload steps.
+    // Health cycle steps.
+    // (state, status text): "DISABLED", "OK", "WARN" or "ERROR"; remembered in last_grafana_*.
+    std::pair<std::string, std::string> check_grafana_health();
+    void handle_health_alerts(const std::string& db_state, const std::string& grafana_state, const Map& db_details);
+    void update_metrics(const std::string& db_state, const std::string& grafana_state, std::optional<std::int64_t> patterns);
+
+    // Updater control.
+    void start_updater();
+    void stop_updater();
+    void apply_updater_overrides(const CoreSettings::Updater& settings);
+
+    // Reload steps. maybe_reload_config is the first step of every health cycle: at most once per
+    // reload interval, applies a changed file. A file that cannot be loaded or applied leaves
+    // every setting in force.
+    void maybe_reload_config();
     void reload_if_changed();
-    ReloadPlan plan_reload(const Json& fresh) const;
-    void apply_reload(Json fresh, const timespec& mtime, ReloadPlan plan);
+    void apply_reload(CoreSettings fresh, const timespec& mtime, LogOutputs outputs);
     void report_failed_reload(const std::string& error);
-    void switch_updater(const Json& section);
+    bool switch_updater(const CoreSettings& fresh);  // true when it started or stopped the updater
     void replace_alerter();
-    void apply_updater_overrides(const Json& section);
 
     std::string log_dir() const;
-    void sleep_health_interval() const;
+    void report_signal(process::StopSignal& signals, int signo);
 
+    State s_;
+    log::Logger& logger_;
+    std::atomic<bool> running_{false};
     std::shared_ptr<HttpClient> http_;
 };
 

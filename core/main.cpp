@@ -1,5 +1,6 @@
-// The core program: build the service, run it until a signal, map the outcome to the exit status.
-// It takes no command-line arguments.
+// The core program: the command line, then build the service, run it until a signal, and map the
+// outcome to the exit status (0 after a stop, 1 for a start-up failure or a failed --check, 2 for
+// a command line it cannot follow).
 
 #include <signal.h>
 
@@ -7,12 +8,47 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core_check.h"
 #include "core_service.h"
+#include "quorvelmar/command_line.h"
 
-int main() {
+namespace {
+
+const char* const kSummary = "QuorVelmar core: watches the database and Grafana, keeps the ransomware pattern catalogue.";
+const char* const kDefaultConfig = "config/core_config.json beside the executable";
+
+}  // namespace
+
+int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    qv::CommandLine command;
     try {
-        qv::QuorVelmarCoreService service;
+        command = qv::parse_command_line(argc, argv);
+    } catch (const qv::UsageError& e) {
+        std::fprintf(stderr, "core: %s\n%s", e.what(), qv::usage_text("core", kSummary, kDefaultConfig).c_str());
+        return 2;
+    }
+    switch (command.action) {
+        case qv::CommandLine::Action::help:
+            std::fputs(qv::usage_text("core", kSummary, kDefaultConfig).c_str(), stdout);
+            return 0;
+        case qv::CommandLine::Action::version:
+            std::printf("%s\n", qv::version_text("core").c_str());
+            return 0;
+        case qv::CommandLine::Action::check:
+            try {
+                qv::check_core_configuration(command.config_path);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 1;
+            }
+            std::printf("configuration OK\n");
+            return 0;
+        case qv::CommandLine::Action::run:
+            break;
+    }
+    try {
+        qv::QuorVelmarCoreService service(command.config_path);
         service.run();
     } catch (const qv::DatabaseError&) {
         return 1;  // the database manager has logged why

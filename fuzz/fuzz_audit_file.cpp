@@ -1,5 +1,5 @@
 // Whole-file reader: any bytes as an audit file. Besides the sanitizers, checks what the store
-// relies on: every record has its 32 fields in order, no text that PostgreSQL would refuse (NUL,
+// relies on: every record has its fields in order, no text that PostgreSQL would refuse (NUL,
 // invalid UTF-8), integers within their columns, raw_event_data exactly in the JSON writer's layout.
 // The file and the in-memory reader must agree on the events of a document.
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto [events, threats] = processor().parse_audit_file(path, "fuzz", std::nullopt);
     for (const auto& record : events) {
-        check(record.size() == qv::audit::kEventFields.size(), "32 fields");
+        check(record.size() == qv::audit::kEventFields.size(), "all record fields");
         std::size_t i = 0;
         for (const auto& [key, value] : record) {
             check(key == qv::audit::kEventFields[i++], "field order");

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -29,7 +28,10 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/pattern_catalogue.h"
+#include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
+#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "quorvelmar/value.h"
@@ -51,19 +53,14 @@ constexpr int kExitUsage = 2;
 
 constexpr long kDefaultPruneBatch = 10000;
 
-std::atomic<bool> g_interrupted{false};
-extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
 
-// The library's log lines on standard error, short ("ERROR DB: ..."); counts the errors, since
-// several library operations report a failure only by logging it and returning a neutral result.
+// The library's log lines on standard error, short ("WARNING RA: ...").
 class ToolLogOutput : public log::Output {
 public:
     explicit ToolLogOutput(int least_level) : log::Output(least_level) {}
-    int errors() const { return errors_.load(); }
 
 protected:
     void write(const log::Record& r) override {
-        if (r.level >= log::ERROR) errors_.fetch_add(1);
         std::string line = log::level_name(r.level) + " " + r.logger + ": " + tools::printable(r.message) + "\n";
         for (std::size_t done = 0; done < line.size();) {
             ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -71,17 +68,9 @@ protected:
             done += static_cast<std::size_t>(n);
         }
     }
-
-private:
-    std::atomic<int> errors_{0};
 };
 
-fs::path program_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
-    return exe.parent_path();
-}
+const fs::path& program_dir() { return process::program_directory(); }
 
 // What the commands share: the configuration, the database and the updater, each made on first use.
 class Tool {
@@ -112,35 +101,37 @@ public:
         return *db_;
     }
 
+    const Json& updater_section() {
+        const Json* section = json_find(config(), {"ransomware_auto_update"});
+        if (!section || !section->is_object()) section = &empty_section_;
+        return *section;
+    }
+
+    PatternCatalogue& catalogue() {
+        if (!catalogue_) catalogue_ = std::make_unique<PatternCatalogue>(db().connection_provider());
+        return *catalogue_;
+    }
+
+    // The updater writes its backups where the core keeps its own: beside the installed program.
     RansomwareUpdater& updater() {
-        if (!updater_) {
-            const Json* section = json_find(config(), {"ransomware_auto_update"});
-            Json s = section && section->is_object() ? *section : Json::object();
-            updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), s);
-        }
+        if (!updater_) updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), updater_section(), backup_dir());
         return *updater_;
     }
 
-    int errors() const { return log_->errors(); }
+    static fs::path backup_dir() { return program_dir() / "backups" / "ransomware_extensions"; }
+
     ToolLogOutput& log() { return *log_; }
+    const fs::path& config_path() const { return config_path_; }
 
 private:
     fs::path config_path_;
     std::shared_ptr<ToolLogOutput> log_;
     std::optional<Json> config_;
+    const Json empty_section_ = Json::object();
     std::unique_ptr<QuorVelmarDB> db_;
+    std::unique_ptr<PatternCatalogue> catalogue_;
     std::unique_ptr<RansomwareUpdater> updater_;
 };
-
-// Runs `op` and fails when it logged an error: for library operations whose failure is a
-// neutral result (an empty list, 0, false).
-template <typename F>
-auto checked(Tool& tool, const std::string& what, F&& op) {
-    int before = tool.errors();
-    auto result = op();
-    if (tool.errors() > before) throw OperationFailed(what + " failed (see the messages above)");
-    return result;
-}
 
 void print_json(const Json& j) { std::cout << to_json_text_indented(j, 2) << "\n"; }
 
@@ -165,23 +156,6 @@ std::string cell(const Value& v) {
     return to_display_string(v);
 }
 
-// The normal form that add and remove apply ("LOCK", ".lock", " *.Lock " -> "*.lock"); used
-// here only to name the pattern in messages and to look it up after a refused add.
-std::string normal_pattern(std::string_view argument) {
-    std::string p(trim(to_lower(argument)));
-    std::size_t dots = p.find_first_not_of('.');
-    p.erase(0, dots == std::string::npos ? p.size() : dots);
-    if (p.rfind("*.", 0) != 0) p = "*." + p;
-    return p;
-}
-
-std::vector<std::string> stored_sources(QuorVelmarDB& db, const std::string& pattern) {
-    std::vector<std::string> out;
-    for (const Map& row : db.execute_query("SELECT source FROM velmar_extensions WHERE extension = $1 ORDER BY source", {Value(pattern)}))
-        out.push_back(row.get("source").text_or("(none)"));
-    return out;
-}
-
 std::string join(const std::vector<std::string>& items, const std::string& sep = ", ") {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
@@ -190,49 +164,71 @@ std::string join(const std::vector<std::string>& items, const std::string& sep =
 
 // ---------------------------------------------------------------------------------- commands
 
+// PATTERN as an extension in its normal form, or --pattern TEXT as a wildcard kept as written;
+// the other positional argument is the description. Refusals are failures (status 1).
+std::string pattern_argument(const ParsedCommand& cmd, const std::string& command, bool refuse, std::size_t& next) {
+    next = 0;
+    std::optional<std::string> written = cmd.value("--pattern");
+    if (written) {
+        const std::size_t allowed = command == "add" ? 1 : 0;  // DESCRIPTION
+        if (cmd.arguments.size() > allowed)
+            throw UsageError("with --pattern, '" + command + "' takes " + (allowed ? "only DESCRIPTION" : "no PATTERN"));
+        if (!refuse) return to_lower(trim(*written));
+    } else if (cmd.arguments.empty()) {
+        throw UsageError("'" + command + "' needs PATTERN (or --pattern TEXT)");
+    } else {
+        next = 1;
+        if (!refuse) return PatternCatalogue::normal_form(cmd.arguments[0]);
+    }
+    try {
+        return written ? PatternCatalogue::written_pattern(*written) : PatternCatalogue::manual_pattern(cmd.arguments[0]);
+    } catch (const InvalidPattern& e) {
+        throw OperationFailed(std::string("refused: ") + tools::printable(e.what()));
+    }
+}
+
 int cmd_add(Tool& tool, const ParsedCommand& cmd) {
-    const std::string pattern = normal_pattern(cmd.arguments[0]);
+    std::size_t next = 0;
+    const std::string pattern = pattern_argument(cmd, "add", true, next);
     std::optional<std::string> description;
-    if (cmd.arguments.size() > 1) description = cmd.arguments[1];
-    bool added = tool.updater().add_extension_manual(cmd.arguments[0], description);
-    if (added) {
+    if (cmd.arguments.size() > next) description = cmd.arguments[next];
+    PatternCatalogue& catalogue = tool.catalogue();
+    if (catalogue.add(pattern, description)) {
         std::cout << "Added " << tools::printable(pattern) << " (manual). The collector reloads its patterns at its next cycle.\n";
         return kExitOk;
     }
-    std::vector<std::string> sources;
-    try {
-        sources = stored_sources(tool.db(), pattern);
-    } catch (const std::exception&) {
-        throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
-    }
-    if (sources.empty()) throw OperationFailed("could not add " + tools::printable(pattern) + " (see the messages above)");
-    throw OperationFailed(tools::printable(pattern) + " is already in the catalogue (source: " + join(sources) + ")");
+    throw OperationFailed(tools::printable(pattern) + " is already in the catalogue (source: " + join(catalogue.sources_of(pattern)) +
+                          ")");
 }
 
 int cmd_remove(Tool& tool, const ParsedCommand& cmd) {
-    const std::string pattern = normal_pattern(cmd.arguments[0]);
-    QuorVelmarDB& db = tool.db();
-    std::vector<std::string> sources;
-    try {
-        sources = stored_sources(db, pattern);
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
-    }
-    const int errors_before = tool.errors();
-    bool removed = tool.updater().remove_extension_manual(cmd.arguments[0]);
-    if (!removed) {
-        if (tool.errors() > errors_before) throw OperationFailed("could not remove " + tools::printable(pattern) + " (see the messages above)");
-        throw OperationFailed(tools::printable(pattern) + " is not in the catalogue");
-    }
+    std::size_t next = 0;
+    const std::string pattern = pattern_argument(cmd, "remove", false, next);
+    PatternCatalogue& catalogue = tool.catalogue();
+    const std::vector<std::string> sources = catalogue.sources_of(pattern);
+    if (catalogue.remove(pattern) == 0) throw OperationFailed(tools::printable(pattern) + " is not in the catalogue");
     std::cout << "Removed " << tools::printable(pattern) << " (" << (sources.empty() ? "?" : join(sources)) << ").\n";
     if (std::find(sources.begin(), sources.end(), "remote") != sources.end())
         std::cout << "A remote pattern returns with the next feed merge while the feed still lists it.\n";
     return kExitOk;
 }
 
+// Sends the alerter's connection test message now, as the collector does when it starts.
+int cmd_test_alert(Tool& tool, const ParsedCommand&) {
+    const Json* alerting = json_find(tool.config(), {"alerting"});
+    TelegramAlerter alerter(alerting && alerting->is_object() ? *alerting : Json::object());
+    if (!alerter.is_configured())
+        throw OperationFailed("Telegram alerting is not set up in " + tool.config_path().string() +
+                              " (alerting.telegram: enabled, bot_token and chat_id)");
+    if (!alerter.test_connection())
+        throw OperationFailed("the test message was not delivered (see the messages above)");
+    std::cout << "Test message delivered: the Telegram API accepted it for the configured chat.\n";
+    return kExitOk;
+}
+
 int cmd_clear(Tool& tool, const ParsedCommand& cmd) {
     if (!cmd.has("--yes")) throw UsageError("'clear' removes every pattern of the catalogue; confirm with --yes");
-    std::int64_t n = checked(tool, "clearing the catalogue", [&] { return tool.updater().remove_all_extensions(); });
+    long n = tool.catalogue().clear();
     std::cout << "Removed all " << n << " pattern(s). The core's next update cycle merges the whole feed again.\n";
     return kExitOk;
 }
@@ -262,13 +258,7 @@ void sort_entries(std::vector<Map>& entries) {
 }
 
 int cmd_list(Tool& tool, const ParsedCommand& cmd) {
-    RansomwareUpdater& up = tool.updater();
-    std::vector<Map> entries;
-    try {
-        entries = up.get_all_extensions();
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot list the catalogue: ") + e.what());
-    }
+    std::vector<Map> entries = tool.catalogue().entries();
     sort_entries(entries);
     if (cmd.has("--json")) {
         print_json(entries_json(entries));
@@ -280,7 +270,7 @@ int cmd_list(Tool& tool, const ParsedCommand& cmd) {
 }
 
 int cmd_search(Tool& tool, const ParsedCommand& cmd) {
-    auto entries = checked(tool, "the search", [&] { return tool.updater().search_extension(cmd.arguments[0]); });
+    std::vector<Map> entries = tool.catalogue().search(cmd.arguments[0]);
     sort_entries(entries);
     if (cmd.has("--json")) {
         print_json(entries_json(entries));
@@ -303,7 +293,7 @@ std::int64_t total_of(const Map& counts) {
 }
 
 int cmd_counts(Tool& tool, const ParsedCommand& cmd) {
-    Map counts = checked(tool, "counting the catalogue", [&] { return tool.updater().get_extensions_by_source(); });
+    Map counts = tool.catalogue().count_by_source();
     if (cmd.has("--json")) {
         print_json(Json{{"extension_counts", to_json(Value(counts))}, {"total_extensions", total_of(counts)}});
         return kExitOk;
@@ -327,41 +317,34 @@ std::optional<fs::path> latest_backup(const fs::path& dir) {
 }
 
 int cmd_status(Tool& tool, const ParsedCommand& cmd) {
-    RansomwareUpdater& up = tool.updater();
-    Map status = up.get_status();
-    if (status.contains("error")) throw OperationFailed("cannot read the catalogue status: " + status.get("error").text_or("?"));
-    Map newest;
-    try {
-        for (const Map& row : tool.db().execute_query(
-                 "SELECT source, max(created_at) AS newest FROM velmar_extensions GROUP BY source ORDER BY source"))
-            newest.set(row.get("source").text_or("(none)"), row.get("newest"));
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
-    }
-    const Map& counts = status.get("extension_counts").is_map() ? status.get("extension_counts").as_map() : Map{};
-    const fs::path backup_dir = program_dir() / "backups" / "ransomware_extensions";
+    const UpdaterSettings settings = UpdaterSettings::from_json(tool.updater_section());
+    PatternCatalogue& catalogue = tool.catalogue();
+    const Map counts = catalogue.count_by_source();
+    const Map newest = catalogue.newest_by_source();
+    std::int64_t total = 0;
+    for (const auto& [source, n] : counts) total += n.is_int() ? n.as_int() : 0;
+    const fs::path backup_dir = Tool::backup_dir();
     std::optional<fs::path> backup = latest_backup(backup_dir);
 
     if (cmd.has("--json")) {
         Json urls = Json::array();
-        for (const auto& u : up.feed_urls()) urls.push_back(u);
+        for (const auto& u : settings.feed_urls) urls.push_back(u);
         Json j = Json::object();
-        j["auto_update_enabled"] = to_json(status.get("auto_update_enabled"));
-        j["check_interval_minutes"] = to_json(status.get("check_interval_minutes"));
+        j["auto_update_enabled"] = settings.enabled;
+        j["check_interval_minutes"] = settings.check_interval_minutes;
         j["feed_urls"] = urls;
         j["extension_counts"] = to_json(Value(counts));
-        j["total_extensions"] = to_json(status.get("total_extensions"));
+        j["total_extensions"] = total;
         j["newest_by_source"] = to_json(Value(newest));
         j["latest_backup"] = backup ? Json(backup->string()) : Json(nullptr);
         print_json(j);
         return kExitOk;
     }
-    const Value& enabled = status.get("auto_update_enabled");
     Table t({"SETTING", "VALUE"});
-    t.add({"auto update", enabled.is_bool() && !enabled.as_bool() ? "off" : "on"});
-    t.add({"check interval", cell(status.get("check_interval_minutes")) + " min"});
-    for (std::size_t i = 0; i < up.feed_urls().size(); ++i) t.add({i == 0 ? "feed addresses" : "", up.feed_urls()[i]});
-    t.add({"patterns", cell(status.get("total_extensions"))});
+    t.add({"auto update", settings.enabled ? "on" : "off"});
+    t.add({"check interval", cell(Value(settings.check_interval_minutes)) + " min"});
+    for (std::size_t i = 0; i < settings.feed_urls.size(); ++i) t.add({i == 0 ? "feed addresses" : "", settings.feed_urls[i]});
+    t.add({"patterns", std::to_string(total)});
     for (const auto& [source, n] : counts) {
         std::string line = cell(n);
         if (const Value* when = newest.find(source); when && !when->is_null()) line += ", newest " + cell(*when);
@@ -374,18 +357,12 @@ int cmd_status(Tool& tool, const ParsedCommand& cmd) {
 }
 
 int cmd_update(Tool& tool, const ParsedCommand& cmd) {
-    // Backups go to backups/ransomware_extensions/ under the working directory: the core's
-    // directory, which is this program's in the installed layout.
-    std::error_code ec;
-    fs::current_path(program_dir(), ec);
-    if (ec) throw OperationFailed("cannot change to " + program_dir().string() + ": " + ec.message());
     RansomwareUpdater& up = tool.updater();
     tool.log().set_least_level(std::min(tool.log().least_level(), static_cast<int>(log::INFO)));  // show the cycle's progress
-    std::int64_t before = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
-    bool ok = up.update_extensions(cmd.has("--force"));
-    if (!ok) throw OperationFailed("the update cycle failed (see the messages above)");
-    std::int64_t after = checked(tool, "counting the catalogue", [&] { return up.get_extensions_count(); });
-    std::cout << "Update done: " << (after - before) << " new remote pattern(s), " << after << " remote in all.\n";
+    RansomwareUpdater::CycleResult result = up.run_cycle(cmd.has("--force"));
+    if (!result.ok) throw OperationFailed("the update cycle failed (see the messages above)");
+    const std::int64_t remote = tool.catalogue().count("remote");
+    std::cout << "Update done: " << result.added << " new remote pattern(s), " << remote << " remote in all.\n";
     return kExitOk;
 }
 
@@ -394,12 +371,12 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
     // The collector's own cache: the catalogue's patterns, lower-cased, matched case-sensitively
     // against the whole name with "*" crossing "/".
     audit::RansomwareClassifier cache(nullptr);
-    try {
+    {
         ConnectionLease lease = tool.db().get_connection();
-        checked(tool, "reading the catalogue", [&] { return cache.reload_ransomware_cache(*lease); });
-    } catch (const DatabaseError& e) {
-        throw OperationFailed(std::string("cannot read the catalogue: ") + e.what());
+        cache.reload_ransomware_cache(*lease);
     }
+    // A failed load leaves the fresh cache without a load time.
+    if (!cache.cache_last_updated()) throw OperationFailed("cannot read the catalogue (see the messages above)");
     std::vector<std::string> patterns(cache.ransomware_extensions_cache().begin(), cache.ransomware_extensions_cache().end());
     std::sort(patterns.begin(), patterns.end());
     std::vector<std::string> matching, matching_lower;
@@ -490,99 +467,152 @@ int cmd_stats(Tool& tool, const ParsedCommand& cmd) {
 }
 
 struct PruneTarget {
-    const char* table;
-    const char* time_column;
+    std::string table;
+    std::string time_column;
+    std::string what;  // "event(s)"
+    Instant cutoff;
+    long deleted = 0;
 };
-constexpr PruneTarget kPruneTargets[] = {{"velmar_events", "time_created"}, {"threat_detections", "detection_time"}};
+
+// Deletes the target's rows older than its cut-off in batches, each its own transaction; false
+// when interrupted.
+bool prune_target(QuorVelmarDB& db, PruneTarget& target, long batch, const process::StopSignal& stop) {
+    // Oldest rows first, by the time index, each batch starting where the last one ended, so the
+    // dead rows of earlier batches (until vacuum) are not scanned again; the rows are then deleted
+    // by their physical address (a TID scan), not by a join over the whole table.
+    const std::string& t = target.table;
+    const std::string& col = target.time_column;
+    const std::string sql = fmt::format(
+        "WITH gone AS (DELETE FROM {0} WHERE (tableoid, ctid) IN (SELECT tableoid, ctid FROM {0} "
+        "WHERE {1} >= $3::timestamptz AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint) RETURNING {1}) "
+        "SELECT count(*) AS n, max({1}) AS last FROM gone",
+        t, col);
+    Value from("-infinity");
+    while (!stop.stop_requested()) {
+        long n = 0;
+        try {
+            ConnectionLease conn = db.get_connection();
+            Rows r = conn->query(sql, {Value(target.cutoff), Value(batch), from});
+            conn->commit();
+            n = static_cast<long>(r.at(0).get("n").as_int());
+            if (n > 0) from = r.at(0).get("last");
+        } catch (const std::exception& e) {
+            throw OperationFailed(t + ": " + e.what() + "; " + std::to_string(target.deleted) +
+                                  " row(s) deleted before the failure stay deleted, rerun to continue");
+        }
+        target.deleted += n;
+        if (n > 0) std::cout << "  " << t << ": " << target.deleted << " deleted\n" << std::flush;
+        if (n < batch) return true;
+    }
+    return false;
+}
 
 int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
-    auto days_text = cmd.value("--older-than");
-    if (!days_text) throw UsageError("'prune' needs --older-than DAYS");
-    const long days = tools::parse_whole_number(*days_text, "DAYS", 1, 36500);
+    auto days_of = [&](const char* option) -> std::optional<long> {
+        if (auto text = cmd.value(option)) return tools::parse_whole_number(*text, option == std::string("--older-than") ? "DAYS" : option, 1, 36500);
+        return std::nullopt;
+    };
+    const std::optional<long> event_days = days_of("--older-than");
+    const std::optional<long> explicit_threat_days = days_of("--threats-older-than");
+    const std::optional<long> log_days = days_of("--logs-older-than");
+    if (!event_days && !explicit_threat_days && !log_days)
+        throw UsageError("'prune' needs --older-than DAYS (or --threats-older-than DAYS, --logs-older-than DAYS)");
+    const std::optional<long> threat_days = explicit_threat_days ? explicit_threat_days : event_days;
+    const bool force = cmd.has("--force");
+    // A finding outlives its event unless asked: never a shorter horizon for threats than events.
+    if (event_days && explicit_threat_days && *explicit_threat_days < *event_days && !force)
+        throw UsageError("--threats-older-than " + std::to_string(*explicit_threat_days) + " is below the events' " +
+                         std::to_string(*event_days) + " days: threat findings would go before their events; add --force to allow it");
     const long batch = cmd.value("--batch-size") ? tools::parse_whole_number(*cmd.value("--batch-size"), "--batch-size", 1, 1000000)
                                                  : kDefaultPruneBatch;
     const bool dry_run = cmd.has("--dry-run");
     QuorVelmarDB& db = tool.db();
 
-    // One cut-off for the whole run, from the server's clock: a rerun after an interruption
-    // continues with the same rule, and rows that age during the run are left for the next one.
-    Instant cutoff;
-    try {
-        Rows r = db.execute_query("SELECT now() - make_interval(days => $1::int) AS cutoff", {Value(days)});
-        cutoff = r.at(0).get("cutoff").as_instant();
-    } catch (const std::exception& e) {
-        throw OperationFailed(std::string("cannot read the server's clock: ") + e.what());
+    // One cut-off per table for the whole run, from the server's clock: a rerun after an
+    // interruption continues with the same rule, and rows that age during the run are left for
+    // the next one.
+    std::optional<Instant> now;
+    auto cutoff_of = [&](long days) {
+        try {
+            if (!now) now = db.execute_query("SELECT now() AS now").at(0).get("now").as_instant();
+            Rows r = db.execute_query("SELECT $1::timestamptz - make_interval(days => $2::int) AS cutoff", {Value(*now), Value(days)});
+            return r.at(0).get("cutoff").as_instant();
+        } catch (const std::exception& e) {
+            throw OperationFailed(std::string("cannot read the server's clock: ") + e.what());
+        }
+    };
+    std::vector<PruneTarget> targets;
+    if (event_days) targets.push_back({"velmar_events", "time_created", "event(s)", cutoff_of(*event_days)});
+    if (threat_days) {
+        PruneTarget threats{"threat_detections", "detection_time", "threat finding(s)", cutoff_of(*threat_days)};
+        // Without an events' cut-off, the horizon is the oldest event still stored.
+        if (!event_days && !force) {
+            Rows r;
+            try {
+                r = db.execute_query("SELECT min(time_created) AS oldest FROM velmar_events");
+            } catch (const std::exception& e) {
+                throw OperationFailed(std::string("cannot read the events' horizon: ") + e.what());
+            }
+            const Value& oldest = r.at(0).get("oldest");
+            if (oldest.is_instant() && oldest.as_instant().micros < threats.cutoff.micros) {
+                threats.cutoff = oldest.as_instant();
+                std::cout << "Threat findings are kept back to the oldest stored event (" << format_local_seconds(to_local(threats.cutoff))
+                          << "); --force prunes them anyway.\n";
+            }
+        }
+        targets.push_back(threats);
     }
-    const std::string when = format_local_seconds(to_local(cutoff));
+    if (log_days) targets.push_back({"velmar_system_logs", "created_at", "system log row(s)", cutoff_of(*log_days)});
+    auto when = [](const PruneTarget& t) { return format_local_seconds(to_local(t.cutoff)); };
+    const bool one_cutoff = std::all_of(targets.begin(), targets.end(), [&](const PruneTarget& t) { return t.cutoff.micros == targets[0].cutoff.micros; });
 
     if (dry_run) {
-        std::cout << "Rows older than " << when << " (" << days << " days):\n";
-        tools::prune_event_partitions(db, cutoff, true, std::cout);
-        Table t({"TABLE", "ROWS"}, {false, true});
-        for (const auto& target : kPruneTargets) {
+        if (one_cutoff && event_days) std::cout << "Rows older than " << when(targets[0]) << " (" << *event_days << " days):\n";
+        else std::cout << "Rows that would go:\n";
+        if (event_days) tools::prune_event_partitions(db, targets[0].cutoff, true, std::cout);
+        const bool legacy = one_cutoff && event_days;
+        Table t(legacy ? std::vector<std::string>{"TABLE", "ROWS"} : std::vector<std::string>{"TABLE", "ROWS", "OLDER THAN"},
+                {false, true, false});
+        for (const auto& target : targets) {
             try {
-                Rows r = db.execute_query(std::string("SELECT count(*) AS n FROM ") + target.table + " WHERE " + target.time_column +
-                                              " < $1::timestamptz",
-                                          {Value(cutoff)});
-                t.add({target.table, cell(r.at(0).get("n"))});
+                Rows r = db.execute_query("SELECT count(*) AS n FROM " + target.table + " WHERE " + target.time_column + " < $1::timestamptz",
+                                          {Value(target.cutoff)});
+                if (legacy) t.add({target.table, cell(r.at(0).get("n"))});
+                else t.add({target.table, cell(r.at(0).get("n")), when(target)});
             } catch (const std::exception& e) {
-                throw OperationFailed(std::string("cannot count ") + target.table + ": " + e.what());
+                throw OperationFailed("cannot count " + target.table + ": " + e.what());
             }
         }
         std::cout << t.render() << "Nothing deleted (--dry-run).\n";
         return kExitOk;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    const process::StopSignal stop;  // Ctrl-C or SIGTERM ends the run after the batch in progress
 
-    std::cout << "Deleting rows older than " << when << " (" << days << " days), " << batch
-              << " rows per transaction. Interrupting is safe: rerun to continue.\n"
-              << std::flush;
-    tools::prune_event_partitions(db, cutoff, false, std::cout);
-    std::vector<long> totals;
-    for (const auto& target : kPruneTargets) {
-        // Oldest rows first, by the time index, each batch starting where the last one ended, so
-        // the dead rows of earlier batches (until vacuum) are not scanned again; the rows are then
-        // deleted by their physical address (a TID scan), not by a join over the whole table.
-        const std::string t = target.table, col = target.time_column;
-        const std::string sql = fmt::format(
-            "WITH gone AS (DELETE FROM {0} WHERE (tableoid, ctid) IN (SELECT tableoid, ctid FROM {0} "
-            "WHERE {1} >= $3::timestamptz AND {1} < $1::timestamptz ORDER BY {1} LIMIT $2::bigint) RETURNING {1}) "
-            "SELECT count(*) AS n, max({1}) AS last FROM gone",
-            t, col);
-        long total = 0;
-        Value from("-infinity");
-        while (!g_interrupted.load()) {
-            long n = 0;
-            try {
-                ConnectionLease conn = db.get_connection();
-                Rows r = conn->query(sql, {Value(cutoff), Value(batch), from});
-                conn->commit();
-                n = static_cast<long>(r.at(0).get("n").as_int());
-                if (n > 0) from = r.at(0).get("last");
-            } catch (const std::exception& e) {
-                throw OperationFailed(t + ": " + e.what() + "; " + std::to_string(total) +
-                                      " row(s) deleted before the failure stay deleted, rerun to continue");
-            }
-            total += n;
-            if (n > 0) std::cout << "  " << t << ": " << total << " deleted\n" << std::flush;
-            if (n < batch) break;
-        }
-        totals.push_back(total);
-        if (g_interrupted.load()) break;
-    }
-    if (g_interrupted.load()) {
+    if (one_cutoff && event_days)
+        std::cout << "Deleting rows older than " << when(targets[0]) << " (" << *event_days << " days), ";
+    else
+        std::cout << "Deleting old rows, ";
+    std::cout << batch << " rows per transaction. Interrupting is safe: rerun to continue.\n" << std::flush;
+    // Whole partitions past the events' cut-off go first; the row-wise delete takes the rest.
+    if (event_days) tools::prune_event_partitions(db, targets[0].cutoff, false, std::cout);
+    bool finished = true;
+    for (auto& target : targets)
+        if (!(finished = prune_target(db, target, batch, stop))) break;
+    if (!finished) {
         long sum = 0;
-        for (long t : totals) sum += t;
+        for (const auto& t : targets) sum += t.deleted;
         std::cout << "Interrupted: " << sum << " row(s) deleted and committed; run the same command again to continue.\n";
         return kExitFailed;
     }
-    std::cout << "Pruned " << totals[0] << " event(s) and " << totals[1] << " threat finding(s) older than " << when << ".\n";
+    std::size_t i = 0;
+    if (targets.size() >= 2 && targets[0].table == "velmar_events" && targets[1].cutoff.micros == targets[0].cutoff.micros) {
+        std::cout << "Pruned " << targets[0].deleted << " event(s) and " << targets[1].deleted << " threat finding(s) older than "
+                  << when(targets[0]) << ".\n";
+        i = 2;
+    }
+    for (; i < targets.size(); ++i)
+        std::cout << "Pruned " << targets[i].deleted << " " << targets[i].what << " older than " << when(targets[i]) << ".\n";
     return kExitOk;
 }
 
@@ -598,18 +628,22 @@ const tools::OptionSpec kJson{"--json", "", "print JSON for scripts instead of a
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> list{
-        {{"add", {"PATTERN", "[DESCRIPTION]"}, "add a pattern by hand",
+        {{"add", {"[PATTERN]", "[DESCRIPTION]"}, "add a pattern by hand",
           "Adds PATTERN to the catalogue with source \"manual\". The pattern is brought to its normal form:\n"
           "lower case, trimmed, leading dots dropped, \"*.\" in front (\"LOCK\", \".lock\" and \" *.Lock \" all\n"
-          "become \"*.lock\"). Without DESCRIPTION it reads \"Manually added <time>\". Fails (status 1) when the\n"
-          "pattern is already stored, whatever its source. The collector reloads its patterns at its next cycle.",
-          {}},
+          "become \"*.lock\"). With --pattern TEXT instead, TEXT is stored as the wildcard it is, only\n"
+          "lower-cased (\"*README_DECRYPT*\" -> \"*readme_decrypt*\"). Without DESCRIPTION it reads \"Manually\n"
+          "added <time>\". Fails (status 1) when the pattern is already stored, whatever its source, and\n"
+          "refuses one that would match every name (\"*\", \"*.*\", \"?\", \"\": only \"*\", \"?\" and \".\").\n"
+          "The collector reloads its patterns at its next cycle.",
+          {{"--pattern", "TEXT", "a whole-name wildcard as written, instead of PATTERN"}}},
          cmd_add},
-        {{"remove", {"PATTERN"}, "remove a pattern, whatever its source",
-          "Deletes every row of PATTERN (normal form as for add), manual and remote. Fails (status 1) when\n"
-          "it is not stored. A remote pattern returns with the next feed merge while the feed lists it; the\n"
-          "collector drops it at its next periodic reload (within 5 minutes).",
-          {}},
+        {{"remove", {"[PATTERN]"}, "remove a pattern, whatever its source",
+          "Deletes every row of PATTERN (normal form as for add; --pattern TEXT: the wildcard as written),\n"
+          "manual and remote. Fails (status 1) when it is not stored. A remote pattern returns with the next\n"
+          "feed merge while the feed lists it; the collector drops it at its next periodic reload (within 5\n"
+          "minutes).",
+          {{"--pattern", "TEXT", "the wildcard as written, instead of PATTERN"}}},
          cmd_remove},
         {{"clear", {}, "remove every pattern (needs --yes)",
           "Deletes the whole catalogue, both sources. The core's next update cycle merges the whole feed again.",
@@ -638,6 +672,12 @@ const std::vector<Command>& commands() {
           "user of the core (e.g. sudo -u quorvelmar) so that the backups stay the core's.",
           {{"--force", "", "merge even when the feed's content has not changed"}}},
          cmd_update},
+        {{"test-alert", {}, "send the Telegram connection test message",
+          "Sends the alerter's test message through the Telegram settings of the configuration\n"
+          "(alerting.telegram) at once, without rate limits, and reports whether the Telegram API accepted\n"
+          "it. Fails (status 1) when Telegram is not set up or the message was not delivered.",
+          {}},
+         cmd_test_alert},
         {{"check", {"FILENAME"}, "is FILENAME a ransomware name, and by which pattern",
           "Matches FILENAME against the catalogue the way the collector does: the patterns lower-cased,\n"
           "each a shell-style wildcard over the whole name (\"*\" also crosses \"/\", \"?\" one character,\n"
@@ -650,13 +690,20 @@ const std::vector<Command>& commands() {
           "timeline of the last N hours of the database server's clock.",
           {{"--hours", "N", "length of the window in hours (default 24)"}, kJson}},
          cmd_stats},
-        {{"prune", {}, "delete old events and threat findings in batches",
+        {{"prune", {}, "delete old events, threat findings and system log rows in batches",
           "Deletes the velmar_events rows whose time_created, and the threat_detections rows whose\n"
-          "detection_time, lies more than DAYS days before the database server's current time. Works in\n"
-          "batches, each its own transaction, and prints its progress; an interruption (Ctrl-C, SIGTERM, a\n"
-          "lost connection) keeps what was deleted, and the same command run again continues. Rows without\n"
-          "a time are kept. PostgreSQL's autovacuum reclaims the space afterwards.",
-          {{"--older-than", "DAYS", "age in whole days (at least 1); required"},
+          "detection_time, lies more than DAYS days before the database server's current time;\n"
+          "--threats-older-than gives threat findings their own age, and --logs-older-than prunes\n"
+          "velmar_system_logs by created_at (only when given). Threat findings are never pruned sooner than\n"
+          "the events: a --threats-older-than below --older-than is refused, and without --older-than\n"
+          "findings newer than the oldest stored event are kept; --force allows both. Works in batches, each\n"
+          "its own transaction, and prints its progress; an interruption (Ctrl-C, SIGTERM, a lost\n"
+          "connection) keeps what was deleted, and the same command run again continues. Rows without a\n"
+          "time are kept. PostgreSQL's autovacuum reclaims the space afterwards.",
+          {{"--older-than", "DAYS", "age of events (and of threat findings) in whole days, at least 1"},
+           {"--threats-older-than", "DAYS", "age of threat findings, at least --older-than"},
+           {"--logs-older-than", "DAYS", "age of velmar_system_logs rows"},
+           {"--force", "", "let threat findings go before the events' horizon"},
            {"--batch-size", "N", "rows per transaction (default 10000)"},
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
@@ -671,8 +718,7 @@ std::string usage_line(const CommandSpec& s) {
     for (const auto& o : s.options) {
         std::string opt = o.name;
         if (!o.value_name.empty()) opt.append(" ").append(o.value_name);
-        bool required = o.name == "--older-than";
-        line.append(required ? " " : " [").append(opt).append(required ? "" : "]");
+        line.append(" [").append(opt).append("]");
     }
     return line;
 }
@@ -772,6 +818,8 @@ int run(std::vector<std::string> args) {
         return it->run(tool, cmd);
     } catch (const UsageError& e) {
         throw UsageError(std::string(e.what()) + "\nTry 'catalogue " + name + " --help'.");
+    } catch (const DatabaseError& e) {
+        throw OperationFailed(std::string("database error: ") + e.what());
     }
 }
 

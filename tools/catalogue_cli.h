@@ -1,7 +1,7 @@
 #pragma once
 // Command-line plumbing of the catalogue tool: the two failures that map to exit statuses,
 // argument parsing against a per-command description, and aligned text tables.
-// Header-only.
+// Header-only: included by the one program, catalogue.cpp.
 
 #include <algorithm>
 #include <cstddef>

@@ -4,10 +4,17 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <thread>
+#include <unordered_map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -16,8 +23,6 @@ namespace qv::audit {
 namespace {
 
 using OptText = std::optional<std::string_view>;
-
-Value text_value(const OptText& t) { return t ? Value(*t) : Value(); }
 
 inline bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -32,24 +37,28 @@ class EventItems {
 public:
     void clear() {
         items_.clear();
+        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
+        unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            for (auto& [n, v] : items_) {
-                if (same_name(n, name)) {
-                    v = value;
-                    return;
-                }
+            if (std::size_t i = position(name); i != kAbsent) {
+                items_[i].second = value;
+                return;
             }
         }
         lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
+        if (!index_.empty()) {
+            index_.emplace(name, items_.size() - 1);
+        } else if (items_.size() == kScanItems) {
+            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+        }
     }
     OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        for (const auto& [n, v] : items_)
-            if (same_name(n, name)) return v;
+        if (std::size_t i = position(name); i != kAbsent) return items_[i].second;
         return std::nullopt;
     }
     auto begin() const { return items_.begin(); }
@@ -62,9 +71,28 @@ private:
         return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
     }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+    std::size_t position(std::string_view name) const {
+        if (!index_.empty()) {
+            auto it = index_.find(name);
+            return it == index_.end() ? kAbsent : it->second;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (same_name(items_[i].first, name)) return i;
+        return kAbsent;
+    }
 
+    // Up to this many items a scan is cheapest; past it a hash index keeps an event of very many
+    // items (outside input) linear.
+    static constexpr std::size_t kScanItems = 32;
     std::vector<std::pair<std::string_view, std::string_view>> items_;
+    std::unordered_map<std::string_view, std::size_t> index_;
     std::uint64_t lengths_ = 0;
+
+public:
+    // The Uid and Gid attributes of item SubjectUnix (NFS writes its user only there; the item
+    // itself is empty); the later item wins.
+    OptText unix_uid, unix_gid;
 };
 
 // Plain Data children; else ONTAP Data descendants; else plain Data descendants. Items without a
@@ -78,6 +106,10 @@ void collect_items(const XmlElement& event_data, std::vector<XmlElement>& scratc
     if (scratch.empty()) event_data.descendants("Data", XmlNamespace::none, scratch);
     for (const XmlElement& e : scratch) {
         OptText name = e.attribute("Name");
+        if (name == "SubjectUnix") {
+            out.unix_uid = e.attribute("Uid");
+            out.unix_gid = e.attribute("Gid");
+        }
         OptText value = e.text();
         if (!name || name->empty() || !value || value->empty()) continue;
         out.set(*name, *value);
@@ -236,19 +268,24 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-template <typename... A>
-void AuditEventProcessor::note(int level, fmt::format_string<A...> f, A&&... a) {
-    if (!logger_->enabled(level)) return;
-    std::string message = fmt::format(f, std::forward<A>(a)...);
-    if (deferred_ != nullptr) deferred_->push_back({level, std::move(message)});
-    else logger_->log(level, std::move(message));
-}
-
 struct AuditEventProcessor::Scratch {
     std::vector<XmlElement> elements;
     EventItems items;
     std::string raw;
     std::string unique_id;
+};
+
+// One read's buffers and its held lines: each read has its own, so reads may run side by side.
+struct AuditEventProcessor::ReadContext {
+    const log::Logger& logger;
+    std::vector<LogLine>& lines;
+    Scratch scratch;
+
+    template <typename... A>
+    void note(int level, fmt::format_string<A...> f, A&&... a) {
+        if (!logger.enabled(level)) return;
+        lines.push_back({level, fmt::format(f, std::forward<A>(a)...)});
+    }
 };
 
 AuditEventProcessor::~AuditEventProcessor() = default;
@@ -268,8 +305,7 @@ AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<Tel
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
-      ransomware_(telegram_alerter_, *logger_),
-      items_scratch_(std::make_unique<Scratch>()) {}
+      ransomware_(telegram_alerter_, *logger_) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
     if (!event_id_text) return "event_None";
@@ -281,107 +317,242 @@ std::string AuditEventProcessor::action_type(const OptText& event_id_text) const
 AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std::string& file_path,
                                                                        const std::string& source_name,
                                                                        std::optional<Instant> last_event_time) {
+    FileRead read;
+    try {
+        AuditFile file(file_path);
+        // The signature decides, whatever the name; the open above has checked it is a regular file.
+        char head[kEvtxSignature.size()];
+        const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
+        if (n > 0 && has_evtx_signature(std::string_view(head, static_cast<std::size_t>(n))))
+            return parse_evtx_file(file_path, source_name, last_event_time).parsed;
+        read = read_file(file.fd(), file_path, source_name, last_event_time);
+    } catch (const std::exception& e) {
+        read = FileRead{};
+        read.lines.push_back({log::ERROR, fmt::format("Failed to parse audit file {}: {}", file_path, e.what())});
+    }
+    write_lines(read);
+    return {std::move(read.events), std::move(read.threats)};
+}
+
+void AuditEventProcessor::write_lines(const FileRead& read) const {
+    for (const auto& line : read.lines) logger_->log(line.level, line.message);
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::string& file_path,
+                                                             const std::string& source_name,
+                                                             std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time,
+                       [fd](const EventCallback& on_event) { return read_audit_events_from_fd(fd, on_event); });
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_document(std::string_view document, const std::string& file_path,
+                                                                 const std::string& source_name,
+                                                                 std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time, [document](const EventCallback& on_event) {
+        return read_audit_events_from_memory(document, on_event);
+    });
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_events(
+    const std::string& file_path, const std::string& source_name, std::optional<Instant> last_event_time,
+    const std::function<EventCounts(const EventCallback&)>& reader) const {
     // Only the events of the most preferred kind found so far are kept; lines are held until the
     // document has been read whole, so a broken file logs nothing but its error.
-    ParseResult result;
+    FileRead out;
     std::vector<LogLine> lines;
-    std::size_t new_events = 0, skipped_events = 0;
-    int chosen = 3;
-    struct DeferGuard {
-        std::vector<LogLine>*& slot;
-        ~DeferGuard() { slot = nullptr; }
-    };
+    ReadContext ctx{*logger_, lines, {}};
+    int chosen = kNoDialect;
+    // An event dated this far after the collector's clock is held back, not stored: as the
+    // newest stored event it would make every genuine later event look old.
+    const Instant horizon{now_utc().micros + kFutureHorizonMicros};
+    std::optional<Instant> earliest_held;
 
     auto on_event = [&](const XmlElement& event, EventDialect dialect) {
         int rank = static_cast<int>(dialect);
         if (rank > chosen) return;
         if (rank < chosen) {
             chosen = rank;
-            result.first.clear();
-            result.second.clear();
+            out.events.clear();
+            out.threats.clear();
             lines.clear();
-            new_events = skipped_events = 0;
+            out.new_events = out.skipped = out.held_back = 0;
+            earliest_held.reset();
         }
-        deferred_ = &lines;
-        DeferGuard guard{deferred_};
         try {
-            std::optional<AuditEventRecord> record = _parse_event(event, source_name);
+            std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
             if (!record) {
-                note(log::DEBUG, "Failed to parse event element");
+                ctx.note(log::DEBUG, "Failed to parse event element");
                 return;
             }
-            const Instant t = record_field(*record, event_field_index("time_created")).as_instant();
-            if (!last_event_time || t > *last_event_time) {
-                result.first.push_back(std::move(*record));
-                ++new_events;
-                const AuditEventRecord& kept = result.first.back();
-                if (logger_->enabled(log::DEBUG))
-                    note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
-                for (auto& threat : _detect_threats(kept)) {
-                    // The store links the finding to its event by this key.
-                    threat.set("event_unique_id", kept.get("unique_id"));
-                    result.second.push_back(std::move(threat));
-                }
-            } else {
-                ++skipped_events;
-                if (logger_->enabled(log::DEBUG))
-                    note(log::DEBUG, "Skipping old event: {} at {}", record->get("unique_id").text_or(""),
-                         format_iso_utc(t));
-            }
+            accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
         } catch (const std::exception& e) {
-            note(log::WARNING, "Failed to parse event: {}", e.what());
+            ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
         }
     };
 
     try {
-        EventCounts counts = read_audit_events(file_path, on_event);
-        logger_->debug("Found {} events with Windows namespace", counts.windows);
+        EventCounts counts = reader(on_event);
+        std::vector<LogLine> head;
+        auto debug = [&](std::string message) {
+            if (logger_->enabled(log::DEBUG)) head.push_back({log::DEBUG, std::move(message)});
+        };
+        debug(fmt::format("Found {} events with Windows namespace", counts.windows));
         std::size_t total = counts.windows;
         if (total == 0) {
-            logger_->debug("Found {} events with NetApp namespace", counts.ontap);
+            debug(fmt::format("Found {} events with NetApp namespace", counts.ontap));
             total = counts.ontap;
         }
         if (total == 0) {
-            logger_->debug("Found {} events without namespace", counts.plain);
+            debug(fmt::format("Found {} events without namespace", counts.plain));
             total = counts.plain;
         }
-        logger_->debug("Total events found in {}: {}", file_path, total);
+        if (total == 0) {
+            debug(fmt::format("Found {} events with NetApp events namespace", counts.ontap_events));
+            total = counts.ontap_events;
+        }
+        debug(fmt::format("Total events found in {}: {}", file_path, total));
+        out.found = total;
+        out.lines = std::move(head);
+    } catch (const std::exception& e) {
+        FileRead failed;
+        failed.lines.push_back({log::ERROR, fmt::format("Failed to parse audit file {}: {}", file_path, e.what())});
+        return failed;
+    }
+    out.well_formed = true;
+    out.dialect_rank = chosen;
+    for (auto& line : lines) out.lines.push_back(std::move(line));
+    finish_lines(out, file_path, earliest_held);
+    return out;
+}
+
+void AuditEventProcessor::accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time,
+                                        Instant horizon, std::optional<Instant>& earliest_held, FileRead& out,
+                                        ReadContext& ctx) const {
+    const Instant t = record_field(record, event_field_index("time_created")).as_instant();
+    if (t > horizon) {
+        ++out.held_back;
+        if (!earliest_held || t < *earliest_held) earliest_held = t;
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "Holding back future event: {} at {}", record.get("unique_id").text_or(""),
+                     format_iso_utc(t));
+    } else if (!last_event_time || t > *last_event_time) {
+        out.events.push_back(std::move(record));
+        ++out.new_events;
+        const AuditEventRecord& kept = out.events.back();
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "New event: {} at {}", kept.get("unique_id").text_or(""), format_iso_utc(t));
+        for (auto& threat : threat_rules_.detect_threats(kept)) {
+            // The store links the finding to its event by this key.
+            threat.set("event_unique_id", kept.get("unique_id"));
+            out.threats.push_back(std::move(threat));
+        }
+    } else {
+        ++out.skipped;
+        if (logger_->enabled(log::DEBUG))
+            ctx.note(log::DEBUG, "Skipping old event: {} at {}", record.get("unique_id").text_or(""),
+                     format_iso_utc(t));
+    }
+}
+
+void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_path,
+                                       const std::optional<Instant>& earliest_held) const {
+    if (out.held_back > 0) {
+        out.earliest_held_back = earliest_held;
+        out.lines.push_back({log::WARNING,
+                             fmt::format("⚠️ {}: {} events dated more than 24 hours after the collector's clock held "
+                                         "back (earliest {}); check the filer's clock",
+                                         base_name(file_path), out.held_back, format_iso_utc(*earliest_held))});
+    }
+    out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
+                                                out.skipped)});
+}
+
+AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
+                                                                          const std::string& source_name,
+                                                                          std::optional<Instant> last_event_time,
+                                                                          std::optional<std::uint64_t> after_record_id) {
+    EvtxParseResult result;
+    FileRead out;
+    std::vector<LogLine> lines;
+    ReadContext ctx{*logger_, lines, {}};
+    const Instant horizon{now_utc().micros + kFutureHorizonMicros};
+    std::optional<Instant> earliest_held;
+    EvtxReadOptions options;
+    const Json* threads = json_find(config_, {"processing", "reader_threads"});
+    if (threads != nullptr && threads->is_number_integer())
+        options.threads = static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
+    else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+    EvtxReadSummary summary;
+    try {
+        summary = read_evtx_events(
+            file_path, after_record_id,
+            [&](const XmlElement& event, std::uint64_t record_id) {
+                try {
+                    std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
+                    if (!record) {
+                        ctx.note(log::DEBUG, "Failed to parse event element");
+                        return;
+                    }
+                    // Records written in the same instant are told apart by their record number.
+                    if (record_field(*record, event_field_index("handle_id")).is_null()) {
+                        Value* key = record->find("unique_id");
+                        *key = Value(std::string(key->as_text()) + std::to_string(record_id));
+                    }
+                    accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
+                } catch (const std::exception& e) {
+                    ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
+                }
+            },
+            options);
     } catch (const std::exception& e) {
         logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
         return {};
     }
-    for (auto& line : lines) logger_->log(line.level, std::move(line.message));
-    logger_->info("📄 {}: {} new | {} skipped", base_name(file_path), new_events, skipped_events);
+    result.last_record_id = summary.last_record_id;
+    if (summary.corrupt + summary.recovered > 0)
+        out.lines.push_back({log::WARNING, fmt::format("Skipped {} corrupt or recovered EVTX records in {}",
+                                                       summary.corrupt + summary.recovered, file_path)});
+    if (!summary.error.empty())
+        out.lines.push_back({log::ERROR, fmt::format("Failed to read EVTX file {} whole ({} records read): {}",
+                                                     file_path, summary.records, summary.error)});
+    if (logger_->enabled(log::DEBUG))
+        out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
+    for (auto& line : lines) out.lines.push_back(std::move(line));
+    finish_lines(out, file_path, earliest_held);
+    write_lines(out);
+    result.parsed = {std::move(out.events), std::move(out.threats)};
     return result;
 }
 
-std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlElement& event,
-                                                                   const std::string& source_name) {
+std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElement& event,
+                                                                   const std::string& source_name,
+                                                                   ReadContext& ctx) const {
     try {
         std::optional<XmlElement> system = find_system(event);
         if (!system) {
-            note(log::DEBUG, "No system element found in event. Available children: {}", children_tags(event));
-            note(log::DEBUG, "Event element content: {}...", event.serialize(200));
+            ctx.note(log::DEBUG, "No system element found in event. Available children: {}", children_tags(event));
+            ctx.note(log::DEBUG, "Event element content: {}...", event.serialize(200));
             return std::nullopt;
         }
 
-        const SystemFields fields(*system, items_scratch_->elements);
+        const SystemFields fields(*system, ctx.scratch.elements);
         const OptText event_id_text = text_of(fields.lookup(kEventID));
         const OptText event_name = text_of(fields.lookup(kEventName));
 
         std::optional<XmlElement> time_created = fields.lookup(kTimeCreated);
         if (!time_created) time_created = fields.plain[kTimeCreated];
         if (!time_created) {
-            note(log::DEBUG, "No TimeCreated element found. Available children in system: {}",
+            ctx.note(log::DEBUG, "No TimeCreated element found. Available children in system: {}",
                  children_tags(*system));
             return std::nullopt;
         }
         const OptText system_time = time_created->attribute("SystemTime");
         if (!system_time || system_time->empty()) {
-            note(log::DEBUG, "No SystemTime attribute found");
+            ctx.note(log::DEBUG, "No SystemTime attribute found");
             return std::nullopt;
         }
-        const std::optional<Instant> when = _parse_timestamp(*system_time);
+        const std::optional<Instant> when = parse_timestamp(*system_time, ctx);
         if (!when) return std::nullopt;
 
         const std::optional<XmlElement>& source = fields.lookup(kSource);
@@ -399,8 +570,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
 
         std::optional<XmlElement> event_data = event.first_descendant("EventData", XmlNamespace::none);
         if (!event_data) event_data = event.first_descendant("EventData", XmlNamespace::ontap);
-        EventItems& data = items_scratch_->items;
-        if (event_data) collect_items(*event_data, items_scratch_->elements, data);
+        EventItems& data = ctx.scratch.items;
+        if (event_data) collect_items(*event_data, ctx.scratch.elements, data);
         else data.clear();
 
         // A rename names its object by the new path; its extension comes from NewPath alone.
@@ -430,8 +601,10 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         const std::optional<std::int32_t> event_id = event_id_text ? parse_digits_int32(*event_id_text) : std::nullopt;
         const std::optional<std::int32_t> user_port = port ? parse_decimal_int32(*port) : std::nullopt;
         const std::optional<std::int64_t> file_size = size ? parse_decimal_integer(*size) : std::nullopt;
+        const std::optional<std::int32_t> unix_uid = data.unix_uid ? parse_digits_int32(*data.unix_uid) : std::nullopt;
+        const std::optional<std::int32_t> unix_gid = data.unix_gid ? parse_digits_int32(*data.unix_gid) : std::nullopt;
 
-        RawEventWriter raw(items_scratch_->raw);
+        RawEventWriter raw(ctx.scratch.raw);
         raw.literal("{");
         raw.member("event_id", event_id_text);
         raw.member("event_name", event_name);
@@ -449,7 +622,7 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
 
         // The texts first, made at once so that the long ones share one heap block; then the
         // other values, and the record in the order of kEventFields.
-        std::string& unique_id = items_scratch_->unique_id;
+        std::string& unique_id = ctx.scratch.unique_id;
         unique_id.assign(source_name).push_back('_');
         unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
         unique_id.append(*system_time).push_back('_');
@@ -492,6 +665,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
         if (event_id) values[event_field_index("event_id")] = *event_id;
         if (user_port) values[event_field_index("user_port")] = *user_port;
         if (file_size) values[event_field_index("file_size")] = static_cast<long long>(*file_size);
+        if (unix_uid) values[event_field_index("unix_uid")] = *unix_uid;
+        if (unix_gid) values[event_field_index("unix_gid")] = *unix_gid;
 
         AuditEventRecord rec;
         rec.reserve(kEventFields.size());
@@ -499,71 +674,26 @@ std::optional<AuditEventRecord> AuditEventProcessor::_parse_event(const XmlEleme
             rec.push_back(event_field_keys()[i], std::move(values[i]));
         return rec;
     } catch (const std::exception& e) {
-        note(log::WARNING, "Error parsing event: {}", e.what());
+        ctx.note(log::WARNING, "Error parsing event: {}", e.what());
         return std::nullopt;
     }
 }
 
-Map AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
-    std::vector<XmlElement> elements;
-    EventItems items;
-    collect_items(event_data, elements, items);
-    Map data;
-    for (const auto& [name, value] : items) data.push_back(MapKey(name), Value(value));
-    return data;
-}
-
-std::optional<Instant> AuditEventProcessor::_parse_timestamp(std::string_view time_str) {
+std::optional<Instant> AuditEventProcessor::parse_timestamp(std::string_view time_str, ReadContext& ctx) const {
     std::string error;
     std::optional<Instant> t = parse_iso_timestamp(time_str, &error);
+    // Later times have no text form in the stored columns and the logs.
+    static const std::int64_t kLatest = micros_from_civil(CivilTime{9999, 12, 31, 23, 59, 59, 999999});
+    if (t && t->micros > kLatest) {
+        t.reset();
+        error = "year 10000 is out of range";
+    }
     if (!t) {
         std::string shown(time_str);
         if (!shown.empty() && shown.back() == 'Z') shown.replace(shown.size() - 1, 1, "+00:00");
-        note(log::WARNING, "Failed to parse timestamp '{}': {}", shown, error);
+        ctx.note(log::WARNING, "Failed to parse timestamp '{}': {}", shown, error);
     }
     return t;
-}
-
-Value AuditEventProcessor::_parse_ip(const Value& text) const {
-    if (!text.is_text() || !is_ip_address(text.as_text())) return Value();
-    return text;
-}
-
-Value AuditEventProcessor::_safe_int(const Value& text) const {
-    if (!text.is_text()) return Value();
-    auto v = parse_decimal_integer(text.as_text());
-    return v ? Value(static_cast<long long>(*v)) : Value();
-}
-
-Value AuditEventProcessor::_extract_file_path(const Value& name) const {
-    if (!name.is_text()) return Value();
-    return text_value(extract_file_path(name.as_text()));
-}
-
-Value AuditEventProcessor::_extract_file_extension(const Value& name) const {
-    if (!name.is_text()) return Value();
-    auto ext = extract_file_extension(name.as_text());
-    return ext ? Value(std::move(*ext)) : Value();
-}
-
-std::vector<ThreatRecord> AuditEventProcessor::_detect_threats(const AuditEventRecord& record) const {
-    return threat_rules_.detect_threats(record);
-}
-
-std::vector<ThreatRecord> AuditEventProcessor::_detect_ransomware_indicators(const AuditEventRecord& record,
-                                                                             const Value& file_path,
-                                                                             const Value& file_extension,
-                                                                             const Value& event_type) const {
-    return threat_rules_.detect_ransomware_indicators(record, file_path, file_extension, event_type);
-}
-
-std::vector<ThreatRecord> AuditEventProcessor::_detect_bulk_operations(const AuditEventRecord& record) const {
-    return threat_rules_.detect_bulk_operations(record);
-}
-
-std::optional<ThreatRecord> AuditEventProcessor::_detect_suspicious_patterns(const AuditEventRecord& record,
-                                                                             const Value& file_path) const {
-    return threat_rules_.detect_suspicious_patterns(record, file_path);
 }
 
 std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> alerter) {

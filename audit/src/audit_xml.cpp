@@ -29,6 +29,7 @@ struct Node {
     std::string_view local;
     std::string_view uri;
     XmlNamespace ns = XmlNamespace::none;
+    bool events_scope = false;  // the nearest enclosing Event (or the node itself) is in kOntapEventsNamespace
     bool text_closed = false;  // a child element has started: later character data is not the text
     std::uint32_t parent = kNone;
     std::uint32_t end = kNone;  // one past the last descendant
@@ -130,9 +131,13 @@ std::string_view to_view(const xmlChar* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
-bool is_event_dialect(const Node& n, EventDialect& dialect) {
-    if (n.local != "Event") return false;
-    switch (n.ns) {
+// The kind of an element named Event by its namespace as written; false for any other namespace.
+bool event_dialect_of(XmlNamespace ns, bool events_uri, EventDialect& dialect) {
+    if (events_uri) {
+        dialect = EventDialect::ontap_events;
+        return true;
+    }
+    switch (ns) {
         case XmlNamespace::windows: dialect = EventDialect::windows; return true;
         case XmlNamespace::ontap: dialect = EventDialect::ontap; return true;
         case XmlNamespace::none: dialect = EventDialect::plain; return true;
@@ -164,6 +169,10 @@ struct ParseState {
     const xmlChar* last_uri = nullptr;
     std::string_view last_uri_view;
     XmlNamespace last_ns = XmlNamespace::none;
+    bool last_events_uri = false;
+    // read_event_document: the root is the event, and its namespace reads as ONTAP's.
+    bool root_is_event = false;
+    std::string root_uri;
 
     // Local and attribute names, also from the dictionary: a small direct-mapped cache of their
     // lengths saves a strlen per name.
@@ -182,9 +191,11 @@ struct ParseState {
         return slot.view;
     }
 
-    XmlNamespace classify(const xmlChar* uri, std::string_view& view) {
+    // `events_uri`: the URI is kOntapEventsNamespace (classified as other).
+    XmlNamespace classify(const xmlChar* uri, std::string_view& view, bool& events_uri) {
         if (uri == nullptr) {
             view = {};
+            events_uri = false;
             return XmlNamespace::none;
         }
         if (uri != last_uri) {
@@ -193,8 +204,11 @@ struct ParseState {
             last_ns = last_uri_view == kWindowsEventNamespace ? XmlNamespace::windows
                       : last_uri_view == kOntapAuditNamespace ? XmlNamespace::ontap
                                                               : XmlNamespace::other;
+            last_events_uri = last_uri_view == kOntapEventsNamespace;
+            if (root_is_event && last_uri_view == root_uri) last_ns = XmlNamespace::ontap;
         }
         view = last_uri_view;
+        events_uri = last_events_uri;
         return last_ns;
     }
 
@@ -222,13 +236,17 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     st.count(16);
     if (st.depth == 1) {
         st.saw_root = true;
-        return;  // the root itself is never an event
+        if (!st.root_is_event) return;  // the root itself is never an event
+        st.root_uri = to_view(uri);
     }
     std::string_view uri_view;
-    XmlNamespace ns = st.classify(uri, uri_view);
+    bool events_uri = false;
+    XmlNamespace ns = st.classify(uri, uri_view, events_uri);
     std::string_view local = st.name_view(localname);
+    EventDialect dialect{};
+    const bool is_event = local == "Event" && event_dialect_of(ns, events_uri, dialect);
     if (st.record_depth == 0) {
-        if (local != "Event" || ns == XmlNamespace::other) return;
+        if (!is_event || (st.root_is_event && st.depth > 1)) return;
         st.tree.clear();
         st.events.clear();
         st.record_depth = st.depth;
@@ -240,7 +258,10 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     Node& n = t.nodes.emplace_back();
     n.local = local;
     n.uri = uri_view;
-    n.ns = ns;
+    // Inside an event of the NetApp events namespace its elements read as ONTAP's: the same field
+    // rules apply. Elsewhere that namespace is as foreign as any other.
+    n.events_scope = is_event ? events_uri : st.open != kNone && t.nodes[st.open].events_scope;
+    n.ns = events_uri && n.events_scope ? XmlNamespace::ontap : ns;
     n.parent = st.open;
     n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
     for (int i = 0; i < nb_attributes; ++i) {
@@ -261,13 +282,13 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     }
     st.open = index;
 
-    EventDialect dialect;
-    if (is_event_dialect(t.nodes[index], dialect)) {
+    if (is_event) {
         st.events.emplace_back(index, dialect);
         switch (dialect) {
             case EventDialect::windows: ++st.counts.windows; break;
             case EventDialect::ontap: ++st.counts.ontap; break;
             case EventDialect::plain: ++st.counts.plain; break;
+            case EventDialect::ontap_events: ++st.counts.ontap_events; break;
         }
     }
 }
@@ -479,7 +500,7 @@ struct ChunkSource {
 };
 
 template <typename NextChunk>
-EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
+EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event = false) {
     static const bool initialised = [] {
         xmlInitParser();
         return true;
@@ -488,6 +509,7 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk) {
 
     ParseState st;
     st.on_event = &on_event;
+    st.root_is_event = root_is_event;
     ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
     ChunkSource<NextChunk> source{next_chunk, st, nullptr, 0, false, nullptr};
@@ -657,10 +679,14 @@ std::string XmlElement::serialize(std::size_t max_chars) const {
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw XmlError(fmt::format("cannot open file: {}", std::strerror(errno)));
+    return read_audit_events_from_fd(file.fd, on_event);
+}
+
+EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event) {
     std::vector<char> buffer(64 * 1024);  // small enough to stay in the cache while parsed
     return parse_stream(on_event, [&](const char*& data, std::size_t& size) {
         for (;;) {
-            ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw XmlError(fmt::format("cannot read file: {}", std::strerror(errno)));
             data = buffer.data();
@@ -679,6 +705,26 @@ EventCounts read_audit_events_from_memory(std::string_view document, const Event
         size = document.size();
         return true;
     });
+}
+
+bool read_event_document(std::string_view document, const std::function<void(const XmlElement& event)>& on_event) {
+    bool given = false, delivered = false;
+    const EventCallback root_only = [&](const XmlElement& event, EventDialect) {
+        if (event.parent()) return;  // an Event nested in the record is part of it, not another one
+        delivered = true;
+        on_event(event);
+    };
+    parse_stream(
+        root_only,
+        [&](const char*& data, std::size_t& size) {
+            if (given || document.empty()) return false;
+            given = true;
+            data = document.data();
+            size = document.size();
+            return true;
+        },
+        true);
+    return delivered;
 }
 
 }  // namespace qv::audit

@@ -161,8 +161,9 @@ Map RansomwareClassifier::ransomware_alert(const Map& record, const std::string&
 
 void RansomwareClassifier::_send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
     try {
-        telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern));
-        logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
+        // A declined alert keeps the alerter's own line.
+        if (telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern)))
+            logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
     } catch (const std::exception& e) {
         logger_.error("❌ Failed to send Telegram alert: {}", e.what());
     }

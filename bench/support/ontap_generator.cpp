@@ -127,7 +127,90 @@ void append_event(std::string& out, Random& rnd, const OntapGeneratorOptions& o,
     out += "</EventData></Event>\n";
 }
 
+void append_trace_event(std::string& out, const OntapGeneratorOptions& o, std::size_t index, const TraceEvent& e) {
+    std::string_view id = "4663", name = "Read Object", mask = "1", desired = "Read Data; List Directory; ";
+    switch (e.kind) {
+        case TraceEvent::Kind::read: break;
+        case TraceEvent::Kind::write:
+            name = "Write Object";
+            mask = "2";
+            desired = "Write Data; Add File; ";
+            break;
+        case TraceEvent::Kind::create:
+            id = "4656";
+            name = "Open Object";
+            mask = "100006";
+            desired = "Write Data; Append Data; Synchronize; ";
+            break;
+        case TraceEvent::Kind::rename: id = "9999"; name = "Rename Object"; break;
+        case TraceEvent::Kind::remove:
+            id = "4660";
+            name = "Delete Object";
+            mask = "10000";
+            desired = "Delete; ";
+            break;
+    }
+    CivilTime c = civil_from_micros(e.time.micros);
+    auto out_it = std::back_inserter(out);
+    fmt::format_to(out_it,
+                   "<Event><System><Provider Name=\"NetApp-Security-Auditing\" "
+                   "Guid=\"{{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}}\"/><EventID>{}</EventID>"
+                   "<EventName>{}</EventName><Version>101.3</Version><Source>{}</Source><Level>0</Level>"
+                   "<Opcode>0</Opcode><Keywords>0x8020000000000000</Keywords><Result>Audit Success</Result>"
+                   "<TimeCreated SystemTime=\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}000Z\"/><Correlation/>"
+                   "<Channel>Security</Channel><Computer>{}/{}</Computer>"
+                   "<ComputerUUID>5f1c8a2e-93d4-11ee-b2c6-00a098d7c4e1</ComputerUUID><Security/></System>"
+                   "<EventData><Data Name=\"SubjectIP\" IPVersion=\"4\">10.30.{}.{}</Data>"
+                   "<Data Name=\"SubjectUnix\" Uid=\"{}\" Gid=\"{}\" Local=\"false\"/>",
+                   id, name, e.user.empty() ? "NFS" : "CIFS", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                   c.micros, o.computer_name, o.computer_name, (e.uid >> 8) & 255, e.uid & 255, e.uid, e.uid);
+    if (!e.user.empty())
+        fmt::format_to(out_it,
+                       "<Data Name=\"SubjectDomainName\">CORP</Data><Data Name=\"SubjectUserName\">{}</Data>",
+                       e.user);
+    fmt::format_to(out_it, "<Data Name=\"ObjectType\">File</Data><Data Name=\"HandleID\">{:016x};00</Data>",
+                   index);
+    if (e.kind == TraceEvent::Kind::rename) {
+        fmt::format_to(out_it, "<Data Name=\"OldPath\">({0});{1}</Data><Data Name=\"NewPath\">({0});{2}</Data>",
+                       o.volume, e.path, e.new_path);
+    } else {
+        fmt::format_to(out_it,
+                       "<Data Name=\"ObjectName\">({});{}</Data><Data Name=\"AccessMask\">{}</Data>"
+                       "<Data Name=\"DesiredAccess\">{}</Data>",
+                       o.volume, e.path, mask, desired);
+    }
+    out += "</EventData></Event>\n";
+}
+
 }  // namespace
+
+OntapGeneratorSummary write_trace_file(const std::string& path, const std::vector<TraceEvent>& events,
+                                       const OntapGeneratorOptions& options) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw std::runtime_error("cannot create " + path);
+    OntapGeneratorSummary summary;
+    std::string buf = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<Events xmlns=\"http://www.netapp.com/schemas/ONTAP/2007/AuditLog\">\n";
+    auto flush = [&] {
+        if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size())
+            throw std::runtime_error("cannot write " + path);
+        summary.bytes += buf.size();
+        buf.clear();
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        append_trace_event(buf, options, i, events[i]);
+        if (buf.size() >= (1 << 20)) flush();
+    }
+    buf += "</Events>\n";
+    flush();
+    if (std::fflush(f.get()) != 0) throw std::runtime_error("cannot write " + path);
+    summary.events = events.size();
+    if (!events.empty()) {
+        summary.first_time = events.front().time;
+        summary.last_time = events.back().time;
+    }
+    return summary;
+}
 
 OntapGeneratorSummary write_ontap_audit_file(const std::string& path, const OntapGeneratorOptions& options) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));

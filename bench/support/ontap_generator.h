@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorvelmar/value.h"
 
@@ -44,5 +45,29 @@ struct OntapGeneratorSummary {
 
 // Writes the file at `path`, replacing it. Throws std::runtime_error when it cannot be written.
 OntapGeneratorSummary write_ontap_audit_file(const std::string& path, const OntapGeneratorOptions& options = {});
+
+// One event of a hand-made trace (behaviour_traces.h builds named ones).
+struct TraceEvent {
+    enum class Kind : std::uint8_t {
+        read,    // 4663 Read Object
+        write,   // 4663 Write Object (WriteData used)
+        create,  // 4656 Open Object creating the file (WriteData asked for, not yet used)
+        rename,  // 9999 Rename Object, path -> new_path
+        remove,  // 4660 Delete Object
+    };
+    Instant time;
+    Kind kind = Kind::read;
+    // A CIFS user (SubjectDomainName CORP, SubjectUserName); empty for an NFS user, who is known
+    // only by the Uid of item SubjectUnix.
+    std::string user;
+    int uid = 65534;
+    std::string path;      // the file path, written after "({volume});"
+    std::string new_path;  // renames
+};
+
+// Writes `events` (in their order) as one ONTAP audit file; `options` gives the volume and
+// computer name. HandleIDs are unique. Throws std::runtime_error when it cannot be written.
+OntapGeneratorSummary write_trace_file(const std::string& path, const std::vector<TraceEvent>& events,
+                                       const OntapGeneratorOptions& options = {});
 
 }  // namespace qv::bench

@@ -9,6 +9,7 @@
 #include "table_statements.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/text.h"
 
 namespace qv {
 
@@ -241,20 +242,25 @@ void QuorVelmarDB::insert_system_log(const std::string& level, const std::string
     }
 }
 
+std::optional<Instant> QuorVelmarDB::newest_event_time(const std::string& source_system) {
+    Statement st = last_event_time_query(source_system);
+    Rows rows;
+    try {
+        rows = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) { return conn.query(st.sql, st.params); });
+    } catch (const std::exception& e) {
+        db_log().error("Query failed: {}", e.what());
+        throw;
+    }
+    if (!rows.empty()) {
+        const Value& v = rows.front().get("last_time");
+        if (v.is_instant()) return v.as_instant();
+    }
+    return std::nullopt;
+}
+
 Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
     try {
-        Statement st = last_event_time_query(source_system);
-        Rows rows;
-        try {
-            rows = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) { return conn.query(st.sql, st.params); });
-        } catch (const std::exception& e) {
-            db_log().error("Query failed: {}", e.what());
-            throw;
-        }
-        if (!rows.empty()) {
-            const Value& v = rows.front().get("last_time");
-            if (v.is_instant()) return v.as_instant();
-        }
+        if (std::optional<Instant> newest = newest_event_time(source_system)) return *newest;
     } catch (const std::exception& e) {
         db_log().error("Error getting last event time: {}", e.what());
     }

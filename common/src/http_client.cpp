@@ -129,6 +129,10 @@ std::string error_text(CURLcode code, const char* detail_buffer, const AddressPa
     return text + ": " + detail;
 }
 
+int cancel_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 class CurlHttpClient : public HttpClient {
 public:
     HttpResponse get(const std::string& url, const HttpOptions& options) override {
@@ -171,6 +175,11 @@ private:
         curl_easy_setopt(h, CURLOPT_USERAGENT, "QuorVelmar/" "0.1");
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        if (options.cancel) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_check);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
 
         HeaderList headers;
         if (post_body) {
@@ -189,6 +198,8 @@ private:
 
         const CURLcode code = curl_easy_perform(h);
         if (code != CURLE_OK) {
+            if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
+                throw HttpError("Request cancelled");
             if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED)
                 throw HttpError("Response body larger than " + std::to_string(options.max_response_bytes) + " bytes");
             AddressParts parts;

@@ -237,7 +237,38 @@ void write_indented(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+namespace {
+
+// Offset of the bracket that opens level kMaxJsonDepth + 1, or npos. Brackets inside strings do
+// not count; for a text that is not JSON the answer does not matter, the parser refuses it anyway.
+std::size_t too_deep_at(std::string_view text) {
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"':
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) return i;
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+    if (std::size_t at = too_deep_at(text); at != std::string_view::npos)
+        throw Json::parse_error::create(
+            101, at + 1, fmt::format("syntax error: nested deeper than {} levels", kMaxJsonDepth), nullptr);
+    return Json::parse(text.begin(), text.end());
+}
 
 bool is_truthy(const Json& v) {
     switch (v.type()) {

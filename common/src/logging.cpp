@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <exception>
 #include <map>
 #include <system_error>
 
@@ -100,13 +101,25 @@ void Output::handle(const Record& r) {
     write(r);
 }
 
+void Output::reopen_file() {
+    std::lock_guard lock(write_mutex_);
+    reopen();
+}
+
 void StreamOutput::write(const Record& r) { write_all(fd_, format_line(r) + "\n"); }
 
-FileOutput::FileOutput(const std::string& path, int least_level) : Output(least_level) {
+FileOutput::FileOutput(const std::string& path, int least_level) : Output(least_level), path_(path) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path);
+}
+
+void FileOutput::reopen() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot reopen log file " + path_);
+    ::close(fd_);
+    fd_ = fd;
 }
 
 FileOutput::~FileOutput() {
@@ -129,6 +142,9 @@ void Logger::log(int level, std::string message, std::optional<std::string> deta
     // Holding the snapshot keeps every output in it alive until this record is written.
     std::shared_ptr<const Snapshot> s = snapshot().load();
     if (level < s->least) return;
+    // Messages carry outside text (names, paths, answers): no record may forge or flood a line.
+    if (!is_log_safe(message)) message = log_safe_text(message);
+    if (details && !is_log_safe(*details)) details = log_safe_text(*details);
     Record r{name_, level, std::move(message), std::move(details), now_utc()};
     for (const auto& o : s->outputs) {
         if (!o) continue;
@@ -171,5 +187,18 @@ void remove_output(const std::shared_ptr<Output>& output) {
 }
 
 OutputList outputs() { return snapshot().load()->outputs; }
+
+void reopen_files() {
+    std::exception_ptr first;
+    for (const auto& o : outputs()) {
+        if (!o) continue;
+        try {
+            o->reopen_file();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
 
 }  // namespace qv::log

@@ -7,34 +7,36 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/extension_feed.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/pattern_catalogue.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace qv {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(5);
-constexpr const char* kBackupDir = "backups/ransomware_extensions";
 // Beyond this a back-off sleep would overflow the clock's duration type.
 constexpr double kMaxBackoffSeconds = 86400.0;
 // A whole transfer may take this many read time-outs: a server that drips its answer must not
 // hold the update cycle (and with it the catalogue lock) for ever.
 constexpr double kTransferTimeoutFactor = 10.0;
 constexpr std::int64_t kNoTime = INT64_MIN;
+// Feed entries named in one warning line; the rest are only counted.
+constexpr std::size_t kNamedEntries = 5;
+constexpr std::string_view kBackupPrefix = "extensions_backup_";
 
 const Json& member_or_null(const Json& config, std::string_view key) {
     static const Json null_json;
@@ -51,10 +53,6 @@ int read_max_retries(const Json& config) {
     std::optional<double> n = read_number(member_or_null(config, "max_retries"));
     if (!n) return 3;
     return static_cast<int>(std::clamp(std::trunc(*n), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-}
-
-double read_timeout(const Json& config) {
-    return read_number(member_or_null(config, "timeout_seconds")).value_or(30.0);
 }
 
 double read_interval(const Json& config, const log::Logger& logger) {
@@ -88,6 +86,15 @@ std::vector<std::string> read_feed_urls(const Json& config, const log::Logger& l
     return urls;
 }
 
+int read_backup_keep(const Json& config, const log::Logger& logger) {
+    const Json& v = member_or_null(config, "backup_keep");
+    if (v.is_null()) return 30;
+    std::optional<double> n = read_number(v);
+    if (n && *n >= 0 && *n <= INT_MAX && std::trunc(*n) == *n) return static_cast<int>(*n);
+    logger.warning("⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups");
+    return 30;
+}
+
 std::string status_error_text(long status) {
     static const std::pair<long, const char*> reasons[] = {
         {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
@@ -101,17 +108,6 @@ std::string status_error_text(long status) {
     return text;
 }
 
-// The pattern of a feed entry: "*." in front unless the entry already begins with "*".
-std::string feed_pattern(const std::string& entry) { return starts_with(entry, "*") ? entry : "*." + entry; }
-
-// The normal form of a manual pattern: lower case, trimmed, leading dots dropped, "*." in front.
-std::string manual_pattern(std::string_view argument) {
-    std::string lowered = to_lower(argument);
-    std::string_view p = trim(lowered);
-    while (!p.empty() && p.front() == '.') p.remove_prefix(1);
-    return starts_with(p, "*.") ? std::string(p) : "*." + std::string(p);
-}
-
 // A timestamp as ISO text ("+00:00" only for zone-aware values); other values unchanged.
 Value iso_value(const Value& v) {
     if (v.is_local_time()) return format_iso_local(v.as_local_time());
@@ -119,19 +115,20 @@ Value iso_value(const Value& v) {
     return v;
 }
 
-Map catalogue_entry(const Map& row, bool iso_time) {
-    Map entry;
-    entry.push_back("extension", row.get("extension"));
-    entry.push_back("source", row.get("source"));
-    entry.push_back("description", row.get("description"));
-    entry.push_back("created_at", iso_time ? iso_value(row.get("created_at")) : row.get("created_at"));
-    return entry;
-}
-
-std::int64_t as_count(const Rows& rows) {
-    if (rows.empty() || rows.front().empty()) return 0;
-    const Value& v = rows.front().begin()->second;
-    return v.is_int() ? v.as_int() : v.is_real() ? static_cast<std::int64_t>(v.as_real()) : 0;
+// Feed entries for a log line: quoted, NUL shown as "\0", the first few named and the rest counted.
+std::string named_entries(const std::vector<std::string>& entries) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size() && i < kNamedEntries; ++i) {
+        if (i > 0) out += ", ";
+        out += '\'';
+        for (char c : entries[i]) {
+            if (c == '\0') out += "\\0";
+            else out += c;
+        }
+        out += '\'';
+    }
+    if (entries.size() > kNamedEntries) out += fmt::format(" and {} more", entries.size() - kNamedEntries);
+    return out;
 }
 
 struct FileCloser {
@@ -148,28 +145,48 @@ void write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+UpdaterSettings UpdaterSettings::from_json(const Json& section) {
+    const Json& config = section.is_object() ? section : Json::object();
+    const log::Logger& logger = log::get_logger("RA");
+    UpdaterSettings s;
+    s.enabled = setting_on(config, "enabled");
+    s.feed_urls = read_feed_urls(config, logger);
+    s.max_retries = read_max_retries(config);
+    s.timeout_seconds = read_number(member_or_null(config, "timeout_seconds")).value_or(30.0);
+    s.check_interval_minutes = read_interval(config, logger);
+    s.backup_before_update = setting_on(config, "backup_before_update");
+    s.backup_keep = read_backup_keep(config, logger);
+    return s;
+}
+
 // Everything the update thread touches lives here, co-owned by the thread, so that the thread can
 // outlive the RansomwareUpdater after a stop that timed out.
 struct RansomwareUpdater::State {
-    State(ConnectionProvider provider, const Json& cfg, PatternCacheTarget* target, std::shared_ptr<HttpClient> client)
+    State(ConnectionProvider provider, const UpdaterSettings& s, fs::path backups, PatternCacheTarget* target,
+          std::shared_ptr<HttpClient> client)
         : db_connection_func(std::move(provider)),
-          config(cfg.is_object() ? cfg : Json::object()),
+          catalogue(db_connection_func),
+          backup_dir(std::move(backups)),
           audit_processor(target),
           logger(log::get_logger("RA")),
           http(std::move(client)),
-          urls(read_feed_urls(config, logger)),
-          max_retries(read_max_retries(config)),
-          timeout_seconds(read_timeout(config)),
-          check_interval_minutes(read_interval(config, logger)) {}
+          settings(s),
+          max_retries(s.max_retries),
+          timeout_seconds(s.timeout_seconds),
+          check_interval_minutes(s.check_interval_minutes) {}
 
     ConnectionProvider db_connection_func;
-    const Json config;
+    PatternCatalogue catalogue;
+    const fs::path backup_dir;
     // Cleared when the owning object goes, so a detached thread stops reaching the processor.
     std::mutex audit_processor_mutex;
     PatternCacheTarget* audit_processor;
     log::Logger& logger;
     std::shared_ptr<HttpClient> http;
-    const std::vector<std::string> urls;
+
+    // The settings as last applied; the scalars the thread reads mid-cycle are atomics beside it.
+    mutable std::mutex settings_mutex;
+    UpdaterSettings settings;
 
     // The stop event, and the end of the thread, under one mutex.
     std::mutex event_mutex;
@@ -178,13 +195,28 @@ struct RansomwareUpdater::State {
     bool thread_started = false;
     bool thread_done = false;
 
-    std::recursive_mutex lock;  // a whole update cycle; manual catalogue changes
+    std::recursive_mutex lock;  // a whole update cycle
     std::atomic<std::int64_t> last_update{kNoTime};
     std::optional<std::uint64_t> last_hash;  // under `lock`
     std::atomic<int> consecutive_failures{0};
-    const int max_retries;
+    std::atomic<int> max_retries;
     std::atomic<double> timeout_seconds;
     std::atomic<double> check_interval_minutes;
+
+    UpdaterSettings current_settings() const {
+        std::lock_guard g(settings_mutex);
+        return settings;
+    }
+
+    void apply(const UpdaterSettings& s) {
+        {
+            std::lock_guard g(settings_mutex);
+            settings = s;
+        }
+        max_retries = s.max_retries;
+        timeout_seconds = s.timeout_seconds;
+        check_interval_minutes = s.check_interval_minutes;
+    }
 
     // --- stop event and thread end
 
@@ -236,7 +268,7 @@ struct RansomwareUpdater::State {
         while (!stopping()) {
             try {
                 logger.debug("🔍 Checking for ransomware extensions updates...");
-                if (update_extensions(false)) {
+                if (run_cycle(false).ok) {
                     consecutive_failures = 0;
                 } else {
                     int failures = ++consecutive_failures;
@@ -250,41 +282,65 @@ struct RansomwareUpdater::State {
         }
     }
 
-    bool update_extensions(bool force) {
+    // The feed's entries as patterns, without those the catalogue must not hold: entries with a
+    // NUL (a text column cannot store one) and entries that would match every name.
+    std::vector<std::string> usable_patterns(const std::vector<std::string>& entries) {
+        std::vector<std::string> patterns, with_nul, refused;
+        for (const std::string& entry : entries) {
+            if (entry.find('\0') != std::string::npos) {
+                with_nul.push_back(entry);
+                continue;
+            }
+            std::string pattern = PatternCatalogue::feed_pattern(entry);
+            if (PatternCatalogue::matches_every_name(pattern)) {
+                refused.push_back(entry);
+                continue;
+            }
+            patterns.push_back(std::move(pattern));
+        }
+        if (!with_nul.empty())
+            logger.warning("⚠️ Skipped {} feed entries holding a NUL character: {}", with_nul.size(), named_entries(with_nul));
+        if (!refused.empty())
+            logger.warning("⚠️ Refused {} feed entries that would match every file name: {}", refused.size(),
+                           named_entries(refused));
+        return patterns;
+    }
+
+    CycleResult run_cycle(bool force) {
         std::lock_guard guard(lock);
         try {
+            const UpdaterSettings s = current_settings();
             logger.info("🔄 Starting ransomware extensions update check...");
             log::get_logger("CR").info("{}", std::string(34, '='));
 
             std::optional<std::string> text;
-            for (const std::string& url : urls) {
+            for (const std::string& url : s.feed_urls) {
                 logger.debug("📡 Fetching extensions from remote source...");
                 text = download_with_retry(url);
                 if (text) break;
             }
             if (!text) {
                 logger.error("❌ Failed to download from all URLs");
-                return false;
+                return {};
             }
 
             FeedContent feed = strip_force_update_marker(*text);
             text.reset();
-            if (feed.force_update) {
+            if (feed.force_update)
                 logger.info("⚡ Detected ##force-update## in remote database. Will clear remote extensions before update.");
-                remove_remote_rows();
-            }
 
-            std::vector<std::string> extensions = parse_extensions(feed.content);
-            if (extensions.empty()) {
+            // Nothing is removed unless the feed yields at least one pattern to put in its place.
+            std::vector<std::string> patterns = usable_patterns(parse_extensions(feed.content));
+            if (patterns.empty()) {
                 logger.warning("⚠️ No extensions found in downloaded content");
-                return false;
+                return {};
             }
             const std::uint64_t fingerprint = std::hash<std::string_view>{}(feed.content);
 
             const std::int64_t current_count = get_extensions_count();
             const std::int64_t manual_count = get_manual_extensions_count();
             const std::int64_t total_count = get_total_extensions_count();
-            const auto entry_count = static_cast<std::int64_t>(extensions.size());
+            const auto entry_count = static_cast<std::int64_t>(patterns.size());
             logger.info("📊 Extensions count - Remote DB: {}, Manual DB: {}, Total DB: {}, Remote Source: {}",
                         current_count, manual_count, total_count, entry_count);
             if (std::optional<Map> latest = get_latest_extension()) {
@@ -297,37 +353,27 @@ struct RansomwareUpdater::State {
             } else if (!force && last_hash == fingerprint) {
                 if (current_count == entry_count) {
                     logger.info("✅ Database is up to date");
-                    return true;
+                    return {true, 0};
                 }
                 // Repeats in the feed, rows removed by hand or a merge that failed: the merge adds
                 // only what is missing, so running it heals the catalogue.
                 logger.info("✅ Content unchanged, but will verify database consistency");
             }
 
-            const std::int64_t added_count = update_database(extensions);
+            std::optional<std::int64_t> added_count = merge(patterns, feed.force_update, s);
+            if (!added_count) return {};
             reload_cache_after_merge();
             last_update = now_local().micros;
             last_hash = fingerprint;
 
             const std::int64_t final_count = get_extensions_count();
             const std::int64_t final_total = get_total_extensions_count();
-            logger.info("✅ Update completed: {} new extensions added", added_count);
+            logger.info("✅ Update completed: {} new extensions added", *added_count);
             logger.info("📊 Remote extensions: {}, Total extensions (all sources): {}", final_count, final_total);
-            return true;
+            return {true, *added_count};
         } catch (const std::exception& e) {
             logger.error("❌ Error during extension update: {}", e.what());
-            return false;
-        }
-    }
-
-    void remove_remote_rows() {
-        try {
-            ConnectionLease conn = db_connection_func();
-            long deleted = conn->execute("DELETE FROM velmar_extensions WHERE source = 'remote'");
-            conn->commit();
-            logger.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
-        } catch (const std::exception& e) {
-            logger.error("❌ Error removing remote extensions for force-update: {}", e.what());
+            return {};
         }
     }
 
@@ -344,50 +390,28 @@ struct RansomwareUpdater::State {
         }
     }
 
-    std::int64_t update_database(const std::vector<std::string>& extensions) {
+    // The rows added; nullopt when the merge failed and was rolled back.
+    std::optional<std::int64_t> merge(const std::vector<std::string>& patterns, bool replace, const UpdaterSettings& s) {
         try {
-            ConnectionLease conn = db_connection_func();
-            std::unordered_set<std::string> existing;
-            for (const Map& row : conn->query("SELECT extension FROM velmar_extensions WHERE source = 'remote'")) {
-                const Value& v = row.get("extension");
-                if (v.is_text()) existing.insert(v.as_text());
-            }
-            List fresh;
-            for (const std::string& entry : extensions) {
-                std::string pattern = feed_pattern(entry);
-                if (existing.count(pattern)) continue;
-                // A text column cannot hold NUL; refuse rather than let a driver cut the pattern short.
-                if (pattern.find('\0') != std::string::npos)
-                    throw std::invalid_argument("a feed entry holds a NUL character");
-                fresh.emplace_back(std::move(pattern));
-            }
-            if (fresh.empty()) {
-                logger.info("✅ No new extensions to add");
-                return 0;
-            }
-            if (setting_on(config, "backup_before_update")) create_backup(*conn);
-
-            const auto added_count = static_cast<std::int64_t>(fresh.size());
             const std::string description = "Auto-updated " + format_local_minutes(now_local());
-            conn->execute(
-                "INSERT INTO velmar_extensions (extension, source, description) "
-                "SELECT e.pattern, 'remote', $2 FROM unnest($1::text[]) WITH ORDINALITY AS e(pattern, n) ORDER BY e.n",
-                {Value(std::move(fresh)), Value(description)});
-            conn->commit();
-            logger.info("📈 Added {} new extensions to database", added_count);
-            return added_count;
+            std::function<void(Connection&)> backup;
+            if (s.backup_before_update) backup = [&](Connection& conn) { create_backup(conn, s.backup_keep); };
+            PatternCatalogue::MergeResult r = catalogue.merge_remote(patterns, replace, description, backup);
+            if (replace) logger.info("🗑️ Removed {} remote extensions before update (force-update)", r.removed);
+            if (r.added == 0) logger.info("✅ No new extensions to add");
+            else logger.info("📈 Added {} new extensions to database", r.added);
+            return r.added;
         } catch (const std::exception& e) {
             logger.error("❌ Database update error: {}", e.what());
-            return 0;
+            return std::nullopt;
         }
     }
 
-    void create_backup(Connection& cursor) {
+    void create_backup(Connection& cursor, int keep) {
         try {
-            std::filesystem::create_directories(kBackupDir);
-            const std::string backup_file = (std::filesystem::path(kBackupDir) /
-                                             ("extensions_backup_" + format_local_compact(now_local()) + ".json"))
-                                                .string();
+            fs::create_directories(backup_dir);
+            const std::string backup_file =
+                (backup_dir / (std::string(kBackupPrefix) + format_local_compact(now_local()) + ".json")).string();
             Json rows = Json::array();
             for (const Map& row : cursor.query("SELECT extension, source, description, created_at FROM velmar_extensions")) {
                 Json item = Json::object();
@@ -401,13 +425,35 @@ struct RansomwareUpdater::State {
             logger.debug("💾 Backup created: {}", backup_file);
         } catch (const std::exception& e) {
             logger.warning("⚠️ Failed to create backup: {}", e.what());
+            return;
+        }
+        if (keep > 0) remove_old_backups(static_cast<std::size_t>(keep));
+    }
+
+    // Keeps the newest `keep` backups; the time stamp in the names sorts them oldest first.
+    void remove_old_backups(std::size_t keep) {
+        try {
+            std::vector<fs::path> files;
+            for (const fs::directory_entry& e : fs::directory_iterator(backup_dir)) {
+                const std::string name = e.path().filename().string();
+                if (starts_with(name, kBackupPrefix) && ends_with(name, ".json") && e.is_regular_file()) files.push_back(e.path());
+            }
+            if (files.size() <= keep) return;
+            std::sort(files.begin(), files.end());
+            for (std::size_t i = 0; i + keep < files.size(); ++i) {
+                fs::remove(files[i]);
+                logger.debug("🗑️ Old backup removed: {}", files[i].string());
+            }
+        } catch (const std::exception& e) {
+            logger.warning("⚠️ Failed to remove old backups: {}", e.what());
         }
     }
 
     // --- download and parsing
 
     std::optional<std::string> download_with_retry(const std::string& url) {
-        for (int attempt = 0; attempt < max_retries; ++attempt) {
+        const int attempts = max_retries.load();
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             const int attempt_number = attempt + 1;
             try {
                 const double timeout = timeout_seconds.load();
@@ -425,15 +471,15 @@ struct RansomwareUpdater::State {
                 logger.warning("⚠️ Empty response from remote source");
             } catch (const HttpError& e) {
                 if (e.timed_out())
-                    logger.warning("⏰ Timeout on attempt {}/{}", attempt_number, max_retries);
+                    logger.warning("⏰ Timeout on attempt {}/{}", attempt_number, attempts);
                 else
-                    logger.warning("🌐 Network error on attempt {}/{}: {}", attempt_number, max_retries, e.what());
+                    logger.warning("🌐 Network error on attempt {}/{}: {}", attempt_number, attempts, e.what());
             } catch (const std::exception& e) {
-                logger.warning("❌ Unexpected error on attempt {}/{}: {}", attempt_number, max_retries, e.what());
+                logger.warning("❌ Unexpected error on attempt {}/{}: {}", attempt_number, attempts, e.what());
             } catch (...) {
-                logger.warning("❌ Unexpected error on attempt {}/{}: {}", attempt_number, max_retries, "unknown error");
+                logger.warning("❌ Unexpected error on attempt {}/{}: {}", attempt_number, attempts, "unknown error");
             }
-            if (attempt < max_retries - 1) {
+            if (attempt < attempts - 1) {
                 double backoff = std::min(std::ldexp(1.0, attempt), kMaxBackoffSeconds);
                 std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
             }
@@ -452,12 +498,12 @@ struct RansomwareUpdater::State {
         }
     }
 
-    // --- counts
+    // --- counts for the cycle's lines and the core's status line
 
-    std::int64_t count_rows(const char* sql, const char* error_line) {
+    template <typename F>
+    std::int64_t count_or_zero(F&& count, const char* error_line) {
         try {
-            ConnectionLease conn = db_connection_func();
-            return as_count(conn->query(sql));
+            return count();
         } catch (const std::exception& e) {
             logger.error("{}{}", error_line, e.what());
             return 0;
@@ -465,182 +511,30 @@ struct RansomwareUpdater::State {
     }
 
     std::int64_t get_extensions_count() {
-        return count_rows("SELECT COUNT(*) FROM velmar_extensions WHERE source = 'remote'",
-                          "❌ Error getting extensions count: ");
+        return count_or_zero([&] { return catalogue.count("remote"); }, "❌ Error getting extensions count: ");
     }
     std::int64_t get_manual_extensions_count() {
-        return count_rows("SELECT COUNT(*) FROM velmar_extensions WHERE source = 'manual'",
-                          "❌ Error getting manual extensions count: ");
+        return count_or_zero([&] { return catalogue.count("manual"); }, "❌ Error getting manual extensions count: ");
     }
     std::int64_t get_total_extensions_count() {
-        return count_rows("SELECT COUNT(*) FROM velmar_extensions", "❌ Error getting total extensions count: ");
+        return count_or_zero([&] { return catalogue.count(); }, "❌ Error getting total extensions count: ");
     }
 
     std::optional<Map> get_latest_extension() {
         try {
-            ConnectionLease conn = db_connection_func();
-            Rows rows = conn->query(
-                "SELECT extension, source, created_at FROM velmar_extensions "
-                "ORDER BY created_at DESC NULLS LAST LIMIT 1");
-            if (rows.empty()) return std::nullopt;
-            Map latest;
-            latest.push_back("extension", rows.front().get("extension"));
-            latest.push_back("source", rows.front().get("source"));
-            latest.push_back("created_at", iso_value(rows.front().get("created_at")));
-            return latest;
+            return catalogue.latest();
         } catch (const std::exception& e) {
             logger.error("❌ Error getting latest extension: {}", e.what());
             return std::nullopt;
         }
     }
 
-    // --- catalogue operations
-
-    // After a committed change: reload an attached processor's cache on this thread.
-    void catalogue_cache_hook(const std::string& message) {
-        std::lock_guard g(audit_processor_mutex);
-        if (audit_processor) {
-            audit_processor->reload_ransomware_cache(db_connection_func);
-            logger.info("{}", message);
-        } else {
-            logger.info("ℹ️ Cache will be updated when main system starts");
-        }
-    }
-
-    bool add_extension_manual(std::string_view argument, const std::optional<std::string>& description) {
-        std::lock_guard guard(lock);
-        try {
-            const std::string extension = manual_pattern(argument);
-            ConnectionLease conn = db_connection_func();
-            if (!conn->query("SELECT 1 FROM velmar_extensions WHERE extension = $1 LIMIT 1", {Value(extension)}).empty()) {
-                logger.info("Extension '{}' already exists", extension);
-                return false;
-            }
-            const std::string text = description && !description->empty()
-                                         ? *description
-                                         : "Manually added " + format_local_minutes(now_local());
-            conn->execute("INSERT INTO velmar_extensions (extension, source, description) VALUES ($1, 'manual', $2)",
-                          {Value(extension), Value(text)});
-            conn->commit();
-            catalogue_cache_hook("🔄 Cache updated with new extension: " + extension);
-            logger.info("✅ Manual extension added: {}", extension);
-            return true;
-        } catch (const std::exception& e) {
-            logger.error("❌ Error adding manual extension: {}", e.what());
-            return false;
-        }
-    }
-
-    bool remove_extension_manual(std::string_view argument) {
-        std::lock_guard guard(lock);
-        try {
-            const std::string extension = manual_pattern(argument);
-            ConnectionLease conn = db_connection_func();
-            long deleted = conn->execute("DELETE FROM velmar_extensions WHERE extension = $1", {Value(extension)});
-            if (deleted <= 0) {
-                logger.info("Extension '{}' not found", extension);
-                return false;
-            }
-            conn->commit();
-            catalogue_cache_hook("🔄 Cache updated after removing: " + extension);
-            logger.info("✅ Manual extension removed: {}", extension);
-            return true;
-        } catch (const std::exception& e) {
-            logger.error("❌ Error removing manual extension: {}", e.what());
-            return false;
-        }
-    }
-
-    std::int64_t remove_all_extensions() {
-        std::lock_guard guard(lock);
-        try {
-            ConnectionLease conn = db_connection_func();
-            long deleted = conn->execute("DELETE FROM velmar_extensions");
-            conn->commit();
-            catalogue_cache_hook("🔄 Cache updated after removing all extensions");
-            logger.info("✅ Removed all extensions from database ({} rows)", deleted);
-            return deleted;
-        } catch (const std::exception& e) {
-            logger.error("❌ Error removing all extensions: {}", e.what());
-            return 0;
-        }
-    }
-
-    std::vector<Map> get_all_extensions() {
-        ConnectionLease conn = db_connection_func();
-        std::vector<Map> entries;
-        for (const Map& row : conn->query("SELECT extension, source, description, created_at FROM velmar_extensions"))
-            entries.push_back(catalogue_entry(row, false));
-        return entries;
-    }
-
-    std::vector<Map> search_extension(std::string_view keyword) {
-        try {
-            const std::string lowered = to_lower(keyword);
-            std::string pattern = "%";
-            pattern.append(trim(lowered)).push_back('%');
-            ConnectionLease conn = db_connection_func();
-            std::vector<Map> entries;
-            for (const Map& row : conn->query(
-                     "SELECT extension, source, description, created_at FROM velmar_extensions WHERE extension ILIKE $1",
-                     {Value(pattern)}))
-                entries.push_back(catalogue_entry(row, true));
-            return entries;
-        } catch (const std::exception& e) {
-            logger.error("❌ Error searching extensions: {}", e.what());
-            return {};
-        }
-    }
-
-    bool force_reload_cache() {
-        std::lock_guard g(audit_processor_mutex);
-        try {
-            if (!audit_processor) {
-                logger.warning("⚠️ No audit processor available for cache reload");
-                return false;
-            }
-            std::size_t old_size = audit_processor->ransomware_cache_size();
-            bool reloaded = audit_processor->reload_ransomware_cache(db_connection_func);
-            std::size_t new_size = audit_processor->ransomware_cache_size();
-            if (!reloaded) {
-                logger.error("❌ Failed to force reload cache");
-                return false;
-            }
-            logger.info("🔄 Cache force reloaded: {} → {} extensions", old_size, new_size);
-            return true;
-        } catch (const std::exception& e) {
-            logger.error("❌ Error force reloading cache: {}", e.what());
-            return false;
-        }
-    }
-
-    // Throws on a database failure.
-    Map count_by_source() {
-        ConnectionLease conn = db_connection_func();
-        Map counts;
-        for (const Map& row : conn->query("SELECT source, COUNT(*) AS n FROM velmar_extensions GROUP BY source")) {
-            const Value& source = row.get("source");
-            counts.set(source.is_text() ? source.as_text() : to_display_string(source), row.get("n"));
-        }
-        return counts;
-    }
-
-    Map get_extensions_by_source() {
-        try {
-            return count_by_source();
-        } catch (const std::exception& e) {
-            logger.error("❌ Error getting extensions by source: {}", e.what());
-            return {};
-        }
-    }
-
     Map get_status() {
         try {
-            Map counts = count_by_source();
+            Map counts = catalogue.count_by_source();
             std::int64_t total = 0;
             for (const auto& [source, n] : counts) total += n.is_int() ? n.as_int() : 0;
 
-            const Json* enabled = json_find(config, {"enabled"});
             const std::int64_t updated = last_update.load();
             Value thread_running;
             {
@@ -648,7 +542,7 @@ struct RansomwareUpdater::State {
                 if (thread_started) thread_running = !thread_done;
             }
             Map status;
-            status.push_back("auto_update_enabled", enabled ? from_json(*enabled) : Value(true));
+            status.push_back("auto_update_enabled", current_settings().enabled);
             status.push_back("last_update", updated == kNoTime ? Value() : Value(format_iso_local(LocalTime{updated})));
             status.push_back("check_interval_minutes", check_interval_minutes.load());
             status.push_back("consecutive_failures", consecutive_failures.load());
@@ -663,9 +557,10 @@ struct RansomwareUpdater::State {
     }
 };
 
-RansomwareUpdater::RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config,
+RansomwareUpdater::RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config, fs::path backup_dir,
                                      PatternCacheTarget* audit_processor, std::shared_ptr<HttpClient> http)
-    : state_(std::make_shared<State>(std::move(db_connection_func), config, audit_processor, std::move(http))),
+    : state_(std::make_shared<State>(std::move(db_connection_func), UpdaterSettings::from_json(config),
+                                     std::move(backup_dir), audit_processor, std::move(http))),
       check_interval_minutes(state_->check_interval_minutes),
       timeout_seconds(state_->timeout_seconds),
       consecutive_failures(state_->consecutive_failures) {}
@@ -686,7 +581,7 @@ RansomwareUpdater::~RansomwareUpdater() {
 
 void RansomwareUpdater::start_auto_update() {
     State& s = *state_;
-    if (!setting_on(s.config, "enabled")) {
+    if (!s.current_settings().enabled) {
         s.logger.info("🔄 Auto-update is disabled in configuration");
         return;
     }
@@ -721,28 +616,16 @@ void RansomwareUpdater::stop_auto_update() {
     state_->logger.info("✅ Auto-update scheduler stopped");
 }
 
-bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force); }
+void RansomwareUpdater::apply_settings(const Json& config) { state_->apply(UpdaterSettings::from_json(config)); }
+
+RansomwareUpdater::CycleResult RansomwareUpdater::run_cycle(bool force) { return state_->run_cycle(force); }
 
 std::int64_t RansomwareUpdater::get_extensions_count() { return state_->get_extensions_count(); }
 std::int64_t RansomwareUpdater::get_manual_extensions_count() { return state_->get_manual_extensions_count(); }
 std::int64_t RansomwareUpdater::get_total_extensions_count() { return state_->get_total_extensions_count(); }
-
-bool RansomwareUpdater::add_extension_manual(std::string_view extension, const std::optional<std::string>& description) {
-    return state_->add_extension_manual(extension, description);
-}
-bool RansomwareUpdater::remove_extension_manual(std::string_view extension) {
-    return state_->remove_extension_manual(extension);
-}
-std::int64_t RansomwareUpdater::remove_all_extensions() { return state_->remove_all_extensions(); }
-std::vector<Map> RansomwareUpdater::get_all_extensions() { return state_->get_all_extensions(); }
-std::vector<Map> RansomwareUpdater::search_extension(std::string_view keyword) {
-    return state_->search_extension(keyword);
-}
-bool RansomwareUpdater::force_reload_cache() { return state_->force_reload_cache(); }
-Map RansomwareUpdater::get_extensions_by_source() { return state_->get_extensions_by_source(); }
 Map RansomwareUpdater::get_status() { return state_->get_status(); }
 
-int RansomwareUpdater::max_retries() const { return state_->max_retries; }
+int RansomwareUpdater::max_retries() const { return state_->max_retries.load(); }
 
 std::optional<LocalTime> RansomwareUpdater::last_update() const {
     std::int64_t micros = state_->last_update.load();
@@ -755,20 +638,14 @@ std::optional<std::uint64_t> RansomwareUpdater::last_hash() const {
     return state_->last_hash;
 }
 
-const Json& RansomwareUpdater::config() const { return state_->config; }
-const std::vector<std::string>& RansomwareUpdater::feed_urls() const { return state_->urls; }
+std::vector<std::string> RansomwareUpdater::feed_urls() const { return state_->current_settings().feed_urls; }
+const fs::path& RansomwareUpdater::backup_dir() const { return state_->backup_dir; }
 
-void RansomwareUpdater::_update_loop() { state_->update_loop(); }
-std::int64_t RansomwareUpdater::_update_database(const std::vector<std::string>& extensions) {
-    return state_->update_database(extensions);
+std::optional<std::string> RansomwareUpdater::ForTests::download_with_retry(const std::string& url) {
+    return s_.download_with_retry(url);
 }
-void RansomwareUpdater::_create_backup(Connection& cursor) { state_->create_backup(cursor); }
-std::optional<std::string> RansomwareUpdater::_download_with_retry(const std::string& url) {
-    return state_->download_with_retry(url);
+std::vector<std::string> RansomwareUpdater::ForTests::parse_extensions(std::string_view content) {
+    return s_.parse_extensions(content);
 }
-std::vector<std::string> RansomwareUpdater::_parse_extensions(std::string_view content) {
-    return state_->parse_extensions(content);
-}
-std::optional<Map> RansomwareUpdater::_get_latest_extension() { return state_->get_latest_extension(); }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "table_statements.h"
 
 #include "quorvelmar/json.h"
+#include "quorvelmar/text.h"
 
 namespace qv {
 
@@ -74,7 +75,7 @@ Statement threat_detection_insert(const Map& threat_data, const std::string* eve
 Statement system_log_insert(const std::string& level, const std::string& category, const std::string& message,
                             const std::optional<std::string>& details) {
     return {"INSERT INTO velmar_system_logs (log_level, category, message, details) VALUES ($1, $2, $3, $4)",
-            Params{level, category, message, details ? Value(*details) : Value()}};
+            Params{level, category, log_safe_text(message), details ? Value(log_safe_text(*details)) : Value()}};
 }
 
 }  // namespace qv

@@ -157,4 +157,120 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+namespace {
+
+bool needs_log_escape(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Bytes one input byte takes in a log line: 2 for "\r" and "\n", 4 for "\xNN", else 1.
+std::size_t escaped_size(unsigned char c) {
+    if (!needs_log_escape(c)) return 1;
+    return c == '\r' || c == '\n' ? 2 : 4;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (!needs_log_escape(c)) {
+        out.push_back(static_cast<char>(c));
+    } else if (c == '\r' || c == '\n') {
+        out.push_back('\\');
+        out.push_back(c == '\r' ? 'r' : 'n');
+    } else {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+}
+
+// Length of the UTF-8 sequence at `pos` as its first byte announces it and continuation bytes
+// follow; 1 otherwise, so that a control byte is never swallowed into a character.
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    std::size_t n = c >= 0xf0 && c < 0xf8 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc0 && c < 0xe0 ? 2 : 1;
+    if (pos + n > text.size()) return 1;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(text[pos + i]) & 0xc0) != 0x80) return 1;
+    return n;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Size of the occurrence of `secret` at `at`, each of its bytes written as itself or as %XX; 0 for none.
+std::size_t secret_at(std::string_view text, std::size_t at, std::string_view secret) {
+    std::size_t pos = at;
+    for (char want : secret) {
+        if (pos < text.size() && text[pos] == want) {
+            ++pos;
+        } else if (pos + 2 < text.size() && text[pos] == '%' && hex_value(text[pos + 1]) >= 0 &&
+                   hex_value(text[pos + 2]) >= 0 &&
+                   static_cast<char>(hex_value(text[pos + 1]) * 16 + hex_value(text[pos + 2])) == want) {
+            pos += 3;
+        } else {
+            return 0;
+        }
+    }
+    return pos - at;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) append_escaped(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+bool is_log_safe(std::string_view text) {
+    if (text.size() > kMaxLogTextBytes) return false;
+    for (char c : text)
+        if (needs_log_escape(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string log_safe_text(std::string_view text) {
+    if (is_log_safe(text)) return std::string(text);
+    std::size_t full = 0;
+    for (char c : text) full += escaped_size(static_cast<unsigned char>(c));
+    if (full <= kMaxLogTextBytes) return escape_controls(text);
+    const std::string note = " … [cut: " + std::to_string(text.size()) + " bytes]";
+    const std::size_t budget = kMaxLogTextBytes - note.size();
+    std::string out;
+    out.reserve(kMaxLogTextBytes);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto c = static_cast<unsigned char>(text[pos]);
+        std::size_t n = sequence_length(text, pos);
+        std::size_t need = n == 1 ? escaped_size(c) : n;
+        if (out.size() + need > budget) break;
+        if (n == 1) append_escaped(out, c);
+        else out.append(text.substr(pos, n));
+        pos += n;
+    }
+    out += note;
+    return out;
+}
+
+std::string redact_secret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != secret.front() && text[at] != '%') continue;
+        std::size_t n = secret_at(text, at, secret);
+        if (n == 0) continue;
+        out.append(text, copied, at - copied);
+        out += "***";
+        copied = at + n;
+        at = copied - 1;
+    }
+    if (copied == 0) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 }  // namespace qv

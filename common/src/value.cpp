@@ -26,7 +26,7 @@ constexpr std::string_view kStaticKeyList[] = {
     "event_level", "username", "user_sid", "domain_name", "user_ip", "user_port", "object_type",
     "object_name", "file_path", "file_extension", "action_type", "access_mask", "desired_access",
     "old_path", "new_path", "file_size", "security_descriptor", "handle_id", "raw_event_data",
-    "ransomware_pattern", "threat_type", "severity", "confidence_score", "detection_rule",
+    "unix_uid", "unix_gid", "ransomware_pattern", "threat_type", "severity", "confidence_score", "detection_rule",
     "detection_reason", "affected_files", "affected_users", "attack_vector", "raw_detection_data",
     "extension", "event_type", "old_extension", "new_extension", "pattern"};
 

@@ -1,10 +1,14 @@
 #include "quorvelmar/audit/audit_processor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quorvelmar/clock.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/time_format.h"
 #include "support/log_capture.h"
@@ -115,6 +119,8 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
         {"security_descriptor", nullptr},
         {"handle_id", "00000000000451;00;000000c0;0a3f1b2c"},
         {"raw_event_data", raw},
+        {"unix_uid", 65534},
+        {"unix_gid", 65534},
     };
     EXPECT_EQ(events[0], expected) << to_json_text(to_json(events[0]));
     ASSERT_EQ(events[0].size(), kEventFields.size());
@@ -338,6 +344,50 @@ TEST_F(AuditProcessorTest, WatermarkKeepsOnlyStrictlyNewerEvents) {
     EXPECT_EQ(processor.parse_audit_file(path, "src").first.size(), 3u);
 }
 
+TEST_F(AuditProcessorTest, EventsFarAheadOfTheClockAreHeldBackAndYearsPast9999Unreadable) {
+    ScopedClock clock(std::make_shared<ManualClock>(at(2024, 3, 1, 12, 0, 0)));
+    auto event = [](int id, const std::string& time) {
+        return plain_event("<EventID>" + std::to_string(id) + "</EventID><TimeCreated SystemTime=\"" + time + "\"/>");
+    };
+    const std::string path = write_file("future.xml", plain_file(
+        event(1, "2024-03-01T11:00:00Z") +
+        event(2, "2024-03-02T12:00:00Z") +         // exactly 24 hours ahead: still read
+        event(3, "2024-03-02T12:00:00.000001Z") +  // just beyond
+        event(4, "2099-01-01T00:00:00Z") +
+        event(5, "9999-12-31T23:00:00-05:00") +    // the year 10000 in UTC
+        event(6, "9999-12-31T23:59:59.999999Z")));
+    test::LogCapture logs(log::INFO);
+    auto events = processor.parse_audit_file(path, "src", at(2024, 3, 1, 10, 0, 0)).first;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].get("event_id"), Value(1));
+    EXPECT_EQ(events[1].get("event_id"), Value(2));
+    EXPECT_TRUE(logs.contains("PS", log::WARNING, "Failed to parse timestamp '9999-12-31T23:00:00-05:00': year 10000 is out of range"))
+        << ::testing::PrintToString(logs.lines("PS"));
+    EXPECT_TRUE(logs.contains("PS", log::WARNING,
+                              "⚠️ future.xml: 3 events dated more than 24 hours after the collector's clock held back "
+                              "(earliest 2024-03-02T12:00:00.000001+00:00); check the filer's clock"))
+        << ::testing::PrintToString(logs.lines("PS"));
+    // Held back: neither new nor skipped.
+    EXPECT_TRUE(logs.contains("PS", log::INFO, "📄 future.xml: 2 new | 0 skipped")) << ::testing::PrintToString(logs.lines("PS"));
+    EXPECT_EQ(logs.lines("PS").size(), 3u) << ::testing::PrintToString(logs.lines("PS"));
+}
+
+TEST_F(AuditProcessorTest, ANonRegularFileIsAnErrorLineAndNeverBlocks) {
+    const std::string fifo = ::testing::TempDir() + "audit_processor_fifo.xml";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::LogCapture logs(log::INFO);
+    for (const std::string& path : {fifo, std::string("/dev/null"), ::testing::TempDir()}) {
+        SCOPED_TRACE(path);
+        auto [events, threats] = processor.parse_audit_file(path, "src");
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(logs.contains("PS", log::ERROR, "Failed to parse audit file " + fifo + ": " + fifo + " is not a regular file"))
+        << ::testing::PrintToString(logs.lines("PS"));
+    EXPECT_EQ(logs.lines("PS").size(), 3u) << ::testing::PrintToString(logs.lines("PS"));
+    ::unlink(fifo.c_str());
+}
+
 TEST_F(AuditProcessorTest, FileThatIsNotWellFormedGivesNothingAndOneErrorLine) {
     AuditEventProcessor debug_processor(config_with("DEBUG"));
     test::LogCapture logs(log::DEBUG);
@@ -443,22 +493,6 @@ TEST(AuditProcessorConstruction, InvalidPatternFailsNamingIt) {
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("'broken[('"), std::string::npos) << e.what();
     }
-}
-
-TEST(AuditProcessorConverters, ForwardToTheirRules) {
-    AuditEventProcessor p(Json::object());
-    EXPECT_EQ(p._parse_ip("10.0.0.1"), Value("10.0.0.1"));
-    EXPECT_EQ(p._parse_ip("10.0.0.01"), Value());
-    EXPECT_EQ(p._parse_ip(nullptr), Value());
-    EXPECT_EQ(p._safe_int(" 445 "), Value(445));
-    EXPECT_EQ(p._safe_int("0x1bd"), Value());
-    EXPECT_EQ(p._safe_int(nullptr), Value());
-    EXPECT_EQ(p._extract_file_path("(vol1);/home/a/Report.DOCX"), Value("/home/a/Report.DOCX"));
-    EXPECT_EQ(p._extract_file_path(""), Value());
-    EXPECT_EQ(p._extract_file_extension("(vol1);/home/a/Report.DOCX"), Value("docx"));
-    EXPECT_EQ(p._extract_file_extension("x);"), Value());
-    EXPECT_EQ(p._parse_timestamp("2024-03-01T10:00:00-05:00"), at(2024, 3, 1, 15, 0, 0));
-    EXPECT_EQ(p._parse_timestamp("nope"), std::nullopt);
 }
 
 }  // namespace

@@ -180,6 +180,23 @@ TEST(ReadAuditEvents, FindsEventsOfTheThreeKindsInDocumentOrderBelowTheRoot) {
     EXPECT_EQ(counts.plain, 2u);
 }
 
+TEST(ReadAuditEvents, NestingIsBounded) {
+    auto nested = [](int depth) {
+        std::string xml = "<r><Event>";
+        for (int i = 0; i < depth; ++i) xml += "<a>";
+        for (int i = 0; i < depth; ++i) xml += "</a>";
+        return xml + "</Event></r>";
+    };
+    // Within the parser's limit the whole subtree is kept and can be written out.
+    std::size_t serialized = 0;
+    read_audit_events_from_memory(nested(200), [&](const XmlElement& e, EventDialect) {
+        serialized = e.serialize(1u << 20).size();
+    });
+    EXPECT_EQ(serialized, std::string("<Event>").size() + 199 * std::string("<a></a>").size() + std::string("<a /></Event>").size());
+    // Far past it the document is refused, not recursed into.
+    EXPECT_THROW(read_audit_events_from_memory(nested(100000), [](const XmlElement&, EventDialect) {}), XmlError);
+}
+
 TEST(ReadAuditEvents, ElementTreeOfAnEvent) {
     const std::string xml =
         "<r><Event xmlns:n=\"http://www.netapp.com/schemas/ONTAP/2007/AuditLog\">"

@@ -1,6 +1,7 @@
 #include "quorvelmar/audit/ransomware_classifier.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -267,6 +268,7 @@ TEST_F(ClassifierDb, EachMatchingEventIsAlerted) {
     EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
     EXPECT_EQ(out[2].get("result"), Value("RANSOMWARE"));
 
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(10)));  // delivered off this thread
     const auto requests = server.requests_to(kSendPath);
     ASSERT_EQ(requests.size(), 2u);
     auto text_of = [](const qv::test::RecordedRequest& r) { return qv::Json::parse(r.body).at("text").get<std::string>(); };
@@ -290,9 +292,26 @@ TEST_F(ClassifierDb, AFailedAlertKeepsTheMark) {
         out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
     }
     EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
-    EXPECT_EQ(server.requests_to(kSendPath).size(), 1u);
-    // The alerter declines quietly; the line follows every call that returns.
+    EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    // Queued is reported: the alerter retries the failed delivery on its own.
     EXPECT_TRUE(logs_.contains("PS", qv::log::INFO, "📱 Telegram alert sent for ransomware: *.locked"));
+}
+
+TEST_F(ClassifierDb, ADeclinedAlertIsNotReportedAsSent) {
+    qv::test::FakeHttpServer server;
+    qv::Json config = {{"telegram",
+                        {{"enabled", true}, {"bot_token", "123:secret"}, {"chat_id", 42}, {"api_base_url", server.url()},
+                         {"alert_levels", {"error"}}}}};
+    RansomwareClassifier classifier(std::make_shared<qv::TelegramAlerter>(config));
+    add_patterns({"*.locked"});
+    std::vector<Map> out;
+    {
+        qv::ConnectionLease lease = store_.get_connection();
+        out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
+    }
+    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
+    EXPECT_TRUE(logs_.contains("TG", qv::log::WARNING, R"(⚠️ Ransomware not in alert_levels: ["error"])"));
+    EXPECT_FALSE(logs_.any_contains("📱 Telegram alert sent for ransomware"));
 }
 
 TEST(RansomwareAlert, MapFromTheRecord) {

@@ -176,7 +176,8 @@ std::vector<Ev> read_events(int count, double end_minutes_ago, const std::string
 
 class CollectorProcess {
 public:
-    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env) : out_path_(base / "stdout.txt") {
+    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env, std::vector<std::string> args = {})
+        : out_path_(base / "stdout.txt") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
@@ -188,13 +189,15 @@ public:
         envp.push_back(nullptr);
 
         std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
@@ -284,8 +287,8 @@ public:
 
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
 
-    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}) const {
-        return std::make_unique<CollectorProcess>(base_, env);
+    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) const {
+        return std::make_unique<CollectorProcess>(base_, env, std::move(args));
     }
 
     // The texts of the messages the fake Bot API received.
@@ -469,8 +472,6 @@ TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     write_file(file, audit_xml(Dialect::ontap, events));
     Json c = config();
     c["audit_sources"].push_back(source("filer", file));
-    // A second source of the same name shares the watermark.
-    c["audit_sources"].push_back(source("filer", file));
     write_config(c);
 
     auto collector = start();
@@ -642,6 +643,95 @@ TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
     EXPECT_EQ(collector->count("🔄 Manual extension detected"), 2u) << collector->output();
 }
 
+// ---- Faults that would lose events ------------------------------------------------------------
+
+// One stored row of `source` at `when`, as an earlier run would have left it.
+void store_row(const qv::test::TestDatabase& db, const std::string& source, qv::Instant when, const std::string& id) {
+    db.query(fmt::format("INSERT INTO velmar_events (unique_id, time_created, source_system, raw_event_data) "
+                         "VALUES ('{}', '{}', '{}', '{{}}')",
+                         id, qv::format_iso_utc(when), source));
+}
+
+TEST_F(CollectorTest, AFailedWatermarkQuerySkipsTheSourceUntilItWorks) {
+    // The true watermark is three hours back; the file holds events after it, one of them older
+    // than an hour, which a guessed "one hour ago" would skip for good.
+    store_row(db_, "filer", minutes_ago(180), "stored-before");
+    const fs::path file = base_ / "audit/filer.xml";
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("⚠️  Audit file not found")) << collector->output();
+
+    // The events arrive while the collector may insert but not read the table (the owner can
+    // take its own privilege away and give it back).
+    const std::string user = db_.database_section()["user"].get<std::string>();
+    db_.query("REVOKE SELECT ON velmar_events FROM \"" + user + "\"");
+    std::vector<Ev> events = read_events(2, 10, "a");
+    events.front().time = minutes_ago(120);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    const bool failed = collector->wait_for("❌ Failed to process source filer: ", 20s, 3);
+    db_.query("GRANT SELECT ON velmar_events TO \"" + user + "\"");
+    ASSERT_TRUE(failed) << collector->output();
+    EXPECT_GE(bot_messages_containing("Failed to process source filer"), 1u);
+    EXPECT_EQ(collector->count("📄 filer.xml: "), 0u) << "read although the watermark was unknown";
+
+    ASSERT_TRUE(wait_stored(3)) << collector->output();
+    const std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id LIKE 'a-%'"), 2);
+}
+
+TEST_F(CollectorTest, EventsFarAheadOfTheClockAreHeldBackAndNoWatermark) {
+    // A row from a filer clock jump is already stored: the watermark ignores it.
+    store_row(db_, "filer", qv::Instant{qv::now_utc().micros + 48LL * 3600 * 1000000}, "jumped");
+    const fs::path file = base_ / "audit/filer.xml";
+    std::vector<Ev> events = read_events(3, 10, "a");
+    Ev future = ev(qv::Instant{qv::now_utc().micros + 72LL * 3600 * 1000000}, "(v);/share/future.docx");
+    future.handle = "future";
+    events.insert(events.begin() + 1, future);
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    // Genuine events that arrive later are not "old".
+    std::vector<Ev> more = read_events(2, 1, "b");
+    events.insert(events.end(), more.begin(), more.end());
+    write_file(file, audit_xml(Dialect::ontap, events));
+    ASSERT_TRUE(wait_stored(6)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("handle_id = 'future'"), 0);
+    const std::string out = collector->output();
+    // One warning per file and cycle.
+    EXPECT_EQ(collector->count("1 events dated more than 24 hours after the collector's clock held back"),
+              collector->count("📄 filer.xml: ")) << out;
+    EXPECT_NE(out.find("check the filer's clock"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 filer.xml: 3 new | 0 skipped"), std::string::npos) << out;
+}
+
+TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
+    const fs::path fifo = base_ / "audit/pipe.xml";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path good = base_ / "audit/good.xml";
+    write_file(good, audit_xml(Dialect::ontap, read_events(2, 5, "good")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({source("pipe", fifo), source("device", "/dev/zero"), source("good", good)});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);  // nothing blocks: the stop is honoured
+    EXPECT_GE(collector->count("❌ Failed to process source pipe: " + fifo.string() + " is not a regular file"), 3u)
+        << collector->output();
+    EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u);
+    EXPECT_EQ(bot_messages_containing("Failed to process source pipe"), 1u);
+}
+
 // ---- Paths ------------------------------------------------------------------------------------
 
 TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
@@ -695,6 +785,245 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
     EXPECT_EQ(bot_messages_containing("📂 Source: `Source: bad-mount`"), 1u);
     EXPECT_EQ(bot_messages_containing("missing 'audit_file'"), 0u);
     EXPECT_EQ(bot_messages_containing("mounted filesystem"), 0u);
+}
+
+// ---- Directory sources, unchanged files, parallel reading ------------------------------------
+
+Json dir_source(const std::string& name, const fs::path& dir) {
+    return Json{{"name", name}, {"audit_dir", dir.string()}};
+}
+
+// The lines of the `back`-th complete cycle from the end (1: the last), without their times.
+std::vector<std::string> cycle_lines(const std::string& out, std::size_t back = 1) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::pair<std::size_t, std::size_t>> cycles;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t begin = kNone;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("📋 PROCESSING CYCLE") != std::string::npos) begin = i;
+        if (begin != kNone && lines[i].find("✅ All audit sources processed") != std::string::npos) {
+            cycles.emplace_back(begin, i);
+            begin = kNone;
+        }
+    }
+    std::vector<std::string> out_lines;
+    if (cycles.size() < back) return out_lines;
+    auto [from, to] = cycles[cycles.size() - back];
+    for (std::size_t i = from; i <= to; ++i) {
+        std::size_t cut = lines[i].find(" - ");
+        out_lines.push_back(cut == std::string::npos ? lines[i] : lines[i].substr(cut + 3));
+    }
+    return out_lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST_F(CollectorTest, RotationBetweenTwoCyclesLosesNothing) {
+    const fs::path dir = base_ / "audit/svm1";
+    const fs::path active = dir / "audit_svm1_last.xml";
+    std::vector<Ev> first = read_events(1000, 40, "A");
+    write_file(active, audit_xml(Dialect::ontap, first));
+    Json c = config(1);
+    c["audit_sources"].push_back(dir_source("svm1", dir));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(1000)) << collector->output();
+
+    // The filer writes 1,000 more into the active file, rotates it and starts a new one.
+    std::vector<Ev> second = first;
+    for (const Ev& e : read_events(1000, 20, "B")) second.push_back(e);
+    write_file(dir / "audit_svm1_D2026-01-01-T00-00-00_0000000001.xml", audit_xml(Dialect::ontap, second));
+    write_file(active, audit_xml(Dialect::ontap, read_events(1000, 1, "C")));
+    ASSERT_TRUE(wait_stored(3000, 30s)) << collector->output();
+    const std::size_t passes = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, passes + 2));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored(), 3000);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3000");
+}
+
+// One sequence of directory changes, run twice: once settled by running on (unchanged files are
+// skipped, grown ones read from where they ended), once by a restart before each recorded cycle
+// (nothing kept: every file read whole). The lines of each step's settled cycle and the rows are
+// the same.
+class CollectorSkipTest : public CollectorTest {
+protected:
+    struct Run {
+        std::vector<std::vector<std::string>> steps;
+        std::vector<qv::test::SqlRow> rows;
+    };
+
+    Run run(const std::string& tag, bool restart_to_settle) {
+        Run r;
+        const fs::path dir = base_ / ("audit-" + tag);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        Json c = config(0.1);
+        c["processing"]["reader_threads"] = 2;
+        c["audit_sources"].push_back(dir_source("svm", dir));
+        c["audit_sources"].push_back(source("single", base_ / ("single-" + tag + ".xml")));
+        write_config(c);
+        db_.query("DELETE FROM velmar_events");
+
+        std::vector<Ev> rotated = read_events(100, 50, "r1");
+        std::vector<Ev> active = read_events(50, 30, "act");
+        std::vector<Ev> single = read_events(30, 20, "single");
+        std::unique_ptr<CollectorProcess> current;
+        auto settle = [&](std::unique_ptr<CollectorProcess>& p) {
+            const std::size_t passes = p->count("✅ All audit sources processed");
+            EXPECT_TRUE(p->wait_for("✅ All audit sources processed", 20s, passes + (restart_to_settle ? 2 : 3))) << p->output();
+            if (restart_to_settle) {
+                EXPECT_EQ(p->stop(), 0);
+                p = start();
+                EXPECT_TRUE(p->wait_for("✅ All audit sources processed")) << p->output();
+            }
+            r.steps.push_back(cycle_lines(p->output()));
+        };
+        write_file(dir / "r1.xml", audit_xml(Dialect::ontap, rotated));
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
+        write_file(dir / "single.xml.txt", "not matched by the pattern");
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
+        auto collector = start();
+        settle(collector);
+        // The active file grows in place (the same inode); the single file too.
+        for (const Ev& e : read_events(30, 25, "act2")) active.push_back(e);
+        {
+            std::ofstream grow(dir / "last.xml", std::ios::binary | std::ios::in | std::ios::out);
+            const std::string all = audit_xml(Dialect::ontap, active);
+            grow << all;  // the new text is a continuation of the old one up to its closing tag
+        }
+        for (const Ev& e : read_events(5, 15, "single2")) single.push_back(e);
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
+        settle(collector);
+        // Rotation: renamed, a new active file begins.
+        fs::rename(dir / "last.xml", dir / "r2.xml");
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(10, 12, "act3")));
+        settle(collector);
+        // Replaced by another file of the same name, holding old and new events.
+        std::vector<Ev> replaced(rotated.begin(), rotated.begin() + 10);
+        for (const Ev& e : read_events(7, 10, "r1b")) replaced.push_back(e);
+        write_file(dir / "r1.xml", audit_xml(Dialect::ontap, replaced));
+        settle(collector);
+        // Truncated to an empty document, then a restart, then rewritten.
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, {}));
+        settle(collector);
+        EXPECT_EQ(collector->stop(), 0);
+        auto again = start();
+        settle(again);
+        write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(20, 5, "act4")));
+        fs::remove(dir / "r2.xml");
+        settle(again);
+        EXPECT_EQ(again->stop(), 0);
+        // The event times are those of the run; the handles name the events.
+        r.rows = db_.query("SELECT handle_id, result, source_system FROM velmar_events ORDER BY handle_id");
+        return r;
+    }
+};
+
+TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
+    Run skipping = run("A", false);
+    Run reading = run("B", true);
+    ASSERT_EQ(skipping.steps.size(), reading.steps.size());
+    for (std::size_t i = 0; i < skipping.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The paths differ by the run's directory name only.
+        std::string a = join_lines(skipping.steps[i]), b = join_lines(reading.steps[i]);
+        for (std::size_t p; (p = b.find("audit-B")) != std::string::npos;) b.replace(p, 7, "audit-A");
+        for (std::size_t p; (p = b.find("single-B")) != std::string::npos;) b.replace(p, 8, "single-A");
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(skipping.steps[i].empty());
+    }
+    EXPECT_EQ(skipping.rows, reading.rows);
+    EXPECT_EQ(skipping.rows.size(), 100u + 50 + 30 + 30 + 5 + 10 + 7 + 20);
+    // The settled cycles of the skipping run read nothing but still report every file.
+    EXPECT_NE(join_lines(skipping.steps[0]).find("📄 r1.xml: 0 new | 100 skipped"), std::string::npos)
+        << join_lines(skipping.steps[0]);
+}
+
+TEST_F(CollectorTest, AFileLastChangedLongBeforeTheWatermarkIsNotReadAfterARestart) {
+    const fs::path dir = base_ / "audit/svm";
+    store_row(db_, "svm", minutes_ago(30), "stored");
+    // Not even well-formed: reading it would log an error.
+    write_file(dir / "old.xml", "<Events><Event>");
+    const auto three_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    fs::last_write_time(dir / "old.xml", three_hours_ago);
+    write_file(dir / "new.xml", audit_xml(Dialect::ontap, read_events(3, 5, "n")));
+    Json c = config(0.1);
+    c["audit_sources"].push_back(dir_source("svm", dir));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(4)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("Failed to parse audit file"), 0u) << collector->output();
+    EXPECT_GE(collector->count("📄 old.xml: not read, unchanged since before the source's newest stored event"), 3u);
+    // Oldest first: the old file's line comes before the new file's.
+    const std::string out = collector->output();
+    EXPECT_LT(out.find("📄 old.xml"), out.find("📄 new.xml: 3 new | 0 skipped")) << out;
+}
+
+TEST_F(CollectorTest, DirectorySourceRulesMissingEmptyAndBothKeys) {
+    const fs::path empty = base_ / "audit/empty";
+    fs::create_directories(empty);
+    const fs::path file = base_ / "audit/one.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "one")));
+    Json c = config(0.1);
+    c["audit_sources"] = Json::array({dir_source("missing", base_ / "audit/nope"), dir_source("empty", empty),
+                                      Json{{"name", "both"}, {"audit_file", file.string()}, {"audit_dir", empty.string()}},
+                                      Json{{"name", "relative"}, {"audit_dir", "empty"}, {"target", (base_ / "audit").string()},
+                                           {"file_pattern", "*.log"}}});
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_GE(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 3u) << collector->output();
+    EXPECT_EQ(collector->count("⚠️ Source both sets both 'audit_file' and 'audit_dir': audit_dir " + empty.string() +
+                               " is ignored"),
+              1u);
+    EXPECT_EQ(collector->count("Failed to process source"), 0u) << collector->output();
+    EXPECT_EQ(stored("source_system = 'both'"), 2);
+}
+
+TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
+    std::vector<std::string> first_cycles;
+    std::vector<std::vector<qv::test::SqlRow>> rows;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        db_.query("DELETE FROM velmar_events");
+        Json c = config(0.2);
+        c["processing"]["reader_threads"] = threads;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = fmt::format("s{}", i);
+            const fs::path file = base_ / fmt::format("audit/{}.xml", name);
+            if (threads == 1) {
+                std::vector<Ev> events = read_events(200 + 50 * i, 10, name);
+                events.push_back(ev(minutes_ago(2), fmt::format("(v);/share/{}/x.crypted", name)));
+                write_file(file, i == 3 ? std::string("<Events><broken>") : audit_xml(Dialect::ontap, events));
+            }
+            c["audit_sources"].push_back(source(name, file));
+        }
+        c["threat_detection"] = Json{{"file_extension_monitoring", {"crypted"}}};
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+        EXPECT_EQ(collector->stop(), 0);
+        std::vector<std::string> lines = cycle_lines(collector->output(), collector->count("✅ All audit sources processed"));
+        // The alerter's lines come from its own delivery thread, in their own order.
+        std::erase_if(lines, [](const std::string& l) { return l.rfind("TG - ", 0) == 0; });
+        first_cycles.push_back(join_lines(lines));
+        rows.push_back(db_.query("SELECT unique_id, result FROM velmar_events ORDER BY unique_id"));
+    }
+    EXPECT_EQ(first_cycles[0], first_cycles[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(rows[0].size(), 200u + 250 + 300 + 400 + 450 + 6 - 1);
+    EXPECT_NE(first_cycles[0].find("Failed to parse audit file"), std::string::npos) << first_cycles[0];
 }
 
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
@@ -761,17 +1090,138 @@ TEST_F(CollectorTest, SameContentNewTimeReloadsWithoutSideEffects) {
     EXPECT_EQ(collector->count("Processing interval changed"), 0u);
 }
 
-TEST_F(CollectorTest, InvalidIntervalArrivingByReloadEndsTheLoopWithStatusZero) {
-    Json c = config(0.05);
-    write_config(c);
-    auto collector = start();
-    ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE"));
-    c["processing"]["schedule_interval_seconds"] = "soon";
-    write_config(c);
-    EXPECT_EQ(collector->wait_exit(), 0) << collector->output();
-    std::string out = collector->output();
-    EXPECT_NE(out.find("💥 Fatal error in monitoring loop: "), std::string::npos) << out;
-    EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+// Settings the collector cannot run with: refused at start (status 1, the key named) and at a
+// reload (the configuration in force stays, the loop goes on).
+TEST_F(CollectorTest, InvalidSettingsAreRefusedAtStartAndAtAReload) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> spoil;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"interval text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "ten"; },
+         "processing.schedule_interval_seconds is not a number: \"ten\""},
+        {"interval inf text", [](Json& c) { c["processing"]["schedule_interval_seconds"] = "inf"; },
+         "processing.schedule_interval_seconds is not a number"},
+        {"interval 1e10", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e10; },
+         "processing.schedule_interval_seconds must be between 0 and 31536000 seconds"},
+        {"interval 1e19", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e19; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval 1e300", [](Json& c) { c["processing"]["schedule_interval_seconds"] = 1e300; },
+         "processing.schedule_interval_seconds must be between"},
+        {"interval negative", [](Json& c) { c["processing"]["schedule_interval_seconds"] = -1; },
+         "processing.schedule_interval_seconds must be between"},
+        {"reader threads", [](Json& c) { c["processing"]["reader_threads"] = 0; }, "processing.reader_threads"},
+        {"duplicate source names",
+         [](Json& c) {
+             c["audit_sources"] = Json::array({Json{{"name", "filer"}, {"audit_file", "/a.xml"}},
+                                               Json{{"name", "other"}, {"audit_file", "/b.xml"}},
+                                               Json{{"name", "filer"}, {"audit_file", "/c.xml"}}});
+         },
+         "duplicate audit source name 'filer' (audit_sources[2].name)"},
+        {"source without a name",
+         [](Json& c) { c["audit_sources"] = Json::array({Json{{"audit_file", "/a.xml"}}}); },
+         "audit source without a 'name' (audit_sources[0])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json bad = config(0.05);
+        c.spoil(bad);
+        write_config(bad);
+        auto refused = start();
+        EXPECT_EQ(refused->wait_exit(), 1);
+        EXPECT_NE(refused->output().find(std::string("❌ Initialization failed: ") + c.named), std::string::npos)
+            << refused->output();
+
+        Json good = config(0.05);
+        good["audit_sources"] = Json::array({Json{{"name", "kept"}, {"audit_file", "/nonexistent/kept.xml"}}});
+        write_config(good);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("📋 PROCESSING CYCLE")) << collector->output();
+        write_config(bad);
+        ASSERT_TRUE(collector->wait_for(std::string("❌ Failed to reload configuration: ") + c.named)) << collector->output();
+        // The configuration in force stays: the same source, cycle after cycle.
+        const std::size_t cycles = collector->count("───── Source 1/1: kept ─────");
+        ASSERT_TRUE(collector->wait_for("───── Source 1/1: kept ─────", 20s, cycles + 3)) << collector->output();
+        EXPECT_TRUE(collector->running());
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(collector->count("💥 Fatal error"), 0u) << collector->output();
+    }
+}
+
+// ---- Command line and backfill -----------------------------------------------------------------
+
+TEST_F(CollectorTest, CommandLineHelpVersionUsageAndCheck) {
+    const fs::path file = base_ / "audit/a.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "a")));
+    Json good = config(0.1);
+    good["audit_sources"].push_back(source("a", file));
+    write_config(good);
+    Json bad = good;
+    bad["audit_sources"].push_back(source("missing", base_ / "audit/missing.xml"));
+    bad["database"]["port"] = 1;
+    write_file(base_ / "other.json", qv::to_json_text(bad));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, {"Usage: collector [--config PATH] [--check]", "the audit paths"}},
+        {{"--version"}, 0, {"collector 0.1.0"}},
+        {{"--bogus"}, 2, {"collector: unknown option: --bogus", "Usage: collector"}},
+        {{"extra"}, 2, {"Usage: collector"}},
+        {{"--check"}, 0, {"configuration OK"}},
+        {{"--check", "--config", (base_ / "other.json").string()},
+         1,
+         {"⚠️  Audit file not found: " + (base_ / "audit/missing.xml").string(), "Database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = start({}, c.args);
+        EXPECT_EQ(p->wait_exit(), c.status);
+        for (const std::string& text : c.shown) EXPECT_NE(p->output().find(text), std::string::npos) << text << "\n" << p->output();
+        EXPECT_EQ(p->output().find("QUORVELMAR - Advanced Threat Detection System"), std::string::npos) << p->output();
+    }
+    EXPECT_FALSE(fs::exists(base_ / "logs"));  // nothing started, nothing written
+    EXPECT_EQ(stored(), 0);
+
+    // --config runs with that file.
+    Json elsewhere = config(0.1);
+    elsewhere["audit_sources"].push_back(source("elsewhere", file));
+    write_file(base_ / "elsewhere.json", qv::to_json_text(elsewhere));
+    auto collector = start({}, {"--config", (base_ / "elsewhere.json").string()});
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("source_system = 'elsewhere'"), 2);
+}
+
+TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
+    const fs::path file = base_ / "audit/a.xml";
+    std::vector<Ev> events = read_events(3, 5, "recent");
+    for (const Ev& e : read_events(4, 150, "old")) events.insert(events.begin(), e);  // 2.5 hours back
+    write_file(file, audit_xml(Dialect::ontap, events));
+    for (auto [hours, stored_count, line] :
+         {std::tuple{Json(nullptr), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 1 h)")},
+          std::tuple{Json(3), 7L, std::string("📄 a.xml: 7 new | 0 skipped")},
+          std::tuple{Json(0.5), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 0.5 h)")}}) {
+        SCOPED_TRACE(qv::to_json_text(hours));
+        db_.query("DELETE FROM velmar_events");
+        Json c = config(0.1);
+        Json s = source("a", file);
+        if (!hours.is_null()) s["initial_lookback_hours"] = hours;
+        c["audit_sources"].push_back(s);
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(wait_stored(stored_count)) << collector->output();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2));
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(stored(), stored_count);
+        EXPECT_NE(collector->output().find(line), std::string::npos) << collector->output();
+        // Once events are stored, the skipped ones are simply not new.
+        EXPECT_NE(collector->output().find(fmt::format("📄 a.xml: 0 new | {} skipped\n", 7)), std::string::npos)
+            << collector->output();
+    }
 }
 
 // ---- Signals ----------------------------------------------------------------------------------
@@ -801,6 +1251,26 @@ TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
             pos = found;
         }
     }
+}
+
+TEST_F(CollectorTest, HangUpReopensTheLogFileAndDoesNothingElse) {
+    Json c = config(0.1);
+    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));  // a WARNING every cycle
+    write_config(c);
+    auto collector = start();
+    const fs::path log = base_ / "logs/quorvelmar.log";
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
+    fs::rename(log, base_ / "logs/quorvelmar.log.1");
+    collector->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << collector->output();
+    const auto old_size = fs::file_size(base_ / "logs/quorvelmar.log.1");
+    const std::size_t cycles = collector->count("✅ All audit sources processed");
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, cycles + 3));
+    EXPECT_TRUE(collector->running());
+    EXPECT_EQ(fs::file_size(base_ / "logs/quorvelmar.log.1"), old_size);
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("Received signal"), 1u) << collector->output();
+    EXPECT_GE(count_of(read_file(log), "Audit file not found"), 3u);
 }
 
 TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {

@@ -1,8 +1,7 @@
 // The service operations that nothing in the program calls (get_status, is_ransomware_filename),
-// on a monitor built in this process against a fresh database. The service belongs to the
-// collector program rather than to a library, so its source is compiled in here.
+// on a monitor built in this process against a fresh database.
 
-#include "../../collector/monitor.cpp"
+#include "monitor.h"
 
 #include <unistd.h>
 

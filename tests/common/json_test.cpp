@@ -49,6 +49,33 @@ TEST(JsonWriter, IndentedLayout) {
     EXPECT_EQ(to_json_text_indented(Json::array(), 2), "[]");
 }
 
+std::string nested(int depth, char open, char close, const std::string& inner = "0") {
+    std::string key = open == '{' ? "\"k\": " : "";
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += std::string(1, open) + key;
+    s += inner;
+    s.append(static_cast<std::size_t>(depth), close);
+    return s;
+}
+
+TEST(JsonParse, NestingPastTheLimitIsMalformed) {
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+        Json deepest = parse_json(nested(kMaxJsonDepth, open, close));
+        EXPECT_EQ(parse_json(to_json_text(deepest)), deepest) << open;  // writers and comparison at the limit
+        for (int depth : {kMaxJsonDepth + 1, 200000})
+            EXPECT_THROW(parse_json(nested(depth, open, close)), Json::parse_error) << open << depth;
+    }
+    // Brackets in strings, also after an escaped quote, are no levels.
+    std::string in_strings = nested(kMaxJsonDepth, '[', ']', "\"[[[{\\\"[[\"");
+    EXPECT_NO_THROW(parse_json(in_strings));
+    // A mixed chain counts both kinds; a flat array of many items is no nesting.
+    EXPECT_THROW(parse_json("[" + nested(kMaxJsonDepth, '{', '}') + "]"), Json::parse_error);
+    std::string wide = "[";
+    for (int i = 0; i < 100000; ++i) wide += "[],";
+    wide += "[]]";
+    EXPECT_EQ(parse_json(wide).size(), 100001u);
+}
+
 TEST(JsonTruth, ConfigurationValues) {
     for (const char* off : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_truthy(parse_json(off))) << off;
     for (const char* on : {"true", "1", "-1", "\"no\"", "[0]", "{\"a\":0}", "0.1"}) EXPECT_TRUE(is_truthy(parse_json(on))) << on;

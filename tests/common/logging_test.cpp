@@ -10,6 +10,7 @@
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace qv::log {
@@ -103,6 +104,68 @@ TEST_F(LoggingTest, FileOutputAppendsAndCreatesDirectories) {
     EXPECT_FALSE(std::getline(in, c));
     std::filesystem::remove_all(dir);
     EXPECT_THROW(FileOutput("/proc/qv-no-such-dir/x.log", WARNING), std::exception);
+}
+
+TEST_F(LoggingTest, ReopenAfterARenameWritesOnInTheNewFileAndKeepsTheOldOneOnFailure) {
+    auto dir = std::filesystem::temp_directory_path() / ("qvlog-reopen-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto path = dir / "quorvelmar.log";
+    auto file = std::make_shared<FileOutput>(path.string(), WARNING);
+    set_outputs({std::make_shared<Collect>(DEBUG), file});
+    Logger& log = get_logger("test.ROTATE");
+    log.warning("before");
+    std::filesystem::rename(path, dir / "quorvelmar.log.1");
+    log.warning("after rename");  // still the renamed file: nothing reopened yet
+    reopen_files();
+    log.warning("after reopen");
+    auto lines_of = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(" - ") + 3));
+        return out;
+    };
+    EXPECT_EQ(lines_of(dir / "quorvelmar.log.1"),
+              (std::vector<std::string>{"test.ROTATE - WARNING - before", "test.ROTATE - WARNING - after rename"}));
+    EXPECT_EQ(lines_of(path), (std::vector<std::string>{"test.ROTATE - WARNING - after reopen"}));
+
+    // The directory is gone: the reopen fails and the old descriptor stays in use.
+    std::filesystem::rename(dir, dir.string() + ".moved");
+    EXPECT_THROW(reopen_files(), std::system_error);
+    log.warning("still written");
+    EXPECT_EQ(lines_of(dir.string() + ".moved/quorvelmar.log").back(), "test.ROTATE - WARNING - still written");
+    set_outputs({});
+    std::filesystem::remove_all(dir.string() + ".moved");
+}
+
+TEST_F(LoggingTest, OutsideTextCannotForgeOrFloodLines) {
+    auto dir = std::filesystem::temp_directory_path() / ("qvlog-forge-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = (dir / "quorvelmar.log").string();
+    auto collect = std::make_shared<Collect>(DEBUG);
+    set_outputs({std::make_shared<FileOutput>(path, WARNING), collect});
+    const std::string forged = "x.lock\n2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE\r";
+    get_logger("test.FORGE").warning("name {}", forged);
+    get_logger("test.FORGE").log(ERROR, std::string(10 << 20, 'a'), "status\n" + std::string(10 << 20, '\n'));
+    set_outputs({});
+
+    ASSERT_EQ(collect->records.size(), 2u);
+    EXPECT_EQ(collect->records[0].message, "name x.lock\\n2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE\\r");
+    const Record& big = collect->records[1];
+    EXPECT_LE(big.message.size(), kMaxLogTextBytes);
+    EXPECT_NE(big.message.find(" … [cut: 10485760 bytes]"), std::string::npos);
+    ASSERT_TRUE(big.details);
+    EXPECT_LE(big.details->size(), kMaxLogTextBytes);
+    EXPECT_EQ(big.details->substr(0, 12), "status\\n\\n\\n");
+    EXPECT_NE(big.details->find(" … [cut: 10485767 bytes]"), std::string::npos);
+
+    // Two records, two lines in the file; none starts with the forged text.
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" - test.FORGE - WARNING - name x.lock\\n2026-01-01"), std::string::npos) << lines[0];
+    EXPECT_LT(lines[1].size(), kMaxLogTextBytes + 100);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(LoggingTest, OutputsCanBeReplacedWhileAnotherThreadLogs) {

@@ -1,5 +1,6 @@
 // The feed updater against the real catalogue table: update cycles fed by a fake feed server on
-// 127.0.0.1, the backup file, the scheduler, and the manual catalogue operations.
+// 127.0.0.1, the backup files, the scheduler, settings applied at a reload, and the failures it
+// turns into log lines.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/pattern_catalogue.h"
 #include "quorvelmar/ransomware_updater.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
@@ -27,6 +29,9 @@
 
 namespace qv {
 namespace {
+
+// Relative, as the core passes it: under the working directory.
+const std::filesystem::path kBackups = "backups/ransomware_extensions";
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -113,9 +118,16 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    Strings warnings() const {
+        Strings out;
+        for (const auto& r : logs.records_of("RA"))
+            if (r.level == log::WARNING) out.push_back(r.message);
+        return out;
+    }
     std::string backup_name() const {
         return "backups/ransomware_extensions/extensions_backup_" + format_local_compact(now_local()) + ".json";
     }
+    PatternCatalogue catalogue() const { return PatternCatalogue(provider); }
     std::string auto_description() const { return "Auto-updated " + format_local_minutes(now_local()); }
 
     test::TestDatabase db;
@@ -133,18 +145,20 @@ private:
 
 TEST_F(UpdaterDb, FirstCycleMergesEveryEntryThenTheSameFeedIsUpToDate) {
     ScopedClock fixed(clock);
-    serve(feed({"  *.LOCK ", "enc", ".enc", "*.*", "enc", "# comment", ""}));
-    RansomwareUpdater u(provider, config());
+    // ".enc" and "..LOCK" lose their dots; "*.*", "?" and "." would match every name and are refused.
+    serve(feed({"  *.LOCK ", "enc", ".enc", "*.*", "enc", "# comment", "", "?", "..LOCK", "."}));
+    RansomwareUpdater u(provider, config(), kBackups);
     ASSERT_TRUE(u.update_extensions());
 
     const std::string d = auto_description();
-    EXPECT_EQ(rows(), (Strings{"*.lock|remote|" + d, "*.enc|remote|" + d, "*..enc|remote|" + d, "*|remote|" + d,
-                               "*.enc|remote|" + d}));
+    EXPECT_EQ(rows(), (Strings{"*.lock|remote|" + d, "*.enc|remote|" + d, "*.enc|remote|" + d, "*.enc|remote|" + d,
+                               "*.lock|remote|" + d}));
     EXPECT_TRUE(logs.contains("CR", log::INFO, "=================================="));
     EXPECT_EQ(logs.messages("RA"), (Strings{
                                        "🔄 Starting ransomware extensions update check...",
                                        "📡 Fetching extensions from remote source...",
-                                       "📋 Parsed 5 extensions from content",
+                                       "📋 Parsed 8 extensions from content",
+                                       "⚠️ Refused 3 feed entries that would match every file name: '*', '?', '.'",
                                        "📊 Extensions count - Remote DB: 0, Manual DB: 0, Total DB: 0, Remote Source: 5",
                                        "⚡ Force update triggered (by ##force-update## or remote count=0). Will update extensions now.",
                                        "💾 Backup created: " + backup_name(),
@@ -172,7 +186,7 @@ TEST_F(UpdaterDb, FirstCycleMergesEveryEntryThenTheSameFeedIsUpToDate) {
 
 TEST_F(UpdaterDb, UnchangedFeedWithMissingRowsIsMergedAgain) {
     serve(feed({"lock", "enc"}));
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}));
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
     ASSERT_TRUE(u.update_extensions());
     db.query("DELETE FROM velmar_extensions WHERE extension = '*.lock'");
     logs.clear();
@@ -184,7 +198,7 @@ TEST_F(UpdaterDb, UnchangedFeedWithMissingRowsIsMergedAgain) {
 
 TEST_F(UpdaterDb, ForcedCycleSkipsTheShortcutAndAddsNothingNew) {
     serve(feed({"lock", "enc"}));
-    RansomwareUpdater u(provider, config());
+    RansomwareUpdater u(provider, config(), kBackups);
     ASSERT_TRUE(u.update_extensions());
     const auto files = backups();
     logs.clear();
@@ -197,8 +211,8 @@ TEST_F(UpdaterDb, ForcedCycleSkipsTheShortcutAndAddsNothingNew) {
 }
 
 TEST_F(UpdaterDb, MergeComparesOnlyWithRemoteRows) {
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}));
-    ASSERT_TRUE(u.add_extension_manual("lock", std::string("by hand")));
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    ASSERT_TRUE(catalogue().add("*.lock", std::string("by hand")));
     serve(feed({"lock", "new"}));
     ASSERT_TRUE(u.update_extensions());
     const std::string d = auto_description();
@@ -215,8 +229,8 @@ TEST_F(UpdaterDb, MergeComparesOnlyWithRemoteRows) {
 
 TEST_F(UpdaterDb, ForceUpdateMarkerReplacesRemoteRowsAndKeepsManualOnes) {
     ScopedClock fixed(clock);
-    RansomwareUpdater u(provider, config());
-    ASSERT_TRUE(u.add_extension_manual("keep"));
+    RansomwareUpdater u(provider, config(), kBackups);
+    ASSERT_TRUE(catalogue().add("*.keep"));
     serve(feed({"a", "b", "c"}));
     ASSERT_TRUE(u.update_extensions());
     clock->advance_seconds(1);
@@ -248,16 +262,53 @@ TEST_F(UpdaterDb, ForceUpdateMarkerReplacesRemoteRowsAndKeepsManualOnes) {
     EXPECT_EQ(count("source = 'remote'"), 2);
 }
 
-TEST_F(UpdaterDb, MarkerAloneClearsRemoteRowsAndFails) {
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}));
-    ASSERT_TRUE(u.add_extension_manual("keep"));
+TEST_F(UpdaterDb, MarkerWithoutUsableEntriesKeepsTheRemoteRowsAndFails) {
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    ASSERT_TRUE(catalogue().add("*.keep"));
     serve(feed({"a", "b"}));
     ASSERT_TRUE(u.update_extensions());
-    serve("##force-update##\n");
+    for (const std::string& marked : {std::string("##force-update##\n"), "##force-update##\n" + feed({"*.*", "?"})}) {
+        serve(marked);
+        logs.clear();
+        EXPECT_FALSE(u.update_extensions());
+        EXPECT_TRUE(logs.contains("RA", log::WARNING, "⚠️ No extensions found in downloaded content"));
+        EXPECT_FALSE(logs.contains("RA", log::INFO, "🗑️ Removed 2 remote extensions before update (force-update)"));
+        EXPECT_EQ(count("source = 'remote'"), 2);
+        EXPECT_EQ(count("source = 'manual'"), 1);
+    }
+}
+
+// A marked feed whose merge fails: the deletion of the remote rows goes back with it, the cycle
+// fails without a success line, and the scheduler counts the failure.
+TEST_F(UpdaterDb, MarkerWithAFailedMergeKeepsTheRemoteRows) {
+    RansomwareUpdater u(provider, config(), kBackups);
+    serve(feed({"a", "b", "c"}));
+    ASSERT_TRUE(u.update_extensions());
+    db.query("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN IF NEW.extension = '*.boom' THEN RAISE EXCEPTION 'boom refused'; END IF; RETURN NEW; END $$;"
+             "CREATE TRIGGER refuse_boom BEFORE INSERT ON velmar_extensions FOR EACH ROW EXECUTE FUNCTION refuse_boom()");
+    serve("##force-update##\n" + feed({"b", "boom"}));
+    logs.clear();
     EXPECT_FALSE(u.update_extensions());
-    EXPECT_TRUE(logs.contains("RA", log::WARNING, "⚠️ No extensions found in downloaded content"));
-    EXPECT_EQ(count("source = 'remote'"), 0);
-    EXPECT_EQ(count("source = 'manual'"), 1);
+    bool failure_logged = false;
+    for (const auto& r : logs.records_of("RA"))
+        failure_logged |= r.level == log::ERROR && starts_with(r.message, "❌ Database update error: ") &&
+                          r.message.find("boom refused") != std::string::npos;
+    EXPECT_TRUE(failure_logged);
+    EXPECT_FALSE(logs.contains("RA", log::INFO, "✅ Update completed: 0 new extensions added"));
+    for (const auto& m : logs.messages("RA")) EXPECT_FALSE(starts_with(m, "✅ Update completed")) << m;
+    EXPECT_EQ(count("source = 'remote'"), 3);
+
+    Json cfg = config();
+    cfg["check_interval_minutes"] = 60;
+    RansomwareUpdater scheduled(provider, cfg, kBackups);
+    scheduled.start_auto_update();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (scheduled.consecutive_failures.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    scheduled.stop_auto_update();
+    EXPECT_EQ(scheduled.consecutive_failures.load(), 1);
+    EXPECT_EQ(count("source = 'remote'"), 3);
 }
 
 TEST_F(UpdaterDb, BackupFileLayoutByteForByte) {
@@ -267,7 +318,7 @@ TEST_F(UpdaterDb, BackupFileLayoutByteForByte) {
              "('*.old', 'remote', NULL, '2026-01-02 03:04:05'),"
              "('*.ünï', 'remote', 'Автообновление', '2025-12-31 23:59:59.000001')");
     serve(feed({"new"}));
-    RansomwareUpdater u(provider, config());
+    RansomwareUpdater u(provider, config(), kBackups);
     ASSERT_TRUE(u.update_extensions(true));
     const std::string expected =
         "[\n"
@@ -298,7 +349,7 @@ TEST_F(UpdaterDb, BackupFileLayoutByteForByte) {
 
 TEST_F(UpdaterDb, TwoMergesInOneSecondLeaveOneBackupOfTheStateBeforeTheSecond) {
     ScopedClock fixed(clock);
-    RansomwareUpdater u(provider, config());
+    RansomwareUpdater u(provider, config(), kBackups);
     serve(feed({"a"}));
     ASSERT_TRUE(u.update_extensions());
     serve(feed({"a", "b"}));
@@ -312,7 +363,7 @@ TEST_F(UpdaterDb, TwoMergesInOneSecondLeaveOneBackupOfTheStateBeforeTheSecond) {
 
 TEST_F(UpdaterDb, BackupSwitchedOffOrImpossible) {
     serve(feed({"a"}));
-    RansomwareUpdater off(provider, config(Json{{"backup_before_update", false}}));
+    RansomwareUpdater off(provider, config(Json{{"backup_before_update", false}}), kBackups);
     ASSERT_TRUE(off.update_extensions());
     EXPECT_FALSE(fs::exists("backups"));
     EXPECT_EQ(count("source = 'remote'"), 1);
@@ -320,7 +371,7 @@ TEST_F(UpdaterDb, BackupSwitchedOffOrImpossible) {
     // A file where the directory should be: the backup fails, the merge goes on.
     { std::ofstream("backups") << "not a directory"; }
     serve(feed({"a", "b"}));
-    RansomwareUpdater on(provider, config());
+    RansomwareUpdater on(provider, config(), kBackups);
     ASSERT_TRUE(on.update_extensions());
     bool warned = false;
     for (const auto& r : logs.records_of("RA"))
@@ -337,7 +388,7 @@ TEST_F(UpdaterDb, AddressesAreTriedInOrderUntilOneDelivers) {
     Json cfg = config(Json{{"backup_before_update", false}});
     cfg["feed_urls"] = Json::array({server.url() + "/primary.txt", server.url() + "/backup1.txt",
                                     server.url() + "/backup2.txt", server.url() + "/never.txt"});
-    RansomwareUpdater u(provider, cfg);
+    RansomwareUpdater u(provider, cfg, kBackups);
     ASSERT_TRUE(u.update_extensions());
     Strings paths;
     for (const auto& r : server.requests()) paths.push_back(r.path);
@@ -352,51 +403,51 @@ TEST_F(UpdaterDb, AddressesAreTriedInOrderUntilOneDelivers) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(UpdaterDb, FailedMergeStoresNothingButTheCycleSucceeds) {
+// A text column cannot hold NUL: such entries are skipped, named in one warning (the first five,
+// then a count), and the rest is merged.
+TEST_F(UpdaterDb, EntriesHoldingNulAreSkippedAndTheRestMerged) {
     std::string text = feed({"good"});
     text += std::string("ba\0d\n", 5);
+    for (char digit = '1'; digit <= '6'; ++digit) {
+        text.push_back('n');
+        text.push_back(digit);
+        text.push_back('\0');
+        text.push_back('\n');
+    }
     text += "other\n";
     serve(text);
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}));
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
     EXPECT_TRUE(u.update_extensions());
-    EXPECT_TRUE(logs.contains("RA", log::ERROR, "❌ Database update error: a feed entry holds a NUL character"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Update completed: 0 new extensions added"));
-    EXPECT_TRUE(u.last_hash());
-    EXPECT_EQ(rows().size(), 0u);
+    EXPECT_EQ(warnings(), Strings{"⚠️ Skipped 7 feed entries holding a NUL character: 'ba\\0d', 'n1\\0', 'n2\\0', 'n3\\0', "
+                                  "'n4\\0' and 2 more"});
+    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Update completed: 2 new extensions added"));
+    EXPECT_EQ(count("source = 'remote'"), 2);
+    EXPECT_EQ(count("extension IN ('*.good', '*.other')"), 2);
 }
 
-TEST_F(UpdaterDb, CatalogueChangeWaitsForARunningCycle) {
-    FakeResponse slow = FakeResponse::text(feed({"a", "b"}));
-    slow.delay = 1500ms;
-    server.set_response("/feed.txt", slow);
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}));
-    std::atomic<bool> cycle_done{false};
-    auto cycle = std::async(std::launch::async, [&] {
-        bool ok = u.update_extensions();
-        cycle_done = true;
-        return ok;
-    });
-    ASSERT_TRUE(server.wait_for_requests(1, 10s));
-    // Reads take no lock: they answer while the cycle downloads.
-    EXPECT_EQ(u.get_total_extensions_count(), 0);
-    EXPECT_TRUE(u.search_extension("").empty());
-    EXPECT_FALSE(cycle_done.load());
-    // A change waits for the whole cycle.
-    EXPECT_TRUE(u.add_extension_manual("z"));
-    EXPECT_TRUE(cycle_done.load());
-    EXPECT_TRUE(cycle.get());
-    Strings r = rows();
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_TRUE(starts_with(r[0], "*.a|remote|"));
-    EXPECT_TRUE(starts_with(r[1], "*.b|remote|"));
-    EXPECT_TRUE(starts_with(r[2], "*.z|manual|"));
+// The merge waits for the catalogue lock of another process (here: a transaction of the test's
+// own) and reports only the rows it inserted.
+TEST_F(UpdaterDb, TheMergeWaitsForTheCatalogueLock) {
+    serve(feed({"a", "b"}));
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    QuorVelmarDB other(db.config());
+    ConnectionLease holder = other.get_connection();
+    holder->query("SELECT pg_advisory_xact_lock($1::bigint)", {Value(PatternCatalogue::LOCK_KEY)});
+    holder->execute("INSERT INTO velmar_extensions (extension, source) VALUES ('*.a', 'remote')");
+    auto cycle = std::async(std::launch::async, [&] { return u.run_cycle(true); });
+    EXPECT_EQ(cycle.wait_for(1s), std::future_status::timeout);
+    holder->commit();  // the other process's merge ends
+    RansomwareUpdater::CycleResult result = cycle.get();
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.added, 1);
+    EXPECT_EQ(rows().size(), 2u);
 }
 
 // --- scheduler with the database
 
 TEST_F(UpdaterDb, SchedulerMergesAtOnceAndReportsItsThread) {
     serve(feed({"a", "b"}));
-    RansomwareUpdater u(provider, config(Json{{"check_interval_minutes", 60}, {"backup_before_update", false}}));
+    RansomwareUpdater u(provider, config(Json{{"check_interval_minutes", 60}, {"backup_before_update", false}}), kBackups);
     Map before = u.get_status();
     EXPECT_TRUE(before.get("thread_running").is_null());
     EXPECT_TRUE(before.get("last_update").is_null());
@@ -418,108 +469,78 @@ TEST_F(UpdaterDb, SchedulerMergesAtOnceAndReportsItsThread) {
 
 // --- catalogue operations
 
-TEST_F(UpdaterDb, ManualAddUsesTheNormalFormAndTestsBothSources) {
+// A reload hands every setting to the running updater: the next cycle uses the new addresses and
+// retries, the next wait the new interval.
+TEST_F(UpdaterDb, AppliedSettingsReachTheNextCycle) {
+    server.set_response("/old.txt", FakeResponse::text(feed({"old"})));
+    server.set_response("/new.txt", FakeResponse::text(feed({"old", "new"})));
+    Json cfg = config(Json{{"backup_before_update", false}});
+    cfg["feed_urls"] = Json::array({server.url() + "/old.txt"});
+    RansomwareUpdater u(provider, cfg, kBackups);
+    ASSERT_TRUE(u.update_extensions());
+
+    cfg["feed_urls"] = Json::array({server.url() + "/missing.txt", server.url() + "/new.txt"});
+    cfg["max_retries"] = 2;
+    cfg["check_interval_minutes"] = 7;
+    cfg["timeout_seconds"] = 3;
+    u.apply_settings(cfg);
+    EXPECT_EQ(u.feed_urls(), (Strings{server.url() + "/missing.txt", server.url() + "/new.txt"}));
+    EXPECT_EQ(u.max_retries(), 2);
+    EXPECT_EQ(u.check_interval_minutes.load(), 7.0);
+    EXPECT_EQ(u.timeout_seconds.load(), 3.0);
+    ASSERT_TRUE(u.update_extensions());
+    EXPECT_EQ(server.requests_to("/missing.txt").size(), 2u);
+    EXPECT_EQ(server.requests_to("/old.txt").size(), 1u);
+    EXPECT_EQ(count("source = 'remote'"), 2);
+
+    cfg["enabled"] = false;
+    u.apply_settings(cfg);
+    EXPECT_EQ(u.get_status().get("auto_update_enabled"), Value(false));
+}
+
+// backup_keep: after each backup only the newest N stay, the oldest go first; 0 keeps all.
+TEST_F(UpdaterDb, OnlyTheNewestBackupsAreKept) {
     ScopedClock fixed(clock);
-    RansomwareUpdater u(provider, config());
-    struct Case {
-        const char* argument;
-        bool added;
-        const char* stored;
-    };
-    const std::vector<Case> cases = {
-        {"LOCK", true, "*.lock"},       {".lock", false, "*.lock"},    {" *.Lock ", false, "*.lock"},
-        {"..lock", false, "*.lock"},    {"file.lock", true, "*.file.lock"}, {"*lock", true, "*.*lock"},
-        {"", true, "*."},               {"  ", false, "*."},
-    };
-    for (const auto& c : cases) {
-        logs.clear();
-        EXPECT_EQ(u.add_extension_manual(c.argument), c.added) << c.argument;
-        if (c.added) {
-            EXPECT_TRUE(logs.contains("RA", log::INFO, std::string("✅ Manual extension added: ") + c.stored)) << c.argument;
-            EXPECT_TRUE(logs.contains("RA", log::INFO, "ℹ️ Cache will be updated when main system starts"));
-        } else {
-            EXPECT_TRUE(logs.contains("RA", log::INFO, std::string("Extension '") + c.stored + "' already exists"))
-                << c.argument;
-        }
+    fs::create_directories(kBackups);
+    { std::ofstream(kBackups / "notes.txt") << "not a backup"; }
+    for (const char* stamp : {"20250101_000000", "20250102_000000"})
+        std::ofstream(kBackups / (std::string("extensions_backup_") + stamp + ".json")) << "[]";
+    RansomwareUpdater u(provider, config(Json{{"backup_keep", 2}}), kBackups);
+    Strings entries;
+    for (const char* e : {"a", "b", "c"}) {
+        entries.push_back(e);
+        std::string text = "# h\n# h\n# h\n# h\n";
+        for (const auto& x : entries) text += x + "\n";
+        serve(text);
+        clock->advance_seconds(1);
+        ASSERT_TRUE(u.update_extensions());
     }
-    EXPECT_EQ(rows(), (Strings{"*.lock|manual|Manually added " + format_local_minutes(now_local()),
-                               "*.file.lock|manual|Manually added " + format_local_minutes(now_local()),
-                               "*.*lock|manual|Manually added " + format_local_minutes(now_local()),
-                               "*.|manual|Manually added " + format_local_minutes(now_local())}));
+    Strings names;
+    for (const auto& p : backups()) names.push_back(p.filename().string());
+    ASSERT_EQ(names.size(), 3u) << "two backups and the other file";
+    EXPECT_EQ(names[2], "notes.txt");
+    EXPECT_EQ(names[1], fs::path(backup_name()).filename().string());
+    EXPECT_GT(names[0], "extensions_backup_2025");
+    EXPECT_FALSE(fs::exists(kBackups / "extensions_backup_20250101_000000.json"));
 
-    // A description is kept; an empty one is replaced.
-    EXPECT_TRUE(u.add_extension_manual("given", std::string("Seen at a customer")));
-    EXPECT_TRUE(u.add_extension_manual("blank", std::string("")));
-    EXPECT_EQ(rows()[4], "*.given|manual|Seen at a customer");
-    EXPECT_EQ(rows()[5], "*.blank|manual|Manually added " + format_local_minutes(now_local()));
-
-    // A pattern that exists only as a remote row is not added by hand.
-    db.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.feed', 'remote')");
-    EXPECT_FALSE(u.add_extension_manual("FEED"));
-    EXPECT_EQ(count("extension = '*.feed'"), 1);
+    RansomwareUpdater keep_all(provider, config(Json{{"backup_keep", 0}}), kBackups);
+    serve(feed({"a", "b", "c", "d"}));
+    clock->advance_seconds(1);
+    ASSERT_TRUE(keep_all.update_extensions());
+    EXPECT_EQ(backups().size(), 4u);
 }
 
-TEST_F(UpdaterDb, RemoveAndClear) {
-    RansomwareUpdater u(provider, config());
-    db.query("INSERT INTO velmar_extensions (extension, source) VALUES "
-             "('*.lock', 'manual'), ('*.lock', 'remote'), ('*.locked', 'remote'), ('*.enc', 'remote')");
-    EXPECT_TRUE(u.remove_extension_manual("LOCK"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Manual extension removed: *.lock"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "ℹ️ Cache will be updated when main system starts"));
-    EXPECT_EQ(count("extension = '*.lock'"), 0);
-    EXPECT_EQ(count("TRUE"), 2);
 
-    EXPECT_FALSE(u.remove_extension_manual(".nothing"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "Extension '*.nothing' not found"));
-
-    EXPECT_EQ(u.remove_all_extensions(), 2);
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Removed all extensions from database (2 rows)"));
-    EXPECT_EQ(u.remove_all_extensions(), 0);
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Removed all extensions from database (0 rows)"));
-    EXPECT_EQ(count("TRUE"), 0);
-    EXPECT_EQ(u.get_extensions_count(), 0);
-}
-
-TEST_F(UpdaterDb, ListingSearchCountsAndStatus) {
-    RansomwareUpdater u(provider, parse_json(R"({"enabled": false, "check_interval_minutes": 2.5})"));
+TEST_F(UpdaterDb, CountsAndStatus) {
+    RansomwareUpdater u(provider, parse_json(R"({"enabled": false, "check_interval_minutes": 2.5})"), kBackups);
     db.query("INSERT INTO velmar_extensions (extension, source, description, created_at) VALUES "
              "('*.lock', 'manual', 'hand', '2026-01-02 03:04:05.5'),"
              "('*.LOCKED', 'remote', NULL, '2026-01-02 03:04:06'),"
              "('*.enc', 'remote', 'feed', '2026-01-02 03:04:07'),"
              "('*.x_y', 'imported', NULL, '2026-01-02 03:04:08')");
-
-    std::vector<Map> all = u.get_all_extensions();
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0], (Map{{"extension", "*.lock"}, {"source", "manual"}, {"description", "hand"},
-                           {"created_at", LocalTime{micros_from_civil({2026, 1, 2, 3, 4, 5, 500000})}}}));
-    EXPECT_TRUE(all[1].get("description").is_null());
-
-    auto extensions_of = [](const std::vector<Map>& entries) {
-        Strings out;
-        for (const auto& e : entries) out.push_back(e.get("extension").as_text());
-        return out;
-    };
-    std::vector<Map> found = u.search_extension("  LOCK ");
-    EXPECT_EQ(extensions_of(found), (Strings{"*.lock", "*.LOCKED"}));
-    EXPECT_EQ(found[0].get("created_at"), Value("2026-01-02T03:04:05.500000"));
-    EXPECT_EQ(found[1].get("created_at"), Value("2026-01-02T03:04:06"));
-    EXPECT_EQ(u.search_extension("").size(), 4u);
-    EXPECT_EQ(extensions_of(u.search_extension("l_ck")), (Strings{"*.lock", "*.LOCKED"}));  // "_" is a wildcard
-    EXPECT_EQ(extensions_of(u.search_extension("x\\_")), Strings{"*.x_y"});                // "\" escapes it
-    EXPECT_TRUE(u.search_extension("zzz").empty());
-
     EXPECT_EQ(u.get_extensions_count(), 2);
     EXPECT_EQ(u.get_manual_extensions_count(), 1);
     EXPECT_EQ(u.get_total_extensions_count(), 4);
-    Map by_source = u.get_extensions_by_source();
-    EXPECT_EQ(by_source.size(), 3u);
-    EXPECT_EQ(by_source.get("remote"), Value(2));
-    EXPECT_EQ(by_source.get("manual"), Value(1));
-    EXPECT_EQ(by_source.get("imported"), Value(1));
-
-    std::optional<Map> latest = u._get_latest_extension();
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(*latest, (Map{{"extension", "*.x_y"}, {"source", "imported"}, {"created_at", "2026-01-02T03:04:08"}}));
 
     Map status = u.get_status();
     Strings keys;
@@ -529,39 +550,26 @@ TEST_F(UpdaterDb, ListingSearchCountsAndStatus) {
     EXPECT_EQ(status.get("auto_update_enabled"), Value(false));
     EXPECT_EQ(status.get("check_interval_minutes"), Value(2.5));
     EXPECT_EQ(status.get("consecutive_failures"), Value(0));
-    EXPECT_EQ(status.get("extension_counts"), Value(by_source));
+    const Map& counts = status.get("extension_counts").as_map();
+    EXPECT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts.get("remote"), Value(2));
+    EXPECT_EQ(counts.get("manual"), Value(1));
+    EXPECT_EQ(counts.get("imported"), Value(1));
     EXPECT_EQ(status.get("total_extensions"), Value(4));
-
-    db.query("DELETE FROM velmar_extensions");
-    EXPECT_FALSE(u._get_latest_extension());
 }
 
-TEST_F(UpdaterDb, AttachedCacheIsReloadedAfterEveryChange) {
+TEST_F(UpdaterDb, AttachedCacheIsReloadedAfterEveryMerge) {
     FakeCache cache;
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), &cache);
-    ASSERT_TRUE(u.add_extension_manual("lock"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache updated with new extension: *.lock"));
-    EXPECT_FALSE(logs.contains("RA", log::INFO, "ℹ️ Cache will be updated when main system starts"));
-    EXPECT_EQ(cache.ransomware_cache_size(), 1u);
-
+    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups, &cache);
+    ASSERT_TRUE(catalogue().add("*.lock"));
     serve(feed({"a", "b"}));
     ASSERT_TRUE(u.update_extensions());
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache reloaded: 1 → 3 extensions"));
-
-    db.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.c', 'manual')");
-    EXPECT_TRUE(u.force_reload_cache());
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache force reloaded: 3 → 4 extensions"));
-
-    ASSERT_TRUE(u.remove_extension_manual("a"));
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache updated after removing: *.a"));
-    ASSERT_EQ(u.remove_all_extensions(), 3);
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache updated after removing all extensions"));
-    EXPECT_EQ(cache.ransomware_cache_size(), 0u);
-    EXPECT_EQ(cache.reloads.load(), 5);
-
-    RansomwareUpdater without(provider, config());
-    EXPECT_FALSE(without.force_reload_cache());
-    EXPECT_TRUE(logs.contains("RA", log::WARNING, "⚠️ No audit processor available for cache reload"));
+    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache reloaded: 0 → 3 extensions"));
+    EXPECT_EQ(cache.ransomware_cache_size(), 3u);
+    serve(feed({"a", "b", "c"}));
+    ASSERT_TRUE(u.update_extensions());
+    EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Cache reloaded: 3 → 4 extensions"));
+    EXPECT_EQ(cache.reloads.load(), 2);
 }
 
 // Stops its database server, so it gets a cluster of its own.
@@ -571,40 +579,38 @@ protected:
 };
 
 TEST_F(UpdaterDbOwnCluster, DatabaseUnreachable) {
-    RansomwareUpdater u(provider, config());
+    RansomwareUpdater u(provider, config(), kBackups);
     db.stop_server();
     struct Restart {
         const test::TestDatabase& db;
         ~Restart() { db.start_server(); }
     } restart{db};
 
-    EXPECT_TRUE(u.get_extensions_by_source().empty());
-    EXPECT_TRUE(u.search_extension("lock").empty());
     Map status = u.get_status();
     EXPECT_EQ(status.size(), 1u);
     EXPECT_TRUE(status.get("error").is_text());
-    EXPECT_ANY_THROW(u.get_all_extensions());
     EXPECT_EQ(u.get_extensions_count(), 0);
     EXPECT_EQ(u.get_total_extensions_count(), 0);
-    EXPECT_FALSE(u._get_latest_extension());
-    EXPECT_FALSE(u.add_extension_manual("lock"));
-    EXPECT_FALSE(u.remove_extension_manual("lock"));
-    EXPECT_EQ(u.remove_all_extensions(), 0);
 
-    for (const char* prefix : {"❌ Error getting extensions by source: ", "❌ Error searching extensions: ",
-                               "❌ Error getting status: ", "❌ Error getting extensions count: ",
-                               "❌ Error getting total extensions count: ", "❌ Error getting latest extension: ",
-                               "❌ Error adding manual extension: ", "❌ Error removing manual extension: ",
-                               "❌ Error removing all extensions: "}) {
+    for (const char* prefix : {"❌ Error getting status: ", "❌ Error getting extensions count: ",
+                               "❌ Error getting total extensions count: "}) {
         bool seen = false;
         for (const auto& r : logs.records_of("RA")) seen |= r.level == log::ERROR && starts_with(r.message, prefix);
         EXPECT_TRUE(seen) << prefix;
     }
 
-    // A cycle whose feed arrives but whose database is gone: counts read 0, the merge fails.
+    // A cycle whose feed arrives but whose database is gone: counts read 0, the merge fails, and
+    // so does the cycle, without a success line.
     serve(feed({"a"}));
-    EXPECT_TRUE(u.update_extensions());
-    EXPECT_TRUE(logs.contains("RA", log::INFO, "✅ Update completed: 0 new extensions added"));
+    logs.clear();
+    EXPECT_FALSE(u.update_extensions());
+    bool seen = false;
+    for (const auto& r : logs.records_of("RA")) seen |= r.level == log::ERROR && starts_with(r.message, "❌ Error getting latest extension: ");
+    EXPECT_TRUE(seen);
+    seen = false;
+    for (const auto& r : logs.records_of("RA")) seen |= r.level == log::ERROR && starts_with(r.message, "❌ Database update error: ");
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(logs.contains("RA", log::INFO, "✅ Update completed: 0 new extensions added"));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 namespace qv {
 namespace {
 
+// Relative, as the core passes it: under the working directory.
+const std::filesystem::path kBackups = "backups/ransomware_extensions";
+
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
@@ -44,7 +47,7 @@ const std::string kFeed = "# feed\n# header\n# header\n# header\n*.LOCKY\nwncry\
 
 TEST(UpdaterSettings, DefaultsAndPrecedence) {
     {
-        RansomwareUpdater u(no_database(), Json::object());
+        RansomwareUpdater u(no_database(), Json::object(), kBackups);
         EXPECT_EQ(u.max_retries(), 3);
         EXPECT_EQ(u.timeout_seconds.load(), 30.0);
         EXPECT_EQ(u.check_interval_minutes.load(), 1.0);
@@ -65,10 +68,10 @@ TEST(UpdaterSettings, DefaultsAndPrecedence) {
         {R"({"check_interval_minutes": null})", 1.0},
     };
     for (const auto& c : cases) {
-        RansomwareUpdater u(no_database(), parse_json(c.config));
+        RansomwareUpdater u(no_database(), parse_json(c.config), kBackups);
         EXPECT_EQ(u.check_interval_minutes.load(), c.interval) << c.config;
     }
-    RansomwareUpdater u(no_database(), parse_json(R"({"max_retries": 5, "timeout_seconds": 2.5})"));
+    RansomwareUpdater u(no_database(), parse_json(R"({"max_retries": 5, "timeout_seconds": 2.5})"), kBackups);
     EXPECT_EQ(u.max_retries(), 5);
     EXPECT_EQ(u.timeout_seconds.load(), 2.5);
     // Written by the core while the thread may read them.
@@ -78,23 +81,46 @@ TEST(UpdaterSettings, DefaultsAndPrecedence) {
     EXPECT_EQ(u.check_interval_minutes.load(), 0.25);
 }
 
+TEST(UpdaterSettings, BackupKeepAndTheSectionsShape) {
+    LogCapture logs;
+    EXPECT_EQ(UpdaterSettings::from_json(Json::object()), UpdaterSettings::from_json(parse_json("[1, 2]")));
+    EXPECT_EQ(UpdaterSettings::from_json(Json::object()).backup_keep, 30);
+    struct Case {
+        const char* value;
+        int keep;
+        bool warned;
+    };
+    for (const Case& c : {Case{"5", 5, false}, Case{"0", 0, false}, Case{"\"12\"", 12, false}, Case{"null", 30, false},
+                          Case{"-1", 30, true}, Case{"2.5", 30, true}, Case{"\"many\"", 30, true}}) {
+        SCOPED_TRACE(c.value);
+        logs.clear();
+        UpdaterSettings s = UpdaterSettings::from_json(parse_json(std::string(R"({"backup_keep": )") + c.value + "}"));
+        EXPECT_EQ(s.backup_keep, c.keep);
+        EXPECT_EQ(logs.contains("RA", log::WARNING, "⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups"),
+                  c.warned);
+    }
+    UpdaterSettings off = UpdaterSettings::from_json(parse_json(R"({"enabled": false, "backup_before_update": 0})"));
+    EXPECT_FALSE(off.enabled);
+    EXPECT_FALSE(off.backup_before_update);
+}
+
 TEST(UpdaterSettings, FeedAddresses) {
     EXPECT_TRUE(ends_with(RansomwareUpdater::PRIMARY_URL, "/ransomware_database.txt"));
     for (std::string_view u : RansomwareUpdater::BACKUP_URLS) EXPECT_TRUE(ends_with(u, "/ransomware_db.txt")) << u;
 
-    RansomwareUpdater built_in(no_database(), Json::object());
+    RansomwareUpdater built_in(no_database(), Json::object(), kBackups);
     EXPECT_EQ(built_in.feed_urls(),
               (std::vector<std::string>{std::string(RansomwareUpdater::PRIMARY_URL),
                                         std::string(RansomwareUpdater::BACKUP_URLS[0]),
                                         std::string(RansomwareUpdater::BACKUP_URLS[1])}));
 
-    RansomwareUpdater listed(no_database(), parse_json(R"({"feed_urls": ["http://a/x", "file:///tmp/f"]})"));
+    RansomwareUpdater listed(no_database(), parse_json(R"({"feed_urls": ["http://a/x", "file:///tmp/f"]})"), kBackups);
     EXPECT_EQ(listed.feed_urls(), (std::vector<std::string>{"http://a/x", "file:///tmp/f"}));
 
-    RansomwareUpdater one(no_database(), parse_json(R"({"feed_urls": "http://a/only"})"));
+    RansomwareUpdater one(no_database(), parse_json(R"({"feed_urls": "http://a/only"})"), kBackups);
     EXPECT_EQ(one.feed_urls(), std::vector<std::string>{"http://a/only"});
 
-    RansomwareUpdater none(no_database(), parse_json(R"({"feed_urls": []})"));
+    RansomwareUpdater none(no_database(), parse_json(R"({"feed_urls": []})"), kBackups);
     EXPECT_TRUE(none.feed_urls().empty());
 }
 
@@ -104,7 +130,7 @@ protected:
         Json cfg = Json::object();
         cfg["max_retries"] = max_retries;
         cfg["timeout_seconds"] = timeout;
-        return RansomwareUpdater(no_database(), cfg);
+        return RansomwareUpdater(no_database(), cfg, kBackups);
     }
     std::vector<double> gaps(const std::string& path) const {
         auto reqs = server.requests_to(path);
@@ -119,7 +145,7 @@ protected:
 
 TEST_F(FeedDownload, NotFoundIsANetworkErrorInEveryAttemptWithBackOff) {
     auto u = make(3);
-    EXPECT_EQ(u._download_with_retry(server.url() + "/feed.txt"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), std::nullopt);
     ASSERT_EQ(server.requests_to("/feed.txt").size(), 3u);
     EXPECT_EQ(warnings_of_ra(logs), (std::vector<std::string>{
                                         "🌐 Network error on attempt 1/3: 404 Client Error: Not Found",
@@ -139,8 +165,8 @@ TEST_F(FeedDownload, ServerErrorsAndRedirects) {
     server.set_response("/moved", FakeResponse::redirect("/feed.txt"));
     server.set_response("/feed.txt", FakeResponse::text(kFeed));
     auto u = make(1);
-    EXPECT_EQ(u._download_with_retry(server.url() + "/broken"), std::nullopt);
-    EXPECT_EQ(u._download_with_retry(server.url() + "/moved"), kFeed);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/broken"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/moved"), kFeed);
     EXPECT_EQ(warnings_of_ra(logs),
               std::vector<std::string>{"🌐 Network error on attempt 1/1: 503 Server Error: Service Unavailable"});
 }
@@ -150,7 +176,7 @@ TEST_F(FeedDownload, BlankBodyIsRetriedAndTheTextComesBackUntrimmed) {
     server.set_handler("/feed.txt", test::answer_sequence({FakeResponse::text("\n \r\n\t\n"), FakeResponse::text(""),
                                                            FakeResponse::text(body)}));
     auto u = make(3);
-    EXPECT_EQ(u._download_with_retry(server.url() + "/feed.txt"), body);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), body);
     EXPECT_EQ(server.requests_to("/feed.txt").size(), 3u);
     EXPECT_EQ(warnings_of_ra(logs), (std::vector<std::string>{"⚠️ Empty response from remote source",
                                                               "⚠️ Empty response from remote source"}));
@@ -160,7 +186,7 @@ TEST_F(FeedDownload, TimeOutPerAttempt) {
     server.set_response("/slow", FakeResponse::never_answers());
     auto u = make(2, 1);
     const auto start = Clock::now();
-    EXPECT_EQ(u._download_with_retry(server.url() + "/slow"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/slow"), std::nullopt);
     const double elapsed = seconds_between(start, Clock::now());
     EXPECT_EQ(server.requests_to("/slow").size(), 2u);
     EXPECT_EQ(warnings_of_ra(logs),
@@ -172,13 +198,13 @@ TEST_F(FeedDownload, TimeOutPerAttempt) {
 TEST_F(FeedDownload, OneAttemptHasNoSleepAndNoneSendsNothing) {
     auto one = make(1);
     const auto start = Clock::now();
-    EXPECT_EQ(one._download_with_retry(server.url() + "/missing"), std::nullopt);
+    EXPECT_EQ(one.for_tests().download_with_retry(server.url() + "/missing"), std::nullopt);
     EXPECT_LT(seconds_between(start, Clock::now()), 0.9);
     EXPECT_EQ(server.request_count(), 1u);
 
     for (int retries : {0, -2}) {
         auto none = make(retries);
-        EXPECT_EQ(none._download_with_retry(server.url() + "/missing"), std::nullopt);
+        EXPECT_EQ(none.for_tests().download_with_retry(server.url() + "/missing"), std::nullopt);
     }
     EXPECT_EQ(server.request_count(), 1u);
 }
@@ -190,11 +216,11 @@ TEST_F(FeedDownload, TransportFailuresAndBadSettings) {
         closed_url = gone.url() + "/feed.txt";
     }
     auto u = make(1);
-    EXPECT_EQ(u._download_with_retry(closed_url), std::nullopt);
-    EXPECT_EQ(u._download_with_retry("http://[::1"), std::nullopt);
-    EXPECT_EQ(u._download_with_retry("gopher://127.0.0.1/feed"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry(closed_url), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry("http://[::1"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry("gopher://127.0.0.1/feed"), std::nullopt);
     u.timeout_seconds = 0;
-    EXPECT_EQ(u._download_with_retry(server.url() + "/feed.txt"), std::nullopt);
+    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), std::nullopt);
     EXPECT_EQ(server.request_count(), 0u);
 
     std::vector<std::string> w = warnings_of_ra(logs);
@@ -207,15 +233,15 @@ TEST_F(FeedDownload, FileAddressesAndDeclaredCharset) {
     const auto path = std::filesystem::temp_directory_path() / ("qv_feed_" + std::to_string(::getpid()) + ".txt");
     { std::ofstream(path, std::ios::binary) << kFeed; }
     auto u = make(1);
-    EXPECT_EQ(u._download_with_retry("file://" + path.string()), kFeed);
+    EXPECT_EQ(u.for_tests().download_with_retry("file://" + path.string()), kFeed);
     std::filesystem::remove(path);
 
     FakeResponse latin1 = FakeResponse::text("h\nh\nh\nh\n*.caf\xe9\n");
     latin1.content_type = "text/plain; charset=iso-8859-1";
     server.set_response("/latin1.txt", latin1);
-    auto text = u._download_with_retry(server.url() + "/latin1.txt");
+    auto text = u.for_tests().download_with_retry(server.url() + "/latin1.txt");
     ASSERT_TRUE(text);
-    EXPECT_EQ(u._parse_extensions(*text), std::vector<std::string>{"caf\xc3\xa9"});
+    EXPECT_EQ(u.for_tests().parse_extensions(*text), std::vector<std::string>{"caf\xc3\xa9"});
     EXPECT_TRUE(logs.contains("RA", log::DEBUG, "📋 Parsed 1 extensions from content"));
 }
 
@@ -228,7 +254,7 @@ RansomwareUpdater scheduler(const std::string& feed_url, double interval_minutes
     cfg["max_retries"] = 1;
     cfg["timeout_seconds"] = 30;
     cfg["check_interval_minutes"] = interval_minutes;
-    return RansomwareUpdater(no_database(), cfg, nullptr, std::move(http));
+    return RansomwareUpdater(no_database(), cfg, kBackups, nullptr, std::move(http));
 }
 
 TEST(UpdaterScheduler, StopEndsTheWaitAtOnce) {
@@ -269,7 +295,7 @@ TEST(UpdaterScheduler, DisabledDoesNotStart) {
     LogCapture logs;
     Json cfg = parse_json(R"({"enabled": 0, "max_retries": 1})");
     cfg["feed_urls"] = Json::array({server.url() + "/feed.txt"});
-    RansomwareUpdater u(no_database(), cfg);
+    RansomwareUpdater u(no_database(), cfg, kBackups);
     u.start_auto_update();
     u.stop_auto_update();
     EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Auto-update is disabled in configuration"));
@@ -299,7 +325,7 @@ TEST(UpdaterScheduler, StopDuringALongDownloadGivesUpAfterFiveSeconds) {
     cfg["feed_urls"] = Json::array({server->url() + "/feed.txt"});
     cfg["max_retries"] = 1;
     cfg["timeout_seconds"] = 60;
-    auto u = std::make_unique<RansomwareUpdater>(no_database(), cfg, nullptr, std::move(http));
+    auto u = std::make_unique<RansomwareUpdater>(no_database(), cfg, kBackups, nullptr, std::move(http));
     u->start_auto_update();
     ASSERT_TRUE(server->wait_for_requests(1, 10s));
 

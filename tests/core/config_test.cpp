@@ -52,7 +52,8 @@ TEST_F(LoadJsonConfigTest, InvalidContentIsAConfigError) {
     struct Case { const char* what; std::string content; };
     for (const Case& c : {Case{"syntax error", "{\"core\": {,}"}, Case{"empty file", ""},
                           Case{"white space only", " \n\t "}, Case{"byte-order mark", "\xEF\xBB\xBF{\"core\": {}}"},
-                          Case{"trailing garbage", "{} {}"}}) {
+                          Case{"trailing garbage", "{} {}"},
+                          Case{"nested 100,000 deep", "{\"core\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}}) {
         std::string path = write("bad.json", c.content);
         try {
             load_json_config(path);

@@ -133,10 +133,10 @@ TEST(CoreE2E, AWholeRunStoppedBySigtermDuringTheSleep) {
     EXPECT_TRUE(core.stdout_text().empty()) << "the console is standard error";
     EXPECT_TRUE(fs::exists(core.dir() / "logs" / "quorvelmar.log"));
 
-    // The catalogue: the feed merged by the updater thread inside the core, the backup under the
-    // working directory.
+    // The catalogue: the feed merged by the updater thread inside the core (".enc" loses its dot),
+    // the backup under the working directory.
     EXPECT_EQ(db.query("SELECT extension, source FROM velmar_extensions ORDER BY id"),
-              (std::vector<SqlRow>{{"*.locked", "remote"}, {"*.crypt", "remote"}, {"*..enc", "remote"}, {"*.wcry", "remote"}}));
+              (std::vector<SqlRow>{{"*.locked", "remote"}, {"*.crypt", "remote"}, {"*.enc", "remote"}, {"*.wcry", "remote"}}));
     std::vector<fs::path> backups;
     for (const auto& e : fs::directory_iterator(core.dir() / "backups" / "ransomware_extensions")) backups.push_back(e.path());
     ASSERT_EQ(backups.size(), 1u);

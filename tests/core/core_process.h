@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvelmar/json.h"
 
@@ -64,25 +65,39 @@ public:
     }
 
     // Starts the program (or `executable`, e.g. a symbolic link to it) with the directory as its
-    // working directory.
-    void start(const std::optional<std::filesystem::path>& executable = std::nullopt) {
+    // working directory and `args` as its command line.
+    void start(const std::optional<std::filesystem::path>& executable = std::nullopt,
+               const std::vector<std::string>& args = {}) {
         std::string exe = (executable ? *executable : dir_ / "core").string();
         std::string out = (dir_ / "stdout.txt").string();
         std::string err = (dir_ / "stderr.txt").string();
         std::string cwd = dir_.string();
         started_ = Clock::now();
+        status_.reset();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
     }
 
+    // Runs the program with `args` and waits for its exit status.
+    int run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        start(std::nullopt, args);
+        std::optional<int> status = wait_exit(timeout);
+        if (!status) throw std::runtime_error("the program did not end");
+        return *status;
+    }
+
     void send_signal(int signo) const { ::kill(pid_, signo); }
+    pid_t pid() const { return pid_; }
 
     // The exit status once the program has ended (-signal when a signal killed it); nullopt when
     // it is still running after `timeout`.

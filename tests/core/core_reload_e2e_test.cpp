@@ -88,5 +88,28 @@ TEST(CoreReloadE2E, TouchUpdaterOffAndOnAndANewLogLevel) {
               }));
 }
 
+TEST(CoreReloadE2E, NewFeedAddressesApplyAtAReload) {
+    test::TestDatabase db;
+    test::FakeHttpServer feed, mirror;
+    feed.set_response("/feed.txt", FakeResponse::text(test::kReloadFeed));
+    mirror.set_response("/mirror.txt", FakeResponse::text("# feed\n# 2\n# 3\n# 4\nlocked\ncrypt\nwcry\n"));
+    CoreProcess core;
+    Json config = reload_config(db, feed);
+    core.write_config(config);
+    core.start();
+    ASSERT_TRUE(core.wait_for("| Extension : 2", 15s)) << core.stderr_text();
+
+    config["ransomware_auto_update"]["feed_urls"] = {mirror.url() + "/mirror.txt"};
+    core.write_config(config);
+    ASSERT_TRUE(core.wait_for(kReloadDone, 15s)) << core.stderr_text();
+    EXPECT_EQ(core.count(" - CR - INFO - Ransomware updater settings changed via config reload; restarting"), 1u);
+    EXPECT_TRUE(mirror.wait_for_requests(1, 10s)) << "the new address is fetched without a restart";
+    ASSERT_TRUE(core.wait_for("| Extension : 3", 15s)) << core.stderr_text();
+    EXPECT_EQ(feed.requests_to("/feed.txt").size(), 1u) << "the old address is no longer asked";
+
+    core.send_signal(SIGTERM);
+    EXPECT_EQ(core.wait_exit(20s), 0) << core.stderr_text();
+}
+
 }  // namespace
 }  // namespace qv

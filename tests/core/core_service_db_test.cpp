@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,9 +113,13 @@ protected:
 
     // A health cycle that always makes its reload check and its Grafana request.
     void cycle() {
-        service_->last_config_check = 0;
-        service_->last_grafana_check = 0;
+        service_->for_tests().last_config_check = 0;
+        service_->for_tests().last_grafana_check = 0;
         service_->perform_health_checks();
+        // Alerts go out on the alerter's own thread; a cycle's alerts count once they have.
+        if (service_->for_tests().telegram_alerter) {
+            ASSERT_TRUE(service_->for_tests().telegram_alerter->wait_until_idle(std::chrono::seconds(20)));
+        }
     }
 
     std::vector<SqlRow> rows(const std::string& where = "TRUE") const {
@@ -144,14 +149,14 @@ protected:
 
 TEST_F(CoreServiceTest, StartUpFindsTheFileUnderTheApplicationDirectoryAndWritesTheStartRow) {
     QuorVelmarCoreService& s = start(base_config());
-    EXPECT_EQ(s.config_path, config_path());
-    EXPECT_EQ(s.app_dir, fs::canonical(dir_).string());
+    EXPECT_EQ(s.for_tests().config_path, config_path());
+    EXPECT_EQ(s.for_tests().app_dir, fs::canonical(dir_).string());
     EXPECT_EQ(rows(), (std::vector<SqlRow>{SqlRow{"INFO", "Core", "Service started", std::nullopt}}));
-    EXPECT_FALSE(s.ransomware_updater) << "the constructor starts no updater";
+    EXPECT_FALSE(s.for_tests().ransomware_updater) << "the constructor starts no updater";
     EXPECT_TRUE(fs::exists(dir_ / "logs" / "quorvelmar.log"));
     EXPECT_NE(console_->text().find(" - CR - INFO - Starting QuorVelmar core services"), std::string::npos);
     ASSERT_EQ(log::outputs().size(), 3u) << "console, file and database sink";
-    EXPECT_EQ(log::outputs()[2], s.db_log_handler);
+    EXPECT_EQ(log::outputs()[2], s.for_tests().db_log_handler);
 }
 
 TEST_F(CoreServiceTest, HealthIntervalAtStartUp) {
@@ -180,8 +185,8 @@ TEST_F(CoreServiceTest, HealthIntervalAtStartUp) {
         if (!c.db_interval.is_null()) config["database"]["health_check_interval_seconds"] = c.db_interval;
         tdb_.query("DELETE FROM velmar_system_logs");
         QuorVelmarCoreService& s = start(config);
-        EXPECT_DOUBLE_EQ(s.health_interval, c.interval) << c.what;
-        EXPECT_DOUBLE_EQ(s.grafana_health_interval, c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.for_tests().health_interval, c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.for_tests().grafana_health_interval, c.interval) << c.what;
         EXPECT_EQ(messages("category = 'CR' AND log_level = 'WARNING'"), c.warnings) << c.what;
         service_.reset();
     }
@@ -263,10 +268,10 @@ TEST_F(CoreServiceTest, GrafanaStates) {
         bot_.clear_requests();
         console_->clear();
         QuorVelmarCoreService& s = start(config);
-        EXPECT_EQ(s.last_grafana_state, "UNKNOWN");
+        EXPECT_EQ(s.for_tests().last_grafana_state, "UNKNOWN");
         cycle();
         cycle();
-        EXPECT_EQ(s.last_grafana_state, c.state) << c.what;
+        EXPECT_EQ(s.for_tests().last_grafana_state, c.state) << c.what;
         std::string line = "Database : OK | Grafana : " + c.line_status + " | Extension : N/A";
         EXPECT_EQ(count_of(console_->text(), line), 2u) << c.what << ": " << line;
         std::vector<SqlRow> grafana_rows = rows("category = 'Grafana'");
@@ -292,7 +297,7 @@ TEST_F(CoreServiceTest, GrafanaOffOrUnreachable) {
     config["grafana"] = {{"enabled", true}};
     QuorVelmarCoreService& s = start(config);
     cycle();
-    EXPECT_EQ(s.last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
     EXPECT_EQ(count_of(console_->text(), "Database : OK | Grafana : DISABLED | Extension : N/A"), 1u);
     EXPECT_TRUE(rows("category = 'Grafana'").empty());
     service_.reset();
@@ -306,12 +311,12 @@ TEST_F(CoreServiceTest, GrafanaOffOrUnreachable) {
     config["grafana"]["healthcheck_url"] = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/health";
     QuorVelmarCoreService& t = start(config);
     cycle();
-    EXPECT_EQ(t.last_grafana_state, "ERROR");
-    EXPECT_FALSE(t.last_grafana_status.empty());
+    EXPECT_EQ(t.for_tests().last_grafana_state, "ERROR");
+    EXPECT_FALSE(t.for_tests().last_grafana_status.empty());
     std::vector<SqlRow> r = rows("category = 'Grafana'");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0], "ERROR");
-    EXPECT_EQ(r[0][3], t.last_grafana_status);
+    EXPECT_EQ(r[0][3], t.for_tests().last_grafana_status);
     EXPECT_EQ(alert_texts().size(), 1u);
 }
 
@@ -340,7 +345,7 @@ TEST_F(CoreServiceTest, DatabaseFailureAlertsOnTheChangeOnly) {
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
     cycle();
-    EXPECT_EQ(s.last_health_state.db, "ERROR");
+    EXPECT_EQ(s.for_tests().last_health_state.db, "ERROR");
     std::string console = console_->text();
     EXPECT_EQ(count_of(console, "Database : ERROR ("), 2u);
     EXPECT_EQ(count_of(console, " - CR - ERROR - Database health check failed: {\"status\": \"unhealthy\", \"error\": "), 2u);
@@ -352,7 +357,7 @@ TEST_F(CoreServiceTest, DatabaseFailureAlertsOnTheChangeOnly) {
 
     tdb_.query("ALTER TABLE velmar_events_away RENAME TO velmar_events");
     cycle();
-    EXPECT_EQ(s.last_health_state.db, "OK");
+    EXPECT_EQ(s.for_tests().last_health_state.db, "OK");
     EXPECT_EQ(alert_texts().size(), 1u) << "no alert on the way back";
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
@@ -366,7 +371,7 @@ TEST_F(CoreServiceTest, AlertsEnabledByAReloadWhileTheDatabaseStaysDownSendNothi
     QuorVelmarCoreService& s = start(config);
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
-    EXPECT_EQ(s.last_health_state.db, "ERROR") << "remembered although no alert went out";
+    EXPECT_EQ(s.for_tests().last_health_state.db, "ERROR") << "remembered although no alert went out";
     config["alerting"]["telegram"]["enabled"] = true;
     write_config(config);
     cycle();
@@ -383,7 +388,7 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     QuorVelmarCoreService& s = start(config);
     cycle();  // first check: same modification time, nothing happens
     EXPECT_EQ(console_->text().find("Detected config change"), std::string::npos);
-    TelegramAlerter* old_alerter = s.telegram_alerter.get();
+    TelegramAlerter* old_alerter = s.for_tests().telegram_alerter.get();
     log::OutputList old_outputs = log::outputs();
 
     touch();
@@ -392,16 +397,16 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     EXPECT_NE(console.find(" - CR - INFO - Detected config change, reloading " + config_path()), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Telegram alerter reloaded"), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Config reload complete"), std::string::npos);
-    EXPECT_NE(s.telegram_alerter.get(), old_alerter);
+    EXPECT_NE(s.for_tests().telegram_alerter.get(), old_alerter);
     log::OutputList outs = log::outputs();
     ASSERT_EQ(outs.size(), 3u);
     EXPECT_NE(outs[0], old_outputs[0]) << "console rebuilt";
     EXPECT_NE(outs[1], old_outputs[1]) << "file rebuilt";
-    EXPECT_EQ(outs[2], s.db_log_handler) << "the same sink attached again";
+    EXPECT_EQ(outs[2], s.for_tests().db_log_handler) << "the same sink attached again";
     EXPECT_EQ(rows("message <> 'Service started'"),
               (std::vector<SqlRow>{SqlRow{"INFO", "Core", "Config reloaded",
                                           R"({"logging_level": "INFO", "config_reload_minutes": 0})"}}));
-    EXPECT_EQ(s.last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
 }
 
 TEST_F(CoreServiceTest, InvalidJsonFailsAtEveryCheckAndKeepsTheSettings) {
@@ -417,13 +422,13 @@ TEST_F(CoreServiceTest, InvalidJsonFailsAtEveryCheckAndKeepsTheSettings) {
     EXPECT_EQ(rows("message = 'Config reload failed'"),
               (std::vector<SqlRow>{SqlRow{"ERROR", "Core", "Config reload failed", error},
                                    SqlRow{"ERROR", "Core", "Config reload failed", error}}));
-    EXPECT_DOUBLE_EQ(s.health_interval, 30);
-    EXPECT_EQ(s.config["core"]["health_check_interval_seconds"], 30);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 30);
+    EXPECT_TRUE(s.for_tests().settings == parse_core_settings(config, SettingsStage::start_up)) << "the file in force remains";
 
     config["core"]["health_check_interval_seconds"] = 9;
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.health_interval, 9);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 9);
     EXPECT_EQ(rows("message = 'Config reload failed'").size(), 2u);
 }
 
@@ -440,7 +445,7 @@ TEST_F(CoreServiceTest, ADeletedFileWarnsAtEveryCheckUntilItIsBack) {
     config["core"]["health_check_interval_seconds"] = 11;
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.health_interval, 11);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 11);
     EXPECT_EQ(messages("message LIKE 'Config reload%'"), std::vector<std::string>{"Config reloaded"});
 }
 
@@ -456,8 +461,8 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     write_config(config);
     cycle();
     EXPECT_EQ(log::outputs()[0]->least_level(), log::DEBUG);
-    EXPECT_DOUBLE_EQ(s.health_interval, 15);
-    EXPECT_DOUBLE_EQ(s.grafana_health_interval, 15);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15);
+    EXPECT_DOUBLE_EQ(s.for_tests().grafana_health_interval, 15);
 
     config["core"].erase("logging_level");  // the logging section is not consulted at a reload
     config["core"]["health_check_interval_minutes"] = "later";
@@ -465,8 +470,8 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     write_config(config);
     cycle();
     EXPECT_EQ(log::outputs()[0]->least_level(), log::INFO);
-    EXPECT_DOUBLE_EQ(s.health_interval, 15) << "a bad minutes value keeps the interval, even with seconds present";
-    EXPECT_DOUBLE_EQ(s.config_reload_interval, 30);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15) << "a bad minutes value keeps the interval, even with seconds present";
+    EXPECT_DOUBLE_EQ(s.for_tests().config_reload_interval, 30);
     EXPECT_EQ(messages("category = 'CR' AND log_level = 'WARNING'"),
               std::vector<std::string>{"Invalid core.health_check_interval_minutes; keeping previous interval"});
 
@@ -474,7 +479,7 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     config["core"].erase("health_check_interval_seconds");
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.health_interval, 15) << "no key: the interval in force remains";
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15) << "no key: the interval in force remains";
 }
 
 TEST_F(CoreServiceTest, ReloadTimingFollowsTheWallClock) {
@@ -488,10 +493,10 @@ TEST_F(CoreServiceTest, ReloadTimingFollowsTheWallClock) {
     write_config(config);
     clock->advance_seconds(59);
     s.perform_health_checks();
-    EXPECT_DOUBLE_EQ(s.health_interval, 60) << "too early for a check";
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 60) << "too early for a check";
     clock->advance_seconds(1);
     s.perform_health_checks();
-    EXPECT_DOUBLE_EQ(s.health_interval, 40);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 40);
 }
 
 TEST_F(CoreServiceTest, AReloadThatCannotBeAppliedKeepsEverySetting) {
@@ -528,9 +533,9 @@ TEST_F(CoreServiceTest, AReloadThatCannotBeAppliedKeepsEverySetting) {
         EXPECT_EQ(messages("message LIKE 'Config reload%'"),
                   (std::vector<std::string>{"Config reload failed", "Config reload failed"}))
             << c.what;
-        EXPECT_EQ(s.config, config) << c.what;
-        EXPECT_DOUBLE_EQ(s.health_interval, 30) << c.what;
-        EXPECT_EQ(s.last_grafana_state, "DISABLED") << c.what;
+        EXPECT_TRUE(s.for_tests().settings == parse_core_settings(config, SettingsStage::start_up)) << c.what;
+        EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 30) << c.what;
+        EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED") << c.what;
         EXPECT_EQ(log::outputs(), outputs_before) << c.what;
         service_.reset();
         if (c.prepare) {
@@ -552,7 +557,7 @@ TEST_F(CoreServiceTest, GrafanaSwitchedByAReload) {
     write_config(config);
     s.perform_health_checks();  // no forced Grafana request: the reload itself forces one
     EXPECT_EQ(grafana_.request_count(), 1u);
-    EXPECT_EQ(s.last_grafana_state, "OK");
+    EXPECT_EQ(s.for_tests().last_grafana_state, "OK");
 
     config["grafana"]["enabled"] = 1;  // equal to true: no row
     write_config(config);
@@ -565,19 +570,19 @@ TEST_F(CoreServiceTest, GrafanaSwitchedByAReload) {
     EXPECT_EQ(rows("category = 'Grafana'"),
               (std::vector<SqlRow>{SqlRow{"INFO", "Grafana", "Grafana health check enabled via config reload", details_on},
                                    SqlRow{"INFO", "Grafana", "Grafana health check disabled via config reload", details_off}}));
-    EXPECT_EQ(s.last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
 }
 
 TEST_F(CoreServiceTest, AnAlerterThatCannotBeMadeLeavesThePreviousOne) {
     Json config = base_config();
     QuorVelmarCoreService& s = start(config);
-    TelegramAlerter* before = s.telegram_alerter.get();
+    TelegramAlerter* before = s.for_tests().telegram_alerter.get();
     config["alerting"] = "telegram";
     config["core"]["health_check_interval_seconds"] = 20;
     write_config(config);
     cycle();
-    EXPECT_EQ(s.telegram_alerter.get(), before);
-    EXPECT_DOUBLE_EQ(s.health_interval, 20) << "the rest of the reload applies";
+    EXPECT_EQ(s.for_tests().telegram_alerter.get(), before);
+    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 20) << "the rest of the reload applies";
     std::vector<std::string> warnings = messages("category = 'CR' AND log_level = 'WARNING'");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Failed to reload Telegram alerter: ", 0), 0u) << warnings[0];
@@ -590,20 +595,20 @@ TEST_F(CoreServiceTest, UpdaterSwitchedOffAndOnByReloads) {
     config["ransomware_auto_update"]["enabled"] = true;
     QuorVelmarCoreService& s = start(config);
     s.initialise_services();
-    ASSERT_TRUE(s.ransomware_updater);
+    ASSERT_TRUE(s.for_tests().ransomware_updater);
     ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
 
     config["ransomware_auto_update"]["enabled"] = false;
     write_config(config);
     cycle();
-    EXPECT_FALSE(s.ransomware_updater);
+    EXPECT_FALSE(s.for_tests().ransomware_updater);
     EXPECT_NE(console_->text().find(" - CR - INFO - Ransomware updater disabled via config reload; stopping"), std::string::npos);
     EXPECT_NE(console_->text().find("Extension : N/A"), std::string::npos);
 
     config["ransomware_auto_update"]["enabled"] = true;
     write_config(config);
     cycle();
-    ASSERT_TRUE(s.ransomware_updater);
+    ASSERT_TRUE(s.for_tests().ransomware_updater);
     EXPECT_NE(console_->text().find(" - CR - INFO - Ransomware updater enabled via config reload; starting"), std::string::npos);
 
     config["ransomware_auto_update"]["enabled"] = "yes";  // on, but a different value: a fresh updater
@@ -654,13 +659,12 @@ TEST_F(CoreServiceTest, UpdaterIntervalAndTimeOutOverrides) {
         config["ransomware_auto_update"] = section;
         tdb_.query("DELETE FROM velmar_system_logs");
         QuorVelmarCoreService& s = start(config);
-        s._start_ransomware_updater();
-        ASSERT_TRUE(s.ransomware_updater) << c.what;
-        EXPECT_DOUBLE_EQ(s.ransomware_updater->check_interval_minutes.load(), c.interval) << c.what;
-        EXPECT_DOUBLE_EQ(s.ransomware_updater->timeout_seconds.load(), c.timeout) << c.what;
+        s.initialise_services();
+        ASSERT_TRUE(s.for_tests().ransomware_updater) << c.what;
+        EXPECT_DOUBLE_EQ(s.for_tests().ransomware_updater->check_interval_minutes.load(), c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.for_tests().ransomware_updater->timeout_seconds.load(), c.timeout) << c.what;
         bool warned = !rows("category = 'CR' AND message = 'Invalid ransomware auto-update interval value'").empty();
         EXPECT_EQ(warned, c.warning) << c.what;
-        s._stop_ransomware_updater();
         service_.reset();
     }
 }
@@ -671,17 +675,52 @@ TEST_F(CoreServiceTest, AReloadWritesNewIntervalsIntoTheRunningUpdater) {
     config["ransomware_auto_update"]["check_interval_minutes"] = 5;
     QuorVelmarCoreService& s = start(config);
     s.initialise_services();
-    RansomwareUpdater* updater = s.ransomware_updater.get();
+    RansomwareUpdater* updater = s.for_tests().ransomware_updater.get();
     config["ransomware_auto_update"]["check_interval_minutes"] = 0.2;
     config["ransomware_auto_update"]["timeout_seconds"] = 4;
-    config["ransomware_auto_update"]["max_retries"] = 9;
     write_config(config);
     cycle();
-    ASSERT_EQ(s.ransomware_updater.get(), updater) << "the same updater keeps running";
+    ASSERT_EQ(s.for_tests().ransomware_updater.get(), updater) << "the same updater keeps running";
     EXPECT_DOUBLE_EQ(updater->check_interval_minutes.load(), 0.2);
     EXPECT_DOUBLE_EQ(updater->timeout_seconds.load(), 4);
-    EXPECT_EQ(updater->max_retries(), 3) << "max_retries waits for a new updater";
     EXPECT_TRUE(rows("category = 'RansomwareUpdater' AND message LIKE '%via config reload'").empty());
+}
+
+TEST_F(CoreServiceTest, AReloadAppliesEveryOtherUpdaterSettingThroughANewUpdater) {
+    test::FakeHttpServer second_feed;
+    second_feed.set_response("/other.txt", FakeResponse::text(kFeed));
+    Json config = base_config();
+    config["ransomware_auto_update"]["enabled"] = true;
+    config["ransomware_auto_update"]["check_interval_minutes"] = 10;
+    QuorVelmarCoreService& s = start(config);
+    s.initialise_services();
+    ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
+
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        std::string url;  // the address the new updater must use
+        int max_retries;
+    };
+    std::vector<Case> cases = {
+        {"feed_urls", [&](Json& u) { u["feed_urls"] = {second_feed.url() + "/other.txt"}; },
+         second_feed.url() + "/other.txt", 3},
+        {"max_retries", [](Json& u) { u["max_retries"] = 9; }, second_feed.url() + "/other.txt", 9},
+    };
+    for (const Case& c : cases) {
+        c.change(config["ransomware_auto_update"]);
+        write_config(config);
+        tdb_.query("DELETE FROM velmar_system_logs");
+        cycle();
+        RansomwareUpdater* now = s.for_tests().ransomware_updater.get();
+        ASSERT_TRUE(now) << c.what;
+        EXPECT_EQ(now->feed_urls(), std::vector<std::string>{c.url}) << c.what;
+        EXPECT_EQ(now->max_retries(), c.max_retries) << c.what;
+        EXPECT_DOUBLE_EQ(now->check_interval_minutes.load(), 10) << c.what << ": the overrides apply to the new one";
+        EXPECT_EQ(messages("category = 'RansomwareUpdater'"), (std::vector<std::string>{"Service stopped", "Service started"}))
+            << c.what;
+    }
+    ASSERT_TRUE(second_feed.wait_for_requests(1, std::chrono::seconds(10))) << "the new address is fetched";
 }
 
 }  // namespace

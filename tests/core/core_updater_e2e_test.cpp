@@ -1,9 +1,11 @@
-// A feed server that never answers: the updater thread hangs in its download, while the health
-// loop keeps its pace and a stop takes no longer than the 5-second wait for that thread.
+// The updater inside the running core: a feed server that never answers (the updater thread hangs
+// in its download, while the health loop keeps its pace and a stop takes no longer than the
+// 5-second wait for that thread), and new feed addresses taken at a configuration reload.
 
 #include <gtest/gtest.h>
 
 #include "core_process.h"
+#include "core_reload.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
 
@@ -55,6 +57,34 @@ TEST(CoreUpdaterE2E, AFeedThatNeverAnswersDelaysNeitherTheLoopNorTheStop) {
                        "WHERE category IN ('Core', 'RansomwareUpdater') ORDER BY id"),
               (std::vector<R>{R{"INFO", "Core", "Service started"}, R{"INFO", "RansomwareUpdater", "Service started"},
                               R{"INFO", "RansomwareUpdater", "Service stopped"}, R{"INFO", "Core", "Service stopped"}}));
+}
+
+// A reload that changes only the feed addresses: the running updater's next cycle fetches from the
+// new one, without a restart of the updater.
+TEST(CoreUpdaterE2E, AReloadHandsTheNewFeedAddressesToTheRunningUpdater) {
+    test::TestDatabase db;
+    test::FakeHttpServer feed;
+    feed.set_response("/old.txt", FakeResponse::text("# feed\n# 2\n# 3\n# 4\nlocked\n"));
+    feed.set_response("/new.txt", FakeResponse::text("# feed\n# 2\n# 3\n# 4\nlocked\ncrypt\n"));
+    CoreProcess core;
+    Json config = test::reload_config(db, feed);
+    config["ransomware_auto_update"]["feed_urls"] = Json::array({feed.url() + "/old.txt"});
+    config["ransomware_auto_update"]["check_interval_minutes"] = 0.05;  // a cycle every 3 seconds
+    core.write_config(config);
+    core.start();
+    ASSERT_TRUE(feed.wait_for_requests(1, 10s)) << core.stderr_text();
+
+    config["ransomware_auto_update"]["feed_urls"] = Json::array({feed.url() + "/new.txt"});
+    core.write_config(config);
+    ASSERT_TRUE(core.wait_for(test::kReloadDone, 20s)) << core.stderr_text();
+    const auto deadline = CoreProcess::Clock::now() + 20s;
+    while (feed.requests_to("/new.txt").empty() && CoreProcess::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(feed.requests_to("/new.txt").empty()) << core.stderr_text();
+    core.send_signal(SIGTERM);
+    EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+    EXPECT_EQ(db.query("SELECT extension FROM velmar_extensions WHERE source = 'remote' ORDER BY id"),
+              (std::vector<SqlRow>{{"*.locked"}, {"*.crypt"}}));
+    EXPECT_EQ(core.count(" - CR - INFO - Ransomware updater enabled via config reload; starting"), 0u);
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ TEST_F(CatalogueTool, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"stats", "--hours", "x"}, "--hours must be a whole number"},
         {{"stats", "--hours", "0"}, "--hours must be between 1"},
         {{"prune"}, "needs --older-than DAYS"},
+        {{"prune", "--logs-older-than", "0"}, "--logs-older-than must be between 1"},
+        {{"prune", "--threats-older-than", "x"}, "--threats-older-than must be a whole number"},
+        {{"add", "--pattern", "*x*", "a", "b"}, "takes only DESCRIPTION"},
+        {{"remove", "--pattern", "*x*", "a"}, "takes no PATTERN"},
         {{"prune", "--older-than", "-1"}, "DAYS must be a whole number"},
         {{"prune", "--older-than", "1.5"}, "DAYS must be a whole number"},
         {{"prune", "--older-than", "0"}, "DAYS must be between 1"},
@@ -187,7 +191,7 @@ TEST_F(CatalogueTool, HelpForTheToolAndEveryCommand) {
     Result tool = run({"--help"});
     EXPECT_EQ(tool.status, 0);
     const std::vector<std::string> names{"add", "remove", "clear", "list", "search", "counts",
-                                         "status", "update", "check", "stats", "prune"};
+                                         "status", "update", "test-alert", "check", "stats", "prune"};
     for (const auto& n : names) {
         SCOPED_TRACE(n);
         EXPECT_TRUE(std::regex_search(tool.out, std::regex("\n  " + n + " +\\S"))) << tool.out;
@@ -222,6 +226,22 @@ TEST_F(CatalogueTool, FailuresExitWithOneAndSayWhy) {
         Result r = ToolProcess(kCatalogue, full, tmp_.path()).wait();
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("cannot open the database"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The database answers but the catalogue fails (here: its table is gone): every catalogue command
+// learns it from the error itself and exits with status 1, naming the cause.
+TEST_F(CatalogueTool, ACatalogueThatFailsIsAFailureOfEveryCommand) {
+    db_.query("DROP TABLE velmar_extensions");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"search", "lock"}, {"counts"}, {"status"}, {"add", "lock"}, {"remove", "lock"},
+          {"clear", "--yes"}, {"check", "a.lock"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.err.find("velmar_extensions") != std::string::npos || r.err.find("cannot read the catalogue") != std::string::npos)
+            << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -298,6 +318,98 @@ TEST_F(CatalogueTool, AddRemoveListCountsAndSearch) {
     // An argument that begins with "-" after "--".
     EXPECT_EQ(run({"add", "--", "-x"}).status, 0);
     EXPECT_EQ(count("extension = '*.-x'"), 1);
+}
+
+// An extension that would match every name is refused (status 1), and nothing is stored.
+TEST_F(CatalogueTool, AddRefusesExtensionsThatMatchEveryName) {
+    for (const char* bad : {"*", "", "  ", "*.*", ".", "?"}) {
+        SCOPED_TRACE(std::string("'") + bad + "'");
+        Result r = run({"add", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("refused: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("would match every file name"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(count("true"), 0);
+}
+
+// --pattern: a whole-name wildcard kept as written (lower-cased), such as a "contains" pattern
+// that PATTERN's normal form cannot express; then matched, and removed, as written.
+TEST_F(CatalogueTool, AddAndRemoveAWildcardAsWritten) {
+    Result add = run({"add", "--pattern", "*README_Decrypt*", "ransom note"});
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_NE(add.out.find("Added *readme_decrypt* (manual)"), std::string::npos) << add.out;
+    EXPECT_EQ(db_.scalar("SELECT description FROM velmar_extensions WHERE extension = '*readme_decrypt*'"), "ransom note");
+    Json hit = run_json({"check", "(v);/share/readme_decrypt.html"});
+    EXPECT_EQ(hit["pattern"], "*readme_decrypt*");
+
+    Result dup = run({"add", "--pattern", "*readme_decrypt*"});
+    EXPECT_EQ(dup.status, 1);
+    EXPECT_NE(dup.err.find("already in the catalogue (source: manual)"), std::string::npos) << dup.err;
+    for (const char* every : {"*", "*.*", "?*", ".", ""}) {
+        SCOPED_TRACE(every);
+        Result r = run({"add", "--pattern", every});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("refused: "), std::string::npos) << r.err;
+    }
+    Result both = run({"add", "lock", "desc", "--pattern", "*x*"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("with --pattern, 'add' takes only DESCRIPTION"), std::string::npos) << both.err;
+    EXPECT_EQ(count("true"), 1);
+
+    Result rm = run({"remove", "--pattern", "*README_DECRYPT*"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_NE(rm.out.find("Removed *readme_decrypt* (manual)"), std::string::npos) << rm.out;
+    // A row that matches every name, stored before such rows were refused, can still go.
+    db_.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.*', 'remote')");
+    EXPECT_EQ(run({"remove", "*"}).status, 0);
+    EXPECT_EQ(count("true"), 0);
+}
+
+class CatalogueTestAlert : public CatalogueTool {
+protected:
+    void write_alerting(const Json& telegram) {
+        Json c = db_.config();
+        c["alerting"] = Json{{"telegram", telegram}};
+        std::ofstream(config_) << c.dump(2);
+    }
+    qv::test::FakeHttpServer telegram_;
+    const std::string token_ = "123456:test-token";
+};
+
+TEST_F(CatalogueTestAlert, SendsTheTestMessageAndReportsTheAnswer) {
+    write_alerting(Json{{"enabled", true}, {"bot_token", token_}, {"chat_id", -10042}, {"api_base_url", telegram_.url()}});
+    const std::string path = "/bot" + token_ + "/sendMessage";
+    telegram_.set_response(path, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    Result ok = run({"test-alert"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("Test message delivered"), std::string::npos) << ok.out;
+    auto sent = telegram_.requests_to(path);
+    ASSERT_EQ(sent.size(), 1u);
+    Json body = Json::parse(sent[0].body);
+    EXPECT_EQ(body["chat_id"], -10042);
+    EXPECT_NE(body["text"].get<std::string>().find("Telegram alerting is working!"), std::string::npos);
+
+    telegram_.set_response(path, qv::test::FakeResponse::json(R"({"ok": false, "description": "Unauthorized"})", 401));
+    Result refused = run({"test-alert"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the test message was not delivered"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(token_), std::string::npos) << "the token is a secret";
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(CatalogueTestAlert, NotSetUpIsAFailureAndSendsNothing) {
+    for (const Json& telegram : {Json::object(), Json{{"enabled", false}, {"bot_token", token_}, {"chat_id", 1}},
+                                 Json{{"enabled", true}, {"bot_token", ""}, {"chat_id", 1}}}) {
+        SCOPED_TRACE(telegram.dump());
+        Json t = telegram;
+        t["api_base_url"] = telegram_.url();
+        write_alerting(t);
+        Result r = run({"test-alert"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Telegram alerting is not set up"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(telegram_.request_count(), 0u);
 }
 
 TEST_F(CatalogueTool, ClearNeedsConfirmationAndEmptiesBothSources) {
@@ -446,6 +558,63 @@ TEST_F(CatalogueTool, ReadsTheConfigurationBesideTheProgramAndUpdatesFromTheFeed
     EXPECT_EQ(count("source = 'remote'"), 3);
 }
 
+// Two updates at the same moment (here two tools; the core's cycle is another): the catalogue lock
+// serialises the merges, every pattern is stored once, and each run reports only what it added.
+TEST_F(CatalogueTool, ConcurrentUpdatesStoreEachPatternOnce) {
+    qv::test::FakeHttpServer feed;
+    std::string text = "h\nh\nh\nh\n";
+    for (int i = 0; i < 3000; ++i) {
+        text.push_back('p');
+        text.append(std::to_string(i));
+        text.push_back('\n');
+    }
+    qv::test::FakeResponse slow = qv::test::FakeResponse::text(text);
+    slow.delay = 700ms;  // both downloads end together, so both merges start together
+    feed.set_response("/feed.txt", slow);
+    write_config(Json{{"feed_urls", Json::array({feed.url() + "/feed.txt"})}, {"max_retries", 1}, {"backup_before_update", false}});
+    ToolProcess a(kCatalogue, {"--config", config_.string(), "update"}, tmp_.path());
+    ToolProcess b(kCatalogue, {"--config", config_.string(), "update"}, tmp_.path());
+    Result ra = a.wait(), rb = b.wait();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(count("source = 'remote'"), 3000);
+    std::smatch m;
+    long reported = 0;
+    for (const Result* r : {&ra, &rb}) {
+        ASSERT_TRUE(std::regex_search(r->out, m, std::regex(R"(Update done: (\d+) new remote pattern\(s\), 3000 remote in all\.)")))
+            << r->out;
+        reported += std::stol(m[1]);
+    }
+    EXPECT_EQ(reported, 3000);
+}
+
+// created_at is the database server's local time whatever the writer's zone: tools 10 hours west
+// and 10 hours east of UTC (the throwaway cluster's zone where the host runs in UTC) both write the
+// server's wall clock, as a session without a zone of its own reads it.
+TEST_F(CatalogueTool, CreatedAtIsTheServersLocalTimeInEveryWriterZone) {
+    qv::test::FakeHttpServer feed;
+    write_config(Json{{"feed_urls", Json::array({feed.url() + "/feed.txt"})}, {"max_retries", 1}, {"backup_before_update", false}});
+    struct Zone {
+        const char* tz;
+        const char* tag;
+    };
+    for (const Zone& z : {Zone{"Pacific/Honolulu", "west"}, Zone{"Asia/Vladivostok", "east"}}) {
+        SCOPED_TRACE(z.tz);
+        feed.set_response("/feed.txt", qv::test::FakeResponse::text(std::string("h\nh\nh\nh\nfeed-") + z.tag + "\n"));
+        ::setenv("TZ", z.tz, 1);
+        Result add = run({"add", std::string("manual-") + z.tag});
+        Result update = run({"update", "--force"});
+        ::unsetenv("TZ");
+        ASSERT_EQ(add.status, 0) << add.err;
+        ASSERT_EQ(update.status, 0) << update.err;
+        for (const std::string& pattern : {std::string("*.manual-") + z.tag, std::string("*.feed-") + z.tag})
+            EXPECT_EQ(db_.scalar("SELECT abs(extract(epoch FROM LOCALTIMESTAMP - created_at)) < 120 FROM velmar_extensions "
+                                 "WHERE extension = '" + pattern + "'"),
+                      "t")
+                << pattern << ": " << db_.scalar("SELECT created_at || ' vs ' || LOCALTIMESTAMP FROM velmar_extensions WHERE extension = '" + pattern + "'").value_or("?");
+    }
+}
+
 class CataloguePrune : public CatalogueTool {
 protected:
     long events() const { return db_.count("velmar_events"); }
@@ -488,6 +657,70 @@ TEST_F(CataloguePrune, DeletesOnlyOldRowsInBatches) {
     Result rerun = run({"prune", "--older-than", "30"});
     EXPECT_EQ(rerun.status, 0);
     EXPECT_NE(rerun.out.find("Pruned 0 event(s) and 0 threat finding(s)"), std::string::npos) << rerun.out;
+}
+
+TEST_F(CataloguePrune, SystemLogsAndThreatFindingsByTheirOwnAge) {
+    insert_events(4, "100 days", "old");
+    insert_threats(3, "200 days");
+    insert_threats(5, "100 days");
+    insert_threats(2, "10 days");
+    db_.query("INSERT INTO velmar_system_logs (created_at, log_level, category, message) SELECT now() - interval '40 days', "
+              "'INFO', 'Core', 'old' FROM generate_series(1, 6)");
+    db_.query("INSERT INTO velmar_system_logs (created_at, log_level, category, message) VALUES (now() - interval '1 day', 'INFO', 'Core', 'new')");
+    auto logs = [&] { return db_.count("velmar_system_logs"); };
+
+    // Threat findings never go before the events, unless forced.
+    Result below = run({"prune", "--older-than", "90", "--threats-older-than", "30"});
+    EXPECT_EQ(below.status, 2);
+    EXPECT_NE(below.err.find("threat findings would go before their events; add --force"), std::string::npos) << below.err;
+    EXPECT_EQ(threats(), 10);
+
+    Result dry = run({"prune", "--older-than", "90", "--threats-older-than", "150", "--logs-older-than", "30", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(velmar_events +4 )"))) << dry.out;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(threat_detections +3 )"))) << dry.out;
+    EXPECT_TRUE(std::regex_search(dry.out, std::regex(R"(velmar_system_logs +6 )"))) << dry.out;
+    EXPECT_EQ(logs(), 7);
+
+    Result r = run({"prune", "--older-than", "90", "--threats-older-than", "150", "--logs-older-than", "30"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Pruned 4 event(s) older than "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pruned 3 threat finding(s) older than "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pruned 6 system log row(s) older than "), std::string::npos) << r.out;
+    EXPECT_EQ(events(), 0);
+    EXPECT_EQ(threats(), 7);
+    EXPECT_EQ(db_.scalar("SELECT message FROM velmar_system_logs"), "new");
+
+    // Without an events' age, the oldest stored event is the horizon.
+    insert_events(1, "50 days", "mid");
+    Result held = run({"prune", "--threats-older-than", "5"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_NE(held.out.find("kept back to the oldest stored event"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("Pruned 5 threat finding(s) older than "), std::string::npos) << held.out;
+    EXPECT_EQ(threats(), 2);
+    Result forced = run({"prune", "--threats-older-than", "5", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("Pruned 2 threat finding(s) older than "), std::string::npos) << forced.out;
+    EXPECT_EQ(threats(), 0);
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(logs(), 1);
+}
+
+// The daily unit's command line is one the tool accepts, with the ages the README gives.
+TEST_F(CataloguePrune, TheShippedUnitsCommandRuns) {
+    const std::string unit = slurp(fs::path(QV_SOURCE_DIR) / "deploy" / "systemd" / "quorvelmar-prune.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=\S+/catalogue (prune[^\n]*)\n)"))) << unit;
+    std::vector<std::string> args;
+    std::istringstream words(m[1].str());
+    for (std::string w; words >> w;) args.push_back(w);
+    EXPECT_EQ(args, (std::vector<std::string>{"prune", "--older-than", "90", "--threats-older-than", "365", "--logs-older-than", "30"}));
+    insert_threats(1, "400 days");
+    insert_threats(1, "200 days");
+    args.push_back("--dry-run");
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(threat_detections +1 )"))) << r.out;
 }
 
 TEST_F(CataloguePrune, AnInterruptionKeepsWhatWasDeletedAndARerunFinishes) {

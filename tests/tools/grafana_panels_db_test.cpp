@@ -249,10 +249,6 @@ const std::map<std::string, Expected>& expectations() {
         {"Ransomware matches", {{"matches"}, {{"1"}}}},
         {"Threats", {{"threats"}, {{"3"}}}},
         {"Core problems", {{"problems"}, {{"2"}}}},
-        // Newest first among equal counts; a finding without users has no actor.
-        {"Behavioural findings",
-         {{"rule", "actor", "findings", "latest"},
-          {{"file_encryption_rename", "bob", "1", "*"}, {"mass_delete", "(no actor)", "1", "*"}}}},
         {"Core warnings and errors",
          {{"time", "log_level", "category", "message", "details"},
           {{"*", "WARNING", "Grafana", "Grafana health check failed", "HTTP 503"},
@@ -279,6 +275,8 @@ const std::map<std::string, Expected>& expectations() {
            {"*", "ransomware", "critical", "0.9", "svm-a", "suspicious_file_extension", "extension lock", "bob, eve",
             "/vol/a/invoice.pdf.lock, /vol/a/b.lock"},
            {"*", "suspicious_activity", "high", "0.8", "svm-b", "mass_delete", "many deletes", "", ""}}}},
+        // None of the sample threats comes from the behavioural rules (behaviour_panel_db_test has some).
+        {"Behavioural findings by rule and actor", {{"rule", "actor", "findings", "first_seen", "last_seen", "sources"}, {}}},
     };
     return e;
 }
@@ -297,13 +295,13 @@ INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, res
  ('old', '2024-02-27T00:00:00Z', 4663, 'svm-a', 'Audit Success', 'alice', 'docx', NULL, 'read', 'a.docx', '/vol/a/a.docx', NULL),
  ('late', '2024-03-01T06:00:01Z', 4656, 'svm-b', 'RANSOMWARE', 'mallory', 'lock', NULL, 'write', 'z.lock', '/vol/b/z.lock', '*.lock');
 INSERT INTO threat_detections (detection_time, threat_type, severity, confidence_score, detection_rule, detection_reason,
-                               affected_files, affected_users, source_system, attack_vector) VALUES
+                               affected_files, affected_users, source_system) VALUES
  ('2024-03-01T04:30:00Z', 'ransomware', 'critical', 0.9, 'suspicious_file_extension', 'extension lock',
-  ARRAY['/vol/a/invoice.pdf.lock', '/vol/a/b.lock'], ARRAY['bob', 'eve'], 'svm-a', 'file_extension'),
+  ARRAY['/vol/a/invoice.pdf.lock', '/vol/a/b.lock'], ARRAY['bob', 'eve'], 'svm-a'),
  ('2024-03-01T04:31:00Z', 'ransomware', 'critical', 0.9, 'file_encryption_rename', 'renamed to .lock',
-  ARRAY['/vol/a/invoice.pdf.lock'], ARRAY['bob', NULL], 'svm-a', 'behaviour'),
- ('2024-03-01T01:00:00Z', 'suspicious_activity', 'high', 0.8, 'mass_delete', 'many deletes', '{}', '{}', 'svm-b', 'behaviour'),
- ('2024-02-20T00:00:00Z', 'ransomware', 'critical', 0.9, 'suspicious_file_extension', 'old', '{}', '{}', 'svm-a', 'behaviour');
+  ARRAY['/vol/a/invoice.pdf.lock'], ARRAY['bob', NULL], 'svm-a'),
+ ('2024-03-01T01:00:00Z', 'suspicious_activity', 'high', 0.8, 'mass_delete', 'many deletes', '{}', '{}', 'svm-b'),
+ ('2024-02-20T00:00:00Z', 'ransomware', 'critical', 0.9, 'suspicious_file_extension', 'old', '{}', '{}', 'svm-a');
 INSERT INTO velmar_system_logs (created_at, log_level, category, message, details) VALUES
  ('2024-03-01T05:00:00Z', 'WARNING', 'Grafana', 'Grafana health check failed', 'HTTP 503'),
  ('2024-03-01T04:00:00Z', 'ERROR', 'RansomwareUpdater', 'Feed download failed', NULL),
@@ -335,6 +333,26 @@ TEST(GrafanaDashboard, EveryTargetIsRawSqlOnTheProvisionedDatasource) {
     // The password comes from Grafana's environment, never from the file.
     std::string yaml = read_file(kDatasource);
     EXPECT_TRUE(std::regex_search(yaml, std::regex(R"(password:\s*\$\{?[A-Z_]+\}?\s*\n)")));
+}
+
+// Grafana keys panel state by id, and panels that share grid cells hide each other.
+TEST(GrafanaDashboard, PanelsHaveUniqueIdsAndDoNotOverlap) {
+    const Json dash = Json::parse(read_file(kDashboard));
+    std::set<long> ids;
+    std::vector<std::pair<std::string, Json>> placed;
+    for (const Json& p : dash.at("panels")) {
+        const std::string title = p.value("title", "");
+        EXPECT_TRUE(ids.insert(p.at("id").get<long>()).second) << "id " << p.at("id") << " twice, at " << title;
+        const Json& g = p.at("gridPos");
+        for (const auto& [other, o] : placed) {
+            const bool apart = g["x"].get<long>() + g["w"].get<long>() <= o["x"].get<long>() ||
+                               o["x"].get<long>() + o["w"].get<long>() <= g["x"].get<long>() ||
+                               g["y"].get<long>() + g["h"].get<long>() <= o["y"].get<long>() ||
+                               o["y"].get<long>() + o["h"].get<long>() <= g["y"].get<long>();
+            EXPECT_TRUE(apart) << title << " overlaps " << other;
+        }
+        placed.emplace_back(title, g);
+    }
 }
 
 TEST(GrafanaDashboard, MacroExpansionMatchesGrafana) {

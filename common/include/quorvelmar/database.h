@@ -115,11 +115,13 @@ public:
     // one WARNING naming the table; they then wait on under the session's own lock_timeout
     // (none unless the operator set one).
 
+    // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
-    // Newest time_created of the source, ignoring rows more than 24 hours after the server's clock;
-    // one hour before now when it has none (or the query fails). Never throws.
-    Instant get_last_event_time(const std::string& source_system);
+    Instant get_last_event_time(const std::string& source_system);                     // never throws
+    // The newest stored event time of the source, ignoring rows dated more than 24 hours after
+    // now_utc(); nullopt when it has none. Throws DatabaseError when the query fails.
+    std::optional<Instant> newest_event_time(const std::string& source_system);
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
     Map health_check();                       // never throws

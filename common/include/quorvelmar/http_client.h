@@ -3,6 +3,7 @@
 // followed and TLS verification on. A seam for tests: components take an HttpClient, and tests
 // point the real client at fake servers on 127.0.0.1.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,9 @@ struct HttpOptions {
     long max_redirects = 10;       // more fail with HttpError. Default: 10
     // Bodies are outside input: a longer (decoded) body fails with HttpError. Default: 32 MiB
     std::size_t max_response_bytes = 32u << 20;
+    // When set, the transfer ends with HttpError within about a second of it turning true (a
+    // stopping program cutting a request short). Must outlive the call. Default: none
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -15,7 +15,12 @@ namespace qv {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text; duplicate member names keep the last value. Throws Json::parse_error.
+// Arrays and objects nested deeper than this are refused: every JSON text comes from outside, and
+// the writers, comparisons and copies of a value recurse once per level.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses a JSON text; duplicate member names keep the last value. Throws Json::parse_error, also
+// for a text nested deeper than kMaxJsonDepth (checked before anything is built).
 Json parse_json(std::string_view text);
 
 // Truth of a configuration value: on unless false, null, 0, "", [] or {}.

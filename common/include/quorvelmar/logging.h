@@ -46,10 +46,14 @@ public:
     int least_level() const { return least_level_.load(std::memory_order_relaxed); }
     void set_least_level(int level) { least_level_.store(level, std::memory_order_relaxed); }
     void handle(const Record& r);
+    // Reopens the output's file, between two records; outputs without a file do nothing.
+    void reopen_file();
 
 protected:
     virtual bool accepts(const Record&) const { return true; }
     virtual void write(const Record& r) = 0;
+    // Called under the output's lock by reopen_file(); throws when the new file cannot be opened.
+    virtual void reopen() {}
 
 private:
     std::atomic<int> least_level_;
@@ -69,7 +73,8 @@ private:
 };
 
 // Lines appended to a file; the directory is created with its parents. Throws std::system_error
-// when the directory or the file cannot be made.
+// when the directory or the file cannot be made. reopen_file() opens the path anew (after a log
+// rotation renamed the file); when that fails the old file stays in use.
 class FileOutput : public Output {
 public:
     FileOutput(const std::string& path, int least_level);
@@ -79,8 +84,10 @@ public:
 
 protected:
     void write(const Record& r) override;
+    void reopen() override;
 
 private:
+    std::string path_;
     int fd_ = -1;
 };
 
@@ -95,6 +102,8 @@ public:
     // True when a record of `level` would reach at least one output.
     bool enabled(int level) const;
 
+    // The message and the details reach the outputs as log_safe_text makes them: control
+    // characters escaped, at most kMaxLogTextBytes each.
     void log(int level, std::string message, std::optional<std::string> details = std::nullopt) const;
 
     template <typename... A>
@@ -130,5 +139,8 @@ void set_outputs(OutputList outputs);
 void add_output(std::shared_ptr<Output> output);
 void remove_output(const std::shared_ptr<Output>& output);
 OutputList outputs();
+// reopen_file() on every attached output (SIGHUP after a log rotation). Every output is tried;
+// then the first failure is thrown.
+void reopen_files();
 
 }  // namespace qv::log

@@ -1,15 +1,18 @@
 #pragma once
 // RansomwareUpdater: keeps the "remote" rows of the pattern catalogue (velmar_extensions) in step
-// with a text feed on a background thread, and offers the operations that manage the catalogue by
-// hand. Every database access goes through the connection provider it was given; all lines are
-// logged under "RA".
+// with a text feed on a background thread: download with retries, the merge into the catalogue
+// (PatternCatalogue), a JSON backup before each merge that adds rows, and the scheduler. It is
+// the boundary where failures become log lines (all under "RA") and neutral results: nothing it
+// offers throws.
 //
 // Locking: one re-entrant lock is held for a whole update cycle (downloads and back-off sleeps
-// included) and by add/remove/clear; the counts, listing, search and status take no lock.
+// included); the merge itself also takes the catalogue's advisory lock. The settings are read at
+// each cycle and each attempt, so apply_settings reaches a running thread.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,24 @@
 
 namespace qv {
 
+// The `ransomware_auto_update` section, one field per key.
+struct UpdaterSettings {
+    bool enabled = true;                  // enabled (default on)
+    std::vector<std::string> feed_urls;   // feed_urls: a list or one address (default: the built-in ones)
+    int max_retries = 3;                  // max_retries: attempts per address
+    double timeout_seconds = 30.0;        // timeout_seconds: connect and read time-out per attempt
+    double check_interval_minutes = 1.0;  // health_check_interval_minutes, else check_interval_minutes
+    bool backup_before_update = true;     // backup_before_update
+    int backup_keep = 30;                 // backup_keep: newest backups kept, 0 keeps all
+
+    // Reads the section as start-up always has: a value that cannot be read falls back to its
+    // default with a WARNING (feed_urls, the interval, backup_keep); a section that is not an
+    // object reads as empty.
+    static UpdaterSettings from_json(const Json& section);
+
+    bool operator==(const UpdaterSettings&) const = default;
+};
+
 class RansomwareUpdater {
     struct State;
     std::shared_ptr<State> state_;  // shared with the update thread
@@ -38,11 +59,12 @@ public:
         "https://mirror2.feed.quorvelmar.invalid/ransomware_db.txt",
     };
 
-    // `config`: the `ransomware_auto_update` section, kept as it is now (later reloads do not
-    // reach it). `audit_processor`, when given, has its cache reloaded after each merge and each
-    // catalogue change; not owned, and it must outlive this object. Touches neither the network
-    // nor the database, and starts no thread.
-    RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config,
+    // `config`: the `ransomware_auto_update` section. `backup_dir`: where the catalogue backups
+    // go (the core passes backups/ransomware_extensions, relative to its working directory);
+    // created when the first backup is written. `audit_processor`, when given, has its cache
+    // reloaded after each merge; not owned, and it must outlive this object. Touches neither the
+    // network nor the database, and starts no thread.
+    RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config, std::filesystem::path backup_dir,
                       PatternCacheTarget* audit_processor = nullptr,
                       std::shared_ptr<HttpClient> http = make_http_client());
     // Stops the thread, waiting at most 5 seconds (none when stop_auto_update already waited in
@@ -57,26 +79,24 @@ public:
     void start_auto_update();
     // Ends a wait at once; a cycle in progress runs to its end. Waits at most 5 seconds.
     void stop_auto_update();
-    // One update cycle; true on success. `force` skips the unchanged-content shortcut only.
-    bool update_extensions(bool force = false);
 
-    // Catalogue counts: no lock; a failure is logged and reads 0.
+    // Takes a reloaded section: every setting applies from the next cycle (the addresses, the
+    // retries, the backup settings) or the next attempt and wait (time-out, interval). `enabled`
+    // is the owner's to act on (start or stop); it is recorded for get_status.
+    void apply_settings(const Json& config);
+
+    struct CycleResult {
+        bool ok = false;
+        std::int64_t added = 0;  // rows this cycle's merge inserted
+    };
+    // One update cycle. `force` skips the unchanged-content shortcut only.
+    CycleResult run_cycle(bool force = false);
+    bool update_extensions(bool force = false) { return run_cycle(force).ok; }
+
+    // Catalogue counts for the status line: a failure is logged and reads 0.
     std::int64_t get_extensions_count();         // source "remote"
     std::int64_t get_manual_extensions_count();  // source "manual"
     std::int64_t get_total_extensions_count();   // every source
-
-    // Manual catalogue changes, under the lock. Patterns are brought to their normal form
-    // ("LOCK", ".lock", " *.Lock " -> "*.lock").
-    bool add_extension_manual(std::string_view extension,
-                              const std::optional<std::string>& description = std::nullopt);
-    bool remove_extension_manual(std::string_view extension);  // every source
-    std::int64_t remove_all_extensions();
-    // Rows {extension, source, description, created_at}. Lets database errors through.
-    std::vector<Map> get_all_extensions();
-    // ILIKE '%keyword%' ("%" and "_" act as wildcards); created_at as ISO text. Empty on failure.
-    std::vector<Map> search_extension(std::string_view keyword);
-    bool force_reload_cache();
-    Map get_extensions_by_source();  // source -> row count; empty on failure
     // auto_update_enabled, last_update, check_interval_minutes, consecutive_failures,
     // thread_running, extension_counts, total_extensions; {error} on failure.
     Map get_status();
@@ -89,16 +109,21 @@ public:
     int max_retries() const;
     std::optional<LocalTime> last_update() const;    // end of the last cycle that reached the merge
     std::optional<std::uint64_t> last_hash() const;  // takes the lock
-    const Json& config() const;
-    const std::vector<std::string>& feed_urls() const;  // the addresses in the order tried
+    std::vector<std::string> feed_urls() const;      // the addresses in the order tried
+    const std::filesystem::path& backup_dir() const;
 
-    // Steps of the cycle, usable on their own.
-    void _update_loop();  // runs on the calling thread until a stop
-    std::int64_t _update_database(const std::vector<std::string>& extensions);
-    void _create_backup(Connection& cursor);
-    std::optional<std::string> _download_with_retry(const std::string& url);
-    std::vector<std::string> _parse_extensions(std::string_view content);
-    std::optional<Map> _get_latest_extension();
+    // Single steps of the cycle, for tests only.
+    class ForTests {
+    public:
+        std::optional<std::string> download_with_retry(const std::string& url);
+        std::vector<std::string> parse_extensions(std::string_view content);
+
+    private:
+        friend class RansomwareUpdater;
+        explicit ForTests(State& s) : s_(s) {}
+        State& s_;
+    };
+    ForTests for_tests() { return ForTests(*state_); }
 
 private:
     std::thread update_thread_;

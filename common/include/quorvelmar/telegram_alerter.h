@@ -1,15 +1,30 @@
 #pragma once
-// TelegramAlerter: error, warning and ransomware alerts to one Telegram chat through the Bot API,
-// gated by alert levels, an hourly budget and a per-key repeat window. Never lets a failed send
-// reach its caller. Thread-safe: one re-entrant lock spans check, request and bookkeeping.
+// TelegramAlerter: error, warning and ransomware alerts to one Telegram chat through the Bot API.
+//
+// The send_* operations run the gates on the caller's thread — alert level, configuration, hourly
+// cap and per-key repeat window (RateLimiter) — fill the template, queue the message and return at
+// once: true when it was queued. A queued alert counts for the cap and its key's window from then
+// on; an alert that is finally dropped gives both back. One delivery thread per alerter sends the
+// queue in order: a network failure, a time-out or a 5xx answer is retried with back-off (2 s
+// doubling, at most 5 minutes apart); a 429 waits the answer's `retry_after` (at most an hour);
+// another 4xx is final for that alert. A full queue drops its oldest waiting alert, with one
+// counted WARNING a minute at most. Destruction gives the thread up to 5 seconds to deliver what
+// is queued (no back-off then, a request in progress is cut short), then logs one WARNING with the
+// number left undelivered. No failed send ever reaches a caller. Thread-safe.
+//
+// Values from outside (paths, users, messages) are written with control characters escaped
+// (`\r`, `\n`, `\xNN`) and backticks replaced, and cut in the middle with "…" so that a message
+// stays within the Bot API's 4,096 characters (UTF-16 units); rate-limit keys use them unchanged.
 //
 // Settings under `alerting.telegram`: bot_token, chat_id (text or number, sent as configured),
-// enabled, alert_levels, rate_limit_minutes, max_alerts_per_hour, api_base_url (default
-// "https://api.telegram.org"). The bot token is a secret: no log line, error or status shows it.
+// enabled, alert_levels, rate_limit_minutes, max_alerts_per_hour, queue_size (default 1000),
+// api_base_url (default "https://api.telegram.org"). The bot token is a secret: no log line, error
+// or status shows it, plain or percent-encoded.
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,21 +34,42 @@
 
 namespace qv {
 
+// How an alerter's delivery thread paces itself. The defaults are the product's; tests shorten them.
+struct TelegramDelivery {
+    std::chrono::milliseconds first_retry{2'000};             // doubles per failed attempt. Default: 2 s
+    std::chrono::milliseconds max_retry{300'000};             // Default: 5 min
+    std::chrono::milliseconds max_retry_after{3'600'000};     // cap on a 429's retry_after. Default: 1 h
+    std::chrono::milliseconds stop_grace{5'000};              // Default: 5 s
+    std::chrono::milliseconds drop_report_interval{60'000};   // Default: 1 min
+};
+
 class TelegramAlerter {
 public:
-    // `alerting_config`: the `alerting` section (keys under `telegram`).
-    explicit TelegramAlerter(const Json& alerting_config, std::shared_ptr<HttpClient> http = make_http_client());
+    using Delivery = TelegramDelivery;
 
-    void send_error_alert(const std::string& message, const std::string& source = "QuorVelmar",
+    // `alerting_config`: the `alerting` section (keys under `telegram`). The delivery thread runs
+    // only when the alerter is configured.
+    explicit TelegramAlerter(const Json& alerting_config, std::shared_ptr<HttpClient> http = make_http_client(),
+                             Delivery delivery = {});
+    // Delivers what it can within the stop grace, then ends the thread (see above).
+    ~TelegramAlerter();
+    TelegramAlerter(const TelegramAlerter&) = delete;
+    TelegramAlerter& operator=(const TelegramAlerter&) = delete;
+
+    // Each gives true when the alert was queued, false when a gate or an error declined it (the
+    // alerter has logged why).
+    bool send_error_alert(const std::string& message, const std::string& source = "QuorVelmar",
                           const std::string& details = "");
-    void send_warning_alert(const std::string& message, const std::string& source = "QuorVelmar",
+    bool send_warning_alert(const std::string& message, const std::string& source = "QuorVelmar",
                             const std::string& details = "");
     // Sent as a warning: the warning template, and the warning alerts' keys.
-    void send_info_alert(const std::string& message, const std::string& source = "QuorVelmar",
+    bool send_info_alert(const std::string& message, const std::string& source = "QuorVelmar",
                          const std::string& details = "");
-    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent).
-    void send_ransomware_alert(const Map& threat_data);
-    // Sends the test message at once: no alert-level gate, rate limit or lock, not counted.
+    // `threat_data`: threat_type, file_path, user, host, detection_reason ("Unknown" where absent);
+    // optional alert_key, the repeat-window key in place of file_path.
+    bool send_ransomware_alert(const Map& threat_data);
+    // Sends the test message at once on the caller's thread, with a 10-second time-out and no
+    // retry: no alert-level gate, rate limit or queue, not counted.
     bool test_connection();
     // enabled, bot_configured, chat_configured, alert_levels, hourly_count, rate_limit_minutes,
     // max_alerts_per_hour.
@@ -42,21 +78,26 @@ public:
     bool is_configured() const;
     // The `enabled` switch as configured (callers skip connection tests and health alerts when off).
     bool enabled() const;
+    // Waits until the queue is empty and no request is in progress; false when `timeout` passes first.
+    bool wait_until_idle(std::chrono::milliseconds timeout) const;
 
-    // Internal steps, public for tests.
-    void _send_alert(const std::string& alert_type, const Map& data);
-    bool _check_rate_limit(const std::string& alert_type, const Map& data);
-    void _update_rate_limit_tracking(const std::string& alert_type, const Map& data);
-    bool _send_telegram_message(const std::string& text);
-    // Local times of the successful sends per alert key (pruned only when a key is checked again).
-    std::map<std::string, std::vector<LocalTime>> alert_history() const;
+    // The repeat-window key: "ransomware:" and the alert_key when given, else the full file_path
+    // ("unknown" when absent); or the kind, ":" and the first 50 characters of the message.
+    static std::string alert_key(const std::string& alert_type, const Map& data);
+
+    // Extra methods (for testing) that are not in the public interface.
+    // The gates, template and queue of one alert of any kind, as the send_* operations use them.
+    bool TEST_send_alert(const std::string& alert_type, const Map& data);
+    // Local times of the counted alerts per key (pruned only when a key is checked again).
+    std::map<std::string, std::vector<LocalTime>> TEST_alert_history() const;
 
 private:
-    void send_basic_alert(const std::string& kind, const std::string& message, const std::string& source,
+    bool send_basic_alert(const std::string& kind, const std::string& message, const std::string& source,
                           const std::string& details);
+    bool queue_alert(const std::string& alert_type, const Map& data);
 
     struct State;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace qv

@@ -25,4 +25,22 @@ std::string to_upper_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
+// `text` with CR and LF written as "\r" and "\n", the other C0 controls and DEL as "\xNN"
+// (lower-case hex): outside text placed into a line of a log or an alert.
+std::string escape_controls(std::string_view text);
+
+// The most bytes an outside text takes in one log line or system-log row.
+inline constexpr std::size_t kMaxLogTextBytes = 4096;
+// `text` fit for one log line: escape_controls(text), and a result longer than kMaxLogTextBytes is cut
+// at a character boundary and ends with " … [cut: N bytes]", N the size of `text`; the whole stays
+// within kMaxLogTextBytes. A result is its own result: applying it twice changes nothing.
+std::string log_safe_text(std::string_view text);
+// True when log_safe_text(text) is `text` itself.
+bool is_log_safe(std::string_view text);
+
+// `text` with every occurrence of `secret`, as it is and percent-encoded (each byte outside
+// A-Z a-z 0-9 - . _ ~ as %XX, upper- or lower-case hex, and also with every byte encoded), replaced
+// by "***". An empty secret changes nothing.
+std::string redact_secret(std::string text, std::string_view secret);
+
 }  // namespace qv

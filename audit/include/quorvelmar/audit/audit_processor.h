@@ -7,6 +7,7 @@
 // Used by one thread (the collector's main thread); takes no locks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,35 +54,65 @@ public:
     const std::unordered_set<std::string>& suspicious_extensions() const { return threat_rules_.suspicious_extensions(); }
     const std::vector<RegexPattern>& suspicious_patterns() const { return threat_rules_.suspicious_patterns(); }
 
+    // The value of FileRead::dialect_rank for a file without events.
+    static constexpr int kNoDialect = 4;
+
+    // Events dated more than this after the collector's clock are held back: not returned, not
+    // counted as new or skipped, and named in one WARNING per read.
+    static constexpr std::int64_t kFutureHorizonMicros = 24LL * 3600 * 1'000'000;
+
+    struct LogLine {
+        int level;
+        std::string message;
+    };
+    // One read of one file: its new records and threats, and every line the read writes, in order
+    // (the caller writes them with write_lines, so reads can run on other threads).
+    struct FileRead {
+        bool well_formed = false;
+        std::vector<AuditEventRecord> events;
+        std::vector<ThreatRecord> threats;
+        std::vector<LogLine> lines;
+        std::size_t found = 0;       // events of the kind chosen for the file
+        std::size_t new_events = 0;  // newer than the watermark
+        std::size_t skipped = 0;     // not newer than the watermark
+        std::size_t held_back = 0;   // too far ahead of the clock
+        std::optional<Instant> earliest_held_back;
+        int dialect_rank = kNoDialect;  // the EventDialect chosen for the file
+    };
+
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
-    // readable events when null) with their threats. Never throws: a file that cannot be read or
-    // is not well-formed gives two empty lists and one error line; a bad event is skipped alone.
+    // readable events when null) with their threats, and writes its lines. Never throws: a file
+    // that cannot be read, is no regular file or is not well-formed gives two empty lists and one
+    // error line; a bad event is skipped alone.
+    // An EVTX file (by its signature, whatever its name) is read by parse_evtx_file.
     ParseResult parse_audit_file(const std::string& file_path, const std::string& source_name,
                                  std::optional<Instant> last_event_time = std::nullopt);
 
-    // The reader's steps.
-    // One event element -> its record; nullopt when the event is dropped (no System element, no
-    // TimeCreated, no readable SystemTime, or any failure, which is logged).
-    std::optional<AuditEventRecord> _parse_event(const XmlElement& event, const std::string& source_name);
-    // Data items by Name, in first-appearance order; a repeated name keeps the later text.
-    Map _parse_event_data(const XmlElement& event_data) const;
-    // nullopt (with a warning) when the text is not a readable ISO 8601 date-time.
-    std::optional<Instant> _parse_timestamp(std::string_view time_str);
-    // Converters: each takes a text or null and gives the value of its record field.
-    Value _parse_ip(const Value& text) const;
-    // 64-bit integer or null.
-    Value _safe_int(const Value& text) const;
-    Value _extract_file_path(const Value& name) const;
-    Value _extract_file_extension(const Value& name) const;
+    // The records of an EVTX file after record `after_record_id` (all when null), as events of the
+    // ONTAP dialect with the watermark, threats and log lines of parse_audit_file; a record without
+    // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
+    // recovered records are left out with one warning; a damaged file gives the records that could
+    // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
+    // Never throws; writes its lines as it reads. Records are rendered by processing.reader_threads
+    // threads (1..64; default: hardware threads, at most 4).
+    struct EvtxParseResult {
+        ParseResult parsed;
+        std::optional<std::uint64_t> last_record_id;
+    };
+    EvtxParseResult parse_evtx_file(const std::string& file_path, const std::string& source_name,
+                                    std::optional<Instant> last_event_time = std::nullopt,
+                                    std::optional<std::uint64_t> after_record_id = std::nullopt);
 
-    // The threat rules.
-    std::vector<ThreatRecord> _detect_threats(const AuditEventRecord& record) const;
-    std::vector<ThreatRecord> _detect_ransomware_indicators(const AuditEventRecord& record, const Value& file_path,
-                                                            const Value& file_extension,
-                                                            const Value& event_type) const;
-    std::vector<ThreatRecord> _detect_bulk_operations(const AuditEventRecord& record) const;
-    std::optional<ThreatRecord> _detect_suspicious_patterns(const AuditEventRecord& record,
-                                                            const Value& file_path) const;
+    // The reader itself: the document at the descriptor's offset, `file_path` for the lines.
+    // Writes no line; several reads may run at once on different threads (the processor's other
+    // members must then be left alone). Never throws: a document that is not well-formed gives
+    // well_formed false, no events and its one error line.
+    FileRead read_file(int fd, const std::string& file_path, const std::string& source_name,
+                       std::optional<Instant> last_event_time) const;
+    // The same for a document in memory (a grown file's new part behind its document start).
+    FileRead read_document(std::string_view document, const std::string& file_path, const std::string& source_name,
+                           std::optional<Instant> last_event_time) const;
+    void write_lines(const FileRead& read) const;
 
     // The ransomware pattern cache and classification (see RansomwareClassifier).
     RansomwareClassifier& ransomware_classifier() { return ransomware_; }
@@ -89,7 +120,9 @@ public:
         return ransomware_.ransomware_extensions_cache();
     }
     const std::optional<LocalTime>& cache_last_updated() const { return ransomware_.cache_last_updated(); }
-    const std::optional<LocalTime>& _cache_load_time() const { return ransomware_._cache_load_time(); }
+    // Local time of the last load attempt that replaced the cache; the collector compares the
+    // catalogue's newest manual pattern with it.
+    const std::optional<LocalTime>& cache_load_time() const { return ransomware_._cache_load_time(); }
     int cache_update_interval() const { return ransomware_.cache_update_interval(); }
     std::vector<Map> process_events_with_ransomware_check(std::vector<Map> events, Connection* connection) {
         return ransomware_.process_events_with_ransomware_check(std::move(events), connection);
@@ -100,30 +133,27 @@ public:
     bool reload_ransomware_cache(Connection& connection) { return ransomware_.reload_ransomware_cache(connection); }
     bool reload_ransomware_cache() { return ransomware_.reload_ransomware_cache(); }
     std::size_t ransomware_cache_size() const override { return ransomware_.ransomware_extensions_cache().size(); }
-    void _load_ransomware_extensions_cache(Connection* connection) {
-        ransomware_._load_ransomware_extensions_cache(connection);
-    }
-    bool _should_update_cache() const { return ransomware_._should_update_cache(); }
-    Map& _update_event_result_for_ransomware(Map& record, Connection* connection) {
-        return ransomware_._update_event_result_for_ransomware(record, connection);
-    }
-    void _send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
-        ransomware_._send_ransomware_telegram_alert(record, pattern);
-    }
-    bool _check_ransomware_extension(const Value& extension) const {
-        return ransomware_._check_ransomware_extension(extension);
-    }
 
 private:
-    struct LogLine {
-        int level;
-        std::string message;
-    };
-    // Logs now, or into `deferred_` while a file is being read (its lines are written only once
-    // the whole document has proved well-formed).
-    template <typename... A>
-    void note(int level, fmt::format_string<A...> f, A&&... a);
+    struct Scratch;      // buffers reused from event to event
+    struct ReadContext;  // one read's buffers and held lines
     std::string action_type(const std::optional<std::string_view>& event_id_text) const;
+    FileRead read_events(const std::string& file_path, const std::string& source_name,
+                         std::optional<Instant> last_event_time,
+                         const std::function<EventCounts(const EventCallback&)>& reader) const;
+    // One event element -> its record; nullopt when the event is dropped (no System element, no
+    // TimeCreated, no readable SystemTime, or any failure, which is logged).
+    std::optional<AuditEventRecord> parse_event(const XmlElement& event, const std::string& source_name,
+                                                ReadContext& ctx) const;
+    // nullopt (with a warning) when the text is not a readable ISO 8601 date-time or lies after
+    // the year 9999.
+    std::optional<Instant> parse_timestamp(std::string_view time_str, ReadContext& ctx) const;
+    // One readable record against the clock's horizon and the watermark: held back, new (with its
+    // threats) or skipped, counted in `out`.
+    void accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time, Instant horizon,
+                       std::optional<Instant>& earliest_held, FileRead& out, ReadContext& ctx) const;
+    // The read's closing lines: the held-back warning and the new/skipped count.
+    void finish_lines(FileRead& out, const std::string& file_path, const std::optional<Instant>& earliest_held) const;
 
     Json config_;
     log::Logger* logger_;
@@ -131,9 +161,6 @@ private:
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
     RansomwareClassifier ransomware_;
-    std::vector<LogLine>* deferred_ = nullptr;
-    struct Scratch;  // buffers reused from event to event
-    std::unique_ptr<Scratch> items_scratch_;
 };
 
 std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,

@@ -1,8 +1,9 @@
 #pragma once
 // Streaming reader of audit XML documents. The document is parsed with namespace processing by
 // libxml2's SAX2 interface as it is read, so a whole file never sits in memory as a tree: only the subtree
-// of the event being read is kept. Every Event element below the root (Windows, ONTAP or no
-// namespace) is handed to a callback in document order, as a small read-only element tree.
+// of the event being read is kept. Every Event element below the root (Windows, ONTAP, NetApp
+// events or no namespace) is handed to a callback in document order, as a small read-only element
+// tree.
 //
 // Only well-formed, namespace-well-formed documents are accepted; anything else throws XmlError.
 // Outside input: no DTD or external entity is ever loaded, nothing touches the network, and entity
@@ -21,11 +22,15 @@ namespace qv::audit {
 
 inline constexpr std::string_view kWindowsEventNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
 inline constexpr std::string_view kOntapAuditNamespace = "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+// ONTAP events as rendered from EVTX. Within an Event of this namespace (up to a nested Event of
+// another kind) its elements report ns() == ontap, so that they read like ONTAP's; elsewhere other.
+inline constexpr std::string_view kOntapEventsNamespace = "http://schemas.netapp.com/events/event";
 
 enum class XmlNamespace : std::uint8_t { none, windows, ontap, other };
 
-// The three kinds of events, in the order in which a file's events are chosen.
-enum class EventDialect : std::uint8_t { windows = 0, ontap = 1, plain = 2 };
+// The kinds of events, in the order in which a file's events are chosen: NetApp events-namespace
+// events only when a file holds none of the other three.
+enum class EventDialect : std::uint8_t { windows = 0, ontap = 1, plain = 2, ontap_events = 3 };
 
 // A document that cannot be read or is not well-formed. what(): the reason, with its line.
 class XmlError : public std::runtime_error {
@@ -79,17 +84,26 @@ struct EventCounts {
     std::size_t windows = 0;
     std::size_t ontap = 0;
     std::size_t plain = 0;
+    std::size_t ontap_events = 0;
 };
 
 using EventCallback = std::function<void(const XmlElement& event, EventDialect dialect)>;
 
 // Streams the file at `path` and calls `on_event` for every Event element below the root, in
-// document order (an event nested in another comes after it). Returns the counts of the three
+// document order (an event nested in another comes after it). Returns the counts of the four
 // kinds. Throws XmlError when the file cannot be read or is not well-formed; exceptions thrown by
 // `on_event` stop the parse and are rethrown unchanged. Events may already have been delivered when
 // it throws: callers that want all-or-nothing must hold their results until it returns.
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event);
+// The same from an open descriptor, read from its current offset to its end; not closed here.
+EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event);
 // The same for a document in memory.
 EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
+
+// A document whose root element is one event, as an EVTX record renders it. Elements in the root's
+// own namespace, whichever it is, are read as ONTAP's (ns() == XmlNamespace::ontap, namespace_uri()
+// as written), so the ONTAP field rules find System and EventData in it. Calls `on_event` with the
+// root when its local name is "Event" and returns whether it did. Throws XmlError as above.
+bool read_event_document(std::string_view document, const std::function<void(const XmlElement& event)>& on_event);
 
 }  // namespace qv::audit

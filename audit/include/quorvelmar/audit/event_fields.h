@@ -9,19 +9,20 @@
 
 namespace qv::audit {
 
-// One audit event: the 32 fields below, in this order (classification may add
-// "ransomware_pattern" and change "result").
+// One audit event: the 34 fields below, in this order (classification may add
+// "ransomware_pattern" and change "result"). unix_uid and unix_gid, the NFS user of item
+// SubjectUnix, come last: a store whose table lacks their columns drops them (see unix_id_columns.h).
 using AuditEventRecord = qv::Map;
 // One threat finding: the threat fields below, in this order.
 using ThreatRecord = qv::Map;
 
-inline constexpr std::array<std::string_view, 32> kEventFields = {
+inline constexpr std::array<std::string_view, 34> kEventFields = {
     "unique_id",     "time_created",  "event_id",      "event_name",   "source_system",      "source_type",
     "result",        "computer_name", "computer_uuid", "channel",      "provider_name",      "provider_guid",
     "event_version", "event_level",   "username",      "user_sid",     "domain_name",        "user_ip",
     "user_port",     "object_type",   "object_name",   "file_path",    "file_extension",     "action_type",
     "access_mask",   "desired_access", "old_path",     "new_path",     "file_size",          "security_descriptor",
-    "handle_id",     "raw_event_data"};
+    "handle_id",     "raw_event_data", "unix_uid",      "unix_gid"};
 
 // The position of a record field; a name that is not one does not compile.
 consteval std::size_t event_field_index(std::string_view name) {

@@ -1,0 +1,121 @@
+#pragma once
+// Behavioural ransomware rules: they judge what one actor does over a stretch of time rather than
+// one event's name. Four rules, each on only when configured:
+//   mass_change      >= count changes (writes, renames, deletes) by one actor within the window
+//   extension_storm  >= count renames by one actor to one new extension within the window
+//   ransom_note      one file name written by one actor in >= directories folders within the window
+//   canary_files     any event on a path matching one of the wildcards (a rename: its new or old
+//                    path), at once, whatever the actor
+//
+// Windows run on the events' own time_created, inclusive at both ends (events at t - window and t
+// share a window), and slide across calls: the state lives in memory from cycle to cycle, per
+// audit source and actor, and holds only the events still inside a window. A counting rule fires
+// once per actor and episode; it fires again only after that actor's count has stayed below the
+// threshold for one whole window.
+//
+// Used by one thread (the collector's); takes no locks. Throws nothing once constructed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/value.h"
+
+namespace qv::audit {
+
+// The actor of an event: "domain\username" when a username is set (the username alone without a
+// domain), else user_sid, else "uid:{unix_uid}", else "ip:{user_ip}"; nullopt when none is set.
+std::optional<std::string> event_actor(const AuditEventRecord& record);
+
+// A write: action_type "file_access" whose access_mask (hexadecimal, "0x" optional) has the
+// WriteData (0x2) or AppendData (0x4) bit, or whose desired_access names "Write Data" or
+// "Append Data". A change: a write, a "file_rename" or a "file_delete".
+bool is_write_event(const AuditEventRecord& record);
+bool is_change_event(const AuditEventRecord& record);
+
+// The settings of `threat_detection.behaviour`. A rule is on when its key is present; an empty map
+// takes the defaults below and "enabled": false turns it off.
+struct BehaviourSettings {
+    struct MassChange {
+        bool enabled = false;
+        std::int64_t count = 300;    // Default: 300
+        double window_seconds = 60;  // Default: 60
+    };
+    struct ExtensionStorm {
+        bool enabled = false;
+        std::int64_t count = 25;      // Default: 25
+        double window_seconds = 120;  // Default: 120
+        // Lower-case, without the dot. Default: tmp, bak, old, swp, part, crdownload, download,
+        // docx, xlsx, pptx, pdf, txt, jpg, png, zip.
+        std::vector<std::string> ignore_extensions;
+    };
+    struct RansomNote {
+        bool enabled = false;
+        std::int64_t directories = 10;  // Default: 10
+        double window_seconds = 300;    // Default: 300
+        // Compared case-insensitively. Default: desktop.ini, thumbs.db, .ds_store.
+        std::vector<std::string> ignore_names;
+    };
+    struct CanaryFiles {
+        bool enabled = false;
+        // Shell wildcards (wildcard.h) over file_path. Default: none.
+        std::vector<std::string> patterns;
+    };
+
+    MassChange mass_change;
+    ExtensionStorm extension_storm;
+    RansomNote ransom_note;
+    CanaryFiles canary_files;
+    // Actors (exact texts) the three counting rules leave alone. Default: none.
+    std::vector<std::string> exclude_actors;
+
+    bool any_enabled() const {
+        return mass_change.enabled || extension_storm.enabled || ransom_note.enabled || canary_files.enabled;
+    }
+    // The rules that are on, for the start-up summary: "mass_change, canary_files (2 patterns)", or "none".
+    std::string summary() const;
+
+    // `section`: the `threat_detection.behaviour` value; nullptr or null means absent (all off).
+    // `canary_files` may be the list of wildcards itself or a map with `patterns`. Throws
+    // std::invalid_argument naming the key of a value of the wrong type.
+    static BehaviourSettings parse(const Json* section);
+    // The section of a whole collector configuration.
+    static BehaviourSettings from_config(const Json& config);
+};
+
+class BehaviourRules {
+public:
+    explicit BehaviourRules(BehaviourSettings settings);
+    ~BehaviourRules();
+    BehaviourRules(BehaviourRules&&) noexcept;
+    BehaviourRules& operator=(BehaviourRules&&) noexcept;
+
+    const BehaviourSettings& settings() const;
+    bool enabled() const { return settings().any_enabled(); }
+
+    // Judges one source's new events in order and returns the findings they raise, in order
+    // (threat_detections rows: the fields of kThreatFields).
+    std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events);
+
+    // What the windows hold now: events (one per rule that keeps it) and actors with state.
+    std::size_t held_events() const;
+    std::size_t held_actors() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// True for a finding of these rules (attack_vector "behaviour").
+bool is_behaviour_finding(const ThreatRecord& finding);
+// The data of the ransomware alert for a finding: threat_type, file_path (the first affected
+// file), user (the actor), host, detection_reason, and alert_key "{rule}:{actor}" so that one
+// episode is one alert.
+Map behaviour_alert(const ThreatRecord& finding);
+
+}  // namespace qv::audit

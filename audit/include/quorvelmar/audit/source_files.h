@@ -1,0 +1,124 @@
+#pragma once
+// The files of an audit source: opening one safely, listing a directory's files in the order they
+// are to be read, and remembering what a read of a file found, so that a file that cannot hold new
+// events is not read again.
+//
+// Outside input: the paths are configured, the names in a directory and the files are the filer's.
+// A file is opened without blocking and must be a regular file, checked on the open descriptor: a
+// FIFO, socket or device never blocks or feeds the reader.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvelmar/value.h"
+
+namespace qv::audit {
+
+// What identifies a file's content without reading it: device, inode, size, modification time.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// An open audit file (RAII). Throws std::system_error when it cannot be opened or examined, and
+// std::runtime_error "<path> is not a regular file" for a FIFO, socket, device or directory.
+class AuditFile {
+public:
+    explicit AuditFile(const std::string& path);
+    ~AuditFile();
+    AuditFile(AuditFile&& other) noexcept;
+    AuditFile(const AuditFile&) = delete;
+    AuditFile& operator=(const AuditFile&) = delete;
+    AuditFile& operator=(AuditFile&&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    const FileIdentity& identity() const { return identity_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    FileIdentity identity_;
+};
+
+AuditFile open_audit_file(const std::string& path);
+
+// Where a grown file's read can begin: just after the last complete event of an earlier read, in
+// the namespace context of the document's start. Valid while the bytes before `offset` are those
+// that were read: checked by the document's start (kept whole) and a fingerprint of the bytes just
+// before `offset`.
+struct ResumePoint {
+    std::int64_t offset = 0;    // just after the last event's end tag
+    std::string prefix;         // the document from its first byte to the end of the root's start tag
+    std::int64_t tail_begin = 0;
+    std::uint64_t tail_hash = 0;  // of the bytes [tail_begin, offset)
+};
+
+// The resume point of the document in the first `size` bytes at `fd` (read with pread): nullopt
+// when the document's end is not an event end tag followed by the root's end tag, or its start
+// tag is not found in the first 64 KiB.
+std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size);
+// True when the bytes at `fd` still match the point's prefix and fingerprint.
+bool resume_point_holds(int fd, const ResumePoint& point);
+// The bytes [from, to) at `fd`.
+std::string read_range(int fd, std::int64_t from, std::int64_t to);
+
+struct ListedFile {
+    std::string path;
+    FileIdentity identity;
+};
+
+// The regular files of `directory` whose names match the shell wildcard `pattern` (fnmatch, no
+// special meaning of a leading dot), symbolic links followed, sub-directories and other kinds left
+// out; oldest modification first, the name breaking ties. Throws std::system_error when the
+// directory cannot be read.
+std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern);
+
+}  // namespace qv::audit
+
+namespace qv::audit {
+
+// What the collector keeps of the reads of a source's files, in memory only, so that a file that
+// cannot hold a new event is not read again. Small per file: no records, only the lines that a
+// read writes apart from its debug lines and its count line.
+class ReadMemory {
+public:
+    struct Entry {
+        FileIdentity identity;
+        Instant watermark;       // the source's watermark at that read
+        bool was_read = true;    // false: passed over unread as older than the watermark
+        std::size_t readable = 0;  // events of the file at or before that watermark, once stored
+        std::vector<std::pair<int, std::string>> lines;  // the read's lines other than debug and count
+        std::optional<ResumePoint> resume;  // where a read of the grown file may begin
+        int dialect_rank = 4;  // the kind of events chosen for the file (EventDialect), 4: none yet
+    };
+
+    // The entry of (source, path) when the file is as it was and the watermark has not gone down
+    // since; null otherwise.
+    const Entry* unchanged(const std::string& source, const std::string& path, const FileIdentity& identity,
+                           Instant watermark) const;
+    // The entry of (source, path) when the same file has grown since a read that can be resumed,
+    // and the watermark has not gone down since; null otherwise.
+    const Entry* grown(const std::string& source, const std::string& path, const FileIdentity& identity,
+                       Instant watermark) const;
+    bool knows(const std::string& source, const std::string& path) const;
+    void remember(const std::string& source, const std::string& path, Entry entry);
+    void forget(const std::string& source, const std::string& path);
+    // Forgets the source's files that are not in `present` (gone, renamed away).
+    void keep_only(const std::string& source, const std::vector<std::string>& present);
+    // Forgets every source not named in `sources`.
+    void keep_sources(const std::vector<std::string>& sources);
+
+private:
+    std::unordered_map<std::string, std::unordered_map<std::string, Entry>> sources_;
+};
+
+}  // namespace qv::audit

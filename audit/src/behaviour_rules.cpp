@@ -1,0 +1,603 @@
+#include "quorvelmar/audit/behaviour_rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv::audit {
+
+namespace {
+
+constexpr std::size_t kMaxAffectedFiles = 20;
+// Events between two sweeps of idle actors, besides the sweep after each batch.
+constexpr std::size_t kSweepEvery = 65536;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min() / 2;
+
+const std::vector<std::string>& default_ignore_extensions() {
+    static const std::vector<std::string> list = {"tmp",  "bak",  "old", "swp", "part", "crdownload", "download", "docx",
+                                                  "xlsx", "pptx", "pdf", "txt", "jpg",  "png",        "zip"};
+    return list;
+}
+
+const std::vector<std::string>& default_ignore_names() {
+    static const std::vector<std::string> list = {"desktop.ini", "thumbs.db", ".ds_store"};
+    return list;
+}
+
+// ---- Record fields -------------------------------------------------------------------------
+
+std::string_view text_field(const AuditEventRecord& record, std::size_t index) {
+    const Value& v = record_field(record, index);
+    return v.is_text() ? std::string_view(v.as_text()) : std::string_view();
+}
+
+std::string_view action_of(const AuditEventRecord& record) {
+    return text_field(record, event_field_index("action_type"));
+}
+
+bool mask_has_write_bits(std::string_view mask) {
+    mask = trim(mask);
+    if (mask.size() > 1 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
+    if (mask.empty()) return false;
+    // Only the lowest hex digit holds the two bits; the rest must still be hexadecimal.
+    for (char c : mask)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    const char last = mask.back();
+    const int digit = last <= '9' ? last - '0' : (last | 0x20) - 'a' + 10;
+    return (digit & 0x6) != 0;
+}
+
+// The last component of a path and the directory before it ("" when there is none).
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {path, std::string_view()};
+    return {path.substr(slash + 1), path.substr(0, slash)};
+}
+
+std::string seconds_text(double seconds) {
+    if (seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) return fmt::format("{}", static_cast<long long>(seconds));
+    return format_real(seconds);
+}
+
+Value seconds_value(double seconds) {
+    if (seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) return Value(static_cast<long long>(seconds));
+    return Value(seconds);
+}
+
+std::int64_t window_micros(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1e6)); }
+
+// ---- Settings ------------------------------------------------------------------------------
+
+[[noreturn]] void bad_setting(std::string_view key, std::string_view expected) {
+    throw std::invalid_argument(fmt::format("threat_detection.behaviour.{} must be {}", key, expected));
+}
+
+const Json* rule_section(const Json& section, const char* name) {
+    auto it = section.find(name);
+    if (it == section.end()) return nullptr;
+    if (!it->is_object()) bad_setting(name, "a map");
+    return &*it;
+}
+
+bool read_enabled(const Json& rule, const char* name) {
+    auto it = rule.find("enabled");
+    if (it == rule.end()) return true;
+    if (!it->is_boolean()) bad_setting(fmt::format("{}.enabled", name), "true or false");
+    return it->get<bool>();
+}
+
+void read_count(const Json& rule, const char* name, const char* key, std::int64_t& out) {
+    auto it = rule.find(key);
+    if (it == rule.end()) return;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
+        bad_setting(fmt::format("{}.{}", name, key), "a whole number of at least 1");
+    out = it->get<std::int64_t>();
+}
+
+void read_window(const Json& rule, const char* name, double& out) {
+    auto it = rule.find("window_seconds");
+    if (it == rule.end()) return;
+    // Up to a year: the window is kept in microseconds.
+    if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > 366.0 * 86400)
+        bad_setting(fmt::format("{}.window_seconds", name), "a number of seconds above 0");
+    out = it->get<double>();
+}
+
+std::vector<std::string> read_texts(const Json& list, const std::string& key) {
+    if (!list.is_array()) bad_setting(key, "a list of texts");
+    std::vector<std::string> out;
+    for (const Json& item : list) {
+        if (!item.is_string()) bad_setting(key, "a list of texts");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+void read_list(const Json& rule, const char* name, const char* key, std::vector<std::string>& out) {
+    auto it = rule.find(key);
+    if (it == rule.end()) return;
+    out = read_texts(*it, fmt::format("{}.{}", name, key));
+}
+
+// ---- Windows -------------------------------------------------------------------------------
+
+struct Hit {
+    std::int64_t t;
+    std::string path;
+};
+
+// Fires once per episode: after firing, it is armed again only when the count has stayed below
+// the threshold for one whole window. `above_until` is the last instant at which the count was at
+// or above the threshold, as far as the events so far tell.
+struct Episode {
+    bool armed = true;
+    std::int64_t above_until = kNever;
+
+    // Before an event at `t` is counted.
+    void rearm(std::int64_t t, std::int64_t window) {
+        if (!armed && t - above_until >= window) armed = true;
+    }
+    // After counting, with the count at or above the threshold until `until`; true when it fires.
+    bool reached(std::int64_t until) {
+        above_until = std::max(above_until, until);
+        if (!armed) return false;
+        armed = false;
+        return true;
+    }
+    // Nothing more can happen in this episode: a later event re-arms it anyway.
+    bool idle(std::int64_t newest, std::int64_t window) const { return armed || newest - above_until >= window; }
+};
+
+template <typename T>
+void evict(std::deque<T>& q, std::int64_t now, std::int64_t window) {
+    while (!q.empty() && q.front().t < now - window) q.pop_front();
+}
+
+struct NoteWrite {
+    std::int64_t t;
+    std::string name_key;  // lower-case file name
+    std::string dir;
+    std::string path;
+};
+
+struct NameDirs {
+    std::unordered_map<std::string, std::size_t> dirs;  // directory -> writes in the window
+};
+
+struct ActorState {
+    std::deque<Hit> changes;
+    Episode change_episode;
+
+    std::unordered_map<std::string, std::deque<Hit>> renames;  // new extension -> renames
+    Episode storm_episode;
+
+    std::deque<NoteWrite> notes;
+    std::unordered_map<std::string, NameDirs> names;
+    Episode note_episode;
+
+    void evict_notes(std::int64_t now, std::int64_t window) {
+        while (!notes.empty() && notes.front().t < now - window) {
+            const NoteWrite& w = notes.front();
+            auto name = names.find(w.name_key);
+            if (name != names.end()) {
+                auto dir = name->second.dirs.find(w.dir);
+                if (dir != name->second.dirs.end() && --dir->second == 0) name->second.dirs.erase(dir);
+                if (name->second.dirs.empty()) names.erase(name);
+            }
+            notes.pop_front();
+        }
+    }
+};
+
+struct SourceState {
+    std::unordered_map<std::string, ActorState> actors;
+    std::int64_t newest = kNever;
+};
+
+List first_paths(const std::deque<Hit>& hits) {
+    List out;
+    for (const Hit& h : hits) {
+        if (out.size() == kMaxAffectedFiles) break;
+        out.emplace_back(h.path);
+    }
+    return out;
+}
+
+ThreatRecord make_finding(const char* type, const char* severity, double confidence, const char* rule,
+                          std::string reason, List files, const std::optional<std::string>& actor,
+                          const Value& source, Map raw) {
+    ThreatRecord t;
+    t.reserve(kThreatFields.size());
+    t.push_back("threat_type", type);
+    t.push_back("severity", severity);
+    t.push_back("confidence_score", confidence);
+    t.push_back("detection_rule", rule);
+    t.push_back("detection_reason", std::move(reason));
+    t.push_back("affected_files", std::move(files));
+    t.push_back("affected_users", actor ? List{Value(*actor)} : List{});
+    t.push_back("source_system", source);
+    t.push_back("attack_vector", "behaviour");
+    t.push_back("raw_detection_data", std::move(raw));
+    return t;
+}
+
+Map window_data(std::int64_t count, std::int64_t threshold, double window_seconds, std::int64_t first,
+                std::int64_t last) {
+    Map raw;
+    raw.push_back("count", static_cast<long long>(count));
+    raw.push_back("threshold", static_cast<long long>(threshold));
+    raw.push_back("window_seconds", seconds_value(window_seconds));
+    raw.push_back("first_event_time", format_iso_utc(Instant{first}));
+    raw.push_back("last_event_time", format_iso_utc(Instant{last}));
+    return raw;
+}
+
+}  // namespace
+
+// ---- Free functions ------------------------------------------------------------------------
+
+std::optional<std::string> event_actor(const AuditEventRecord& record) {
+    const std::string_view user = text_field(record, event_field_index("username"));
+    if (!user.empty()) {
+        const std::string_view domain = text_field(record, event_field_index("domain_name"));
+        if (domain.empty()) return std::string(user);
+        std::string actor;
+        actor.reserve(domain.size() + 1 + user.size());
+        actor.append(domain).push_back('\\');
+        actor.append(user);
+        return actor;
+    }
+    const std::string_view sid = text_field(record, event_field_index("user_sid"));
+    if (!sid.empty()) return std::string(sid);
+    const Value& uid = record_field(record, event_field_index("unix_uid"));
+    if (uid.is_int()) return fmt::format("uid:{}", uid.as_int());
+    const std::string_view ip = text_field(record, event_field_index("user_ip"));
+    if (!ip.empty()) return fmt::format("ip:{}", ip);
+    return std::nullopt;
+}
+
+bool is_write_event(const AuditEventRecord& record) {
+    if (action_of(record) != "file_access") return false;
+    if (mask_has_write_bits(text_field(record, event_field_index("access_mask")))) return true;
+    const std::string_view desired = text_field(record, event_field_index("desired_access"));
+    return desired.find("Write Data") != std::string_view::npos || desired.find("Append Data") != std::string_view::npos;
+}
+
+bool is_change_event(const AuditEventRecord& record) {
+    const std::string_view action = action_of(record);
+    return action == "file_rename" || action == "file_delete" || is_write_event(record);
+}
+
+BehaviourSettings BehaviourSettings::parse(const Json* section) {
+    BehaviourSettings s;
+    s.extension_storm.ignore_extensions = default_ignore_extensions();
+    s.ransom_note.ignore_names = default_ignore_names();
+    if (section == nullptr || section->is_null()) return s;
+    if (!section->is_object()) throw std::invalid_argument("threat_detection.behaviour must be a map");
+
+    if (const Json* r = rule_section(*section, "mass_change")) {
+        s.mass_change.enabled = read_enabled(*r, "mass_change");
+        read_count(*r, "mass_change", "count", s.mass_change.count);
+        read_window(*r, "mass_change", s.mass_change.window_seconds);
+    }
+    if (const Json* r = rule_section(*section, "extension_storm")) {
+        auto& e = s.extension_storm;
+        e.enabled = read_enabled(*r, "extension_storm");
+        read_count(*r, "extension_storm", "count", e.count);
+        read_window(*r, "extension_storm", e.window_seconds);
+        read_list(*r, "extension_storm", "ignore_extensions", e.ignore_extensions);
+        for (std::string& ext : e.ignore_extensions) {
+            std::string_view v = ext;
+            while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+            ext = to_lower(v);
+        }
+    }
+    if (const Json* r = rule_section(*section, "ransom_note")) {
+        auto& n = s.ransom_note;
+        n.enabled = read_enabled(*r, "ransom_note");
+        read_count(*r, "ransom_note", "directories", n.directories);
+        read_window(*r, "ransom_note", n.window_seconds);
+        read_list(*r, "ransom_note", "ignore_names", n.ignore_names);
+        for (std::string& name : n.ignore_names) name = to_lower(name);
+    }
+    if (auto it = section->find("canary_files"); it != section->end()) {
+        auto& c = s.canary_files;
+        if (it->is_array()) {
+            c.enabled = true;
+            c.patterns = read_texts(*it, "canary_files");
+        } else if (it->is_object()) {
+            c.enabled = read_enabled(*it, "canary_files");
+            read_list(*it, "canary_files", "patterns", c.patterns);
+        } else {
+            bad_setting("canary_files", "a list of wildcards or a map");
+        }
+    }
+    if (auto it = section->find("exclude_actors"); it != section->end()) s.exclude_actors = read_texts(*it, "exclude_actors");
+    return s;
+}
+
+std::string BehaviourSettings::summary() const {
+    std::vector<std::string> on;
+    if (mass_change.enabled) on.emplace_back("mass_change");
+    if (extension_storm.enabled) on.emplace_back("extension_storm");
+    if (ransom_note.enabled) on.emplace_back("ransom_note");
+    if (canary_files.enabled)
+        on.push_back(fmt::format("canary_files ({} pattern{})", canary_files.patterns.size(),
+                                 canary_files.patterns.size() == 1 ? "" : "s"));
+    if (on.empty()) return "none";
+    std::string out;
+    for (const std::string& name : on) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+BehaviourSettings BehaviourSettings::from_config(const Json& config) {
+    const Json* td = config.is_object() ? json_find(config, {"threat_detection"}) : nullptr;
+    if (td == nullptr || !td->is_object()) return parse(nullptr);
+    auto it = td->find("behaviour");
+    return parse(it == td->end() ? nullptr : &*it);
+}
+
+// ---- The rules -----------------------------------------------------------------------------
+
+struct BehaviourRules::State {
+    BehaviourSettings settings;
+    std::int64_t change_window, storm_window, note_window;
+    std::unordered_set<std::string> ignore_extensions, ignore_names, excluded;
+    std::vector<Wildcard> canaries;
+    std::unordered_map<std::string, SourceState> sources;
+    std::size_t since_sweep = 0;
+
+    explicit State(BehaviourSettings s)
+        : settings(std::move(s)),
+          change_window(window_micros(settings.mass_change.window_seconds)),
+          storm_window(window_micros(settings.extension_storm.window_seconds)),
+          note_window(window_micros(settings.ransom_note.window_seconds)),
+          ignore_extensions(settings.extension_storm.ignore_extensions.begin(),
+                            settings.extension_storm.ignore_extensions.end()),
+          ignore_names(settings.ransom_note.ignore_names.begin(), settings.ransom_note.ignore_names.end()),
+          excluded(settings.exclude_actors.begin(), settings.exclude_actors.end()) {
+        if (settings.canary_files.enabled)
+            for (const std::string& p : settings.canary_files.patterns) canaries.emplace_back(p);
+    }
+
+    // A rename touches two paths: the canary may be the old one.
+    void canary(const AuditEventRecord& e, std::int64_t t, std::string_view file_path, std::vector<ThreatRecord>& out) {
+        if (canary_path(e, t, file_path, out) || action_of(e) != "file_rename") return;
+        const std::string_view old_name = text_field(e, event_field_index("old_path"));
+        const std::optional<std::string_view> old_path = extract_file_path(old_name);
+        if (old_path && *old_path != file_path) canary_path(e, t, *old_path, out);
+    }
+
+    bool canary_path(const AuditEventRecord& e, std::int64_t t, std::string_view path, std::vector<ThreatRecord>& out) {
+        if (path.empty()) return false;
+        const MatchSubject subject(path);
+        for (const Wildcard& w : canaries) {
+            if (!w.matches(subject)) continue;
+            Map raw;
+            raw.push_back("pattern", w.pattern());
+            raw.push_back("file_path", std::string(path));
+            raw.push_back("action_type", record_field(e, event_field_index("action_type")));
+            raw.push_back("event_time", format_iso_utc(Instant{t}));
+            out.push_back(make_finding("canary", "critical", 1.0, "canary_files",
+                                       fmt::format("Canary file touched: {}", path), List{Value(std::string(path))},
+                                       event_actor(e), record_field(e, event_field_index("source_system")),
+                                       std::move(raw)));
+            return true;
+        }
+        return false;
+    }
+
+    void mass_change(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                     std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.mass_change;
+        const auto threshold = static_cast<std::size_t>(cfg.count);
+        evict(a.changes, t, change_window);
+        a.change_episode.rearm(t, change_window);
+        a.changes.push_back({t, std::string(path)});
+        if (a.changes.size() < threshold) return;
+        if (!a.change_episode.reached(a.changes[a.changes.size() - threshold].t + change_window)) return;
+        out.push_back(make_finding(
+            "ransomware", "high", 0.9, "mass_change",
+            fmt::format("{} file changes by {} in {} s", a.changes.size(), actor, seconds_text(cfg.window_seconds)),
+            first_paths(a.changes), actor, source,
+            window_data(static_cast<std::int64_t>(a.changes.size()), cfg.count, cfg.window_seconds,
+                        a.changes.front().t, t)));
+    }
+
+    void extension_storm(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                         const AuditEventRecord& e, std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.extension_storm;
+        std::string_view new_path = text_field(e, event_field_index("new_path"));
+        if (new_path.empty()) new_path = path;
+        if (new_path.empty()) return;
+        std::string ext = path_extension(new_path);
+        if (ext.empty() || ext == path_extension(text_field(e, event_field_index("old_path"))) ||
+            ignore_extensions.count(ext) != 0)
+            return;
+        const auto threshold = static_cast<std::size_t>(cfg.count);
+        std::deque<Hit>& q = a.renames[ext];
+        evict(q, t, storm_window);
+        a.storm_episode.rearm(t, storm_window);
+        q.push_back({t, std::string(path.empty() ? new_path : path)});
+        if (q.size() < threshold) return;
+        if (!a.storm_episode.reached(q[q.size() - threshold].t + storm_window)) return;
+        Map raw = window_data(static_cast<std::int64_t>(q.size()), cfg.count, cfg.window_seconds, q.front().t, t);
+        raw.push_back("extension", ext);
+        out.push_back(make_finding("ransomware", "critical", 0.9, "extension_storm",
+                                   fmt::format("{} renames to .{} by {} in {} s", q.size(), ext, actor,
+                                               seconds_text(cfg.window_seconds)),
+                                   first_paths(q), actor, source, std::move(raw)));
+    }
+
+    void ransom_note(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                     std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.ransom_note;
+        if (path.empty()) return;
+        const auto [name, dir] = split_path(path);
+        if (name.empty()) return;
+        std::string key = to_lower(name);
+        if (ignore_names.count(key) != 0) return;
+        a.evict_notes(t, note_window);
+        a.note_episode.rearm(t, note_window);
+        NameDirs& nd = a.names[key];
+        ++nd.dirs[std::string(dir)];
+        a.notes.push_back({t, key, std::string(dir), std::string(path)});
+        const auto threshold = static_cast<std::size_t>(cfg.directories);
+        if (nd.dirs.size() < threshold) return;
+
+        // The count stays at or above the threshold until the threshold-th newest folder's last
+        // write leaves the window.
+        std::unordered_set<std::string_view> seen;
+        std::int64_t until = t;
+        for (auto it = a.notes.rbegin(); it != a.notes.rend(); ++it) {
+            if (it->name_key != key || !seen.insert(it->dir).second) continue;
+            if (seen.size() == threshold) {
+                until = it->t + note_window;
+                break;
+            }
+        }
+        if (!a.note_episode.reached(until)) return;
+
+        List files;
+        std::int64_t first = t;
+        for (const NoteWrite& w : a.notes) {
+            if (w.name_key != key) continue;
+            first = std::min(first, w.t);
+            if (files.size() < kMaxAffectedFiles) files.emplace_back(w.path);
+        }
+        Map raw = window_data(static_cast<std::int64_t>(nd.dirs.size()), cfg.directories, cfg.window_seconds, first, t);
+        raw.push_back("file_name", std::string(name));
+        out.push_back(make_finding("ransomware", "high", 0.9, "ransom_note",
+                                   fmt::format("{} written in {} folders by {} in {} s", name, nd.dirs.size(), actor,
+                                               seconds_text(cfg.window_seconds)),
+                                   std::move(files), actor, source, std::move(raw)));
+    }
+
+    // Each finding is linked to the event that raised it (the store looks its id up).
+    void evaluate(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
+        const std::size_t before = out.size();
+        judge(e, out);
+        const Value& key = record_field(e, event_field_index("unique_id"));
+        if (key.is_text())
+            for (std::size_t i = before; i < out.size(); ++i) out[i].set("event_unique_id", key);
+    }
+
+    void judge(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
+        const Value& when = record_field(e, event_field_index("time_created"));
+        if (!when.is_instant()) return;
+        const std::int64_t t = when.as_instant().micros;
+        const std::string_view path = text_field(e, event_field_index("file_path"));
+        if (!canaries.empty()) canary(e, t, path, out);
+
+        const auto& s = settings;
+        const std::string_view action = action_of(e);
+        const bool rename = action == "file_rename";
+        const bool write = (s.mass_change.enabled || s.ransom_note.enabled) && is_write_event(e);
+        const bool change = s.mass_change.enabled && (write || rename || action == "file_delete");
+        const bool storm = s.extension_storm.enabled && rename;
+        const bool note = s.ransom_note.enabled && write;
+        if (!change && !storm && !note) return;
+
+        std::optional<std::string> actor = event_actor(e);
+        if (!actor || excluded.count(*actor) != 0) return;
+        const Value& source_value = record_field(e, event_field_index("source_system"));
+        SourceState& source = sources[source_value.is_text() ? std::string(source_value.as_text()) : std::string()];
+        source.newest = std::max(source.newest, t);
+        ActorState& a = source.actors[*actor];
+        if (change) mass_change(a, *actor, source_value, t, path, out);
+        if (storm) extension_storm(a, *actor, source_value, t, e, path, out);
+        if (note) ransom_note(a, *actor, source_value, t, path, out);
+        if (++since_sweep >= kSweepEvery) sweep();
+    }
+
+    // Drops what has left every window, and actors with nothing left.
+    void sweep() {
+        since_sweep = 0;
+        for (auto& [name, source] : sources) {
+            const std::int64_t now = source.newest;
+            for (auto it = source.actors.begin(); it != source.actors.end();) {
+                ActorState& a = it->second;
+                evict(a.changes, now, change_window);
+                for (auto r = a.renames.begin(); r != a.renames.end();) {
+                    evict(r->second, now, storm_window);
+                    r = r->second.empty() ? a.renames.erase(r) : std::next(r);
+                }
+                a.evict_notes(now, note_window);
+                const bool idle = a.changes.empty() && a.renames.empty() && a.notes.empty() &&
+                                  a.change_episode.idle(now, change_window) && a.storm_episode.idle(now, storm_window) &&
+                                  a.note_episode.idle(now, note_window);
+                it = idle ? source.actors.erase(it) : std::next(it);
+            }
+        }
+    }
+};
+
+BehaviourRules::BehaviourRules(BehaviourSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
+BehaviourRules::~BehaviourRules() = default;
+BehaviourRules::BehaviourRules(BehaviourRules&&) noexcept = default;
+BehaviourRules& BehaviourRules::operator=(BehaviourRules&&) noexcept = default;
+
+const BehaviourSettings& BehaviourRules::settings() const { return state_->settings; }
+
+std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
+    std::vector<ThreatRecord> findings;
+    if (!enabled()) return findings;
+    for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
+    state_->sweep();
+    return findings;
+}
+
+std::size_t BehaviourRules::held_events() const {
+    std::size_t n = 0;
+    for (const auto& [name, source] : state_->sources)
+        for (const auto& [actor, a] : source.actors) {
+            n += a.changes.size() + a.notes.size();
+            for (const auto& [ext, q] : a.renames) n += q.size();
+        }
+    return n;
+}
+
+std::size_t BehaviourRules::held_actors() const {
+    std::size_t n = 0;
+    for (const auto& [name, source] : state_->sources) n += source.actors.size();
+    return n;
+}
+
+// ---- Alerts --------------------------------------------------------------------------------
+
+bool is_behaviour_finding(const ThreatRecord& finding) {
+    const Value& v = finding.get("attack_vector");
+    return v.is_text() && v.as_text() == "behaviour";
+}
+
+Map behaviour_alert(const ThreatRecord& finding) {
+    auto first_text = [](const Value& list) -> Value {
+        if (!list.is_list() || list.as_list().empty() || !list.as_list().front().is_text()) return Value("Unknown");
+        return list.as_list().front();
+    };
+    const Value user = first_text(finding.get("affected_users"));
+    Map alert;
+    alert.set("threat_type", finding.get("threat_type"));
+    alert.set("file_path", first_text(finding.get("affected_files")));
+    alert.set("user", user);
+    alert.set("host", finding.get("source_system").is_text() ? finding.get("source_system") : Value("Unknown"));
+    alert.set("detection_reason", finding.get("detection_reason"));
+    alert.set("alert_key", fmt::format("{}:{}", to_display_string(finding.get("detection_rule")), to_display_string(user)));
+    return alert;
+}
+
+}  // namespace qv::audit

@@ -1,0 +1,242 @@
+#include "quorvelmar/audit/source_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace qv::audit {
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+AuditFile::AuditFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        int e = errno;
+        ::close(fd_);
+        throw std::system_error(e, std::generic_category(), "cannot examine " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error(path + " is not a regular file");
+    }
+    identity_ = identity_of(st);
+}
+
+AuditFile::~AuditFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+AuditFile::AuditFile(AuditFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), identity_(other.identity_) {
+    other.fd_ = -1;
+}
+
+AuditFile open_audit_file(const std::string& path) { return AuditFile(path); }
+
+namespace {
+
+constexpr std::int64_t kEdge = 64 * 1024;     // bytes examined at either end of a document
+constexpr std::int64_t kFingerprint = 4096;   // bytes before the resume point that must be unchanged
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the root element's start tag: past the declaration, comments and processing
+// instructions; std::string::npos when not found.
+std::size_t root_start_end(std::string_view doc, std::string* root_name) {
+    std::size_t i = 0;
+    for (;;) {
+        i = doc.find('<', i);
+        if (i == std::string_view::npos || i + 1 >= doc.size()) return std::string_view::npos;
+        if (doc.compare(i, 4, "<!--") == 0) {
+            std::size_t end = doc.find("-->", i + 4);
+            if (end == std::string_view::npos) return end;
+            i = end + 3;
+        } else if (doc[i + 1] == '?') {
+            std::size_t end = doc.find("?>", i + 2);
+            if (end == std::string_view::npos) return end;
+            i = end + 2;
+        } else if (doc[i + 1] == '!') {
+            return std::string_view::npos;  // a document type: not resumed
+        } else {
+            break;
+        }
+    }
+    std::size_t name_end = i + 1;
+    while (name_end < doc.size() && !is_space(doc[name_end]) && doc[name_end] != '>' && doc[name_end] != '/') ++name_end;
+    *root_name = std::string(doc.substr(i + 1, name_end - i - 1));
+    char quote = 0;
+    for (std::size_t j = name_end; j < doc.size(); ++j) {
+        const char c = doc[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return doc[j - 1] == '/' ? std::string_view::npos : j + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string read_range(int fd, std::int64_t from, std::int64_t to) {
+    std::string out(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read audit file");
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size) {
+    const std::string head = read_range(fd, 0, std::min(size, kEdge));
+    std::string root;
+    const std::size_t prefix_end = root_start_end(head, &root);
+    if (prefix_end == std::string::npos || root.empty()) return std::nullopt;
+
+    const std::int64_t tail_from = std::max<std::int64_t>(0, size - kEdge);
+    const std::string tail = read_range(fd, tail_from, size);
+    // What follows the last event: white space, the root's end tag, white space.
+    std::size_t end = tail.size();
+    while (end > 0 && is_space(tail[end - 1])) --end;
+    const std::string close = "</" + root + ">";
+    if (end < close.size() || tail.compare(end - close.size(), close.size(), close) != 0) return std::nullopt;
+    end -= close.size();
+    while (end > 0 && is_space(tail[end - 1])) --end;
+    static constexpr std::string_view kEventEnd = "</Event>";
+    if (end < kEventEnd.size() || std::string_view(tail).substr(end - kEventEnd.size(), kEventEnd.size()) != kEventEnd)
+        return std::nullopt;
+
+    ResumePoint point;
+    point.offset = tail_from + static_cast<std::int64_t>(end);
+    if (point.offset <= static_cast<std::int64_t>(prefix_end)) return std::nullopt;
+    point.prefix = head.substr(0, prefix_end);
+    point.tail_begin = std::max<std::int64_t>(static_cast<std::int64_t>(prefix_end), point.offset - kFingerprint);
+    point.tail_hash = fnv1a(read_range(fd, point.tail_begin, point.offset));
+    return point;
+}
+
+bool resume_point_holds(int fd, const ResumePoint& point) {
+    if (read_range(fd, 0, static_cast<std::int64_t>(point.prefix.size())) != point.prefix) return false;
+    const std::string before = read_range(fd, point.tail_begin, point.offset);
+    return static_cast<std::int64_t>(before.size()) == point.offset - point.tail_begin && fnv1a(before) == point.tail_hash;
+}
+
+std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+    if (!dir) throw std::system_error(errno, std::generic_category(), "cannot read directory " + directory);
+    const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    std::vector<ListedFile> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+        const std::string path = prefix + name;
+        struct stat st;
+        // Gone since the listing, a dangling link, or not a regular file: not a file of the source.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({path, identity_of(st)});
+    }
+    std::sort(out.begin(), out.end(), [](const ListedFile& a, const ListedFile& b) {
+        if (a.identity.mtime_ns != b.identity.mtime_ns) return a.identity.mtime_ns < b.identity.mtime_ns;
+        return a.path < b.path;
+    });
+    return out;
+}
+
+}  // namespace qv::audit
+
+namespace qv::audit {
+
+const ReadMemory::Entry* ReadMemory::unchanged(const std::string& source, const std::string& path,
+                                               const FileIdentity& identity, Instant watermark) const {
+    auto s = sources_.find(source);
+    if (s == sources_.end()) return nullptr;
+    auto f = s->second.find(path);
+    if (f == s->second.end()) return nullptr;
+    const Entry& e = f->second;
+    if (!(e.identity == identity) || watermark < e.watermark) return nullptr;
+    return &e;
+}
+
+const ReadMemory::Entry* ReadMemory::grown(const std::string& source, const std::string& path,
+                                           const FileIdentity& identity, Instant watermark) const {
+    auto s = sources_.find(source);
+    if (s == sources_.end()) return nullptr;
+    auto f = s->second.find(path);
+    if (f == s->second.end()) return nullptr;
+    const Entry& e = f->second;
+    if (!e.was_read || !e.resume || watermark < e.watermark) return nullptr;
+    if (e.identity.device != identity.device || e.identity.inode != identity.inode || identity.size <= e.identity.size)
+        return nullptr;
+    return &e;
+}
+
+bool ReadMemory::knows(const std::string& source, const std::string& path) const {
+    auto s = sources_.find(source);
+    return s != sources_.end() && s->second.count(path) > 0;
+}
+
+void ReadMemory::remember(const std::string& source, const std::string& path, Entry entry) {
+    sources_[source][path] = std::move(entry);
+}
+
+void ReadMemory::forget(const std::string& source, const std::string& path) {
+    auto s = sources_.find(source);
+    if (s != sources_.end()) s->second.erase(path);
+}
+
+void ReadMemory::keep_only(const std::string& source, const std::vector<std::string>& present) {
+    auto s = sources_.find(source);
+    if (s == sources_.end()) return;
+    for (auto it = s->second.begin(); it != s->second.end();) {
+        if (std::find(present.begin(), present.end(), it->first) == present.end()) it = s->second.erase(it);
+        else ++it;
+    }
+}
+
+void ReadMemory::keep_sources(const std::vector<std::string>& names) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        if (std::find(names.begin(), names.end(), it->first) == names.end()) it = sources_.erase(it);
+        else ++it;
+    }
+}
+
+}  // namespace qv::audit

@@ -1,0 +1,450 @@
+// The collector program at scale, measured on the real executable, each figure beside its
+// baseline in the same run:
+//   1. steady:   S sources of E-event files, nothing new: the steady cycle against one full read
+//                of one file (the reader's pass with a watermark past every event). Target <= 2%.
+//   2. rotation: one directory of R rotated files of E/10 events and an active file of E events
+//                that grows by 1,000 events before each cycle: the steady cycle against a full
+//                read of the active file (target <= 10%), and every event stored once.
+//   3. threads:  the first ingest of 4 sources of E events with processing.reader_threads 4
+//                against 1: total cycle time (target <= 0.7x), and the share of the database insert.
+// Cycle times come from the collector's own log lines (millisecond stamps).
+//
+// Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
+// and the collector built beside this program.
+//   bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N]
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/clock.h"
+#include "quorvelmar/json.h"
+#include "quorvelmar/time_format.h"
+#include "support/ontap_generator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kMinute = 60LL * 1000000;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run eval \"$(scripts/pg-local start DIR)\" first");
+    return v;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- libpq -----------------------------------------------------------------------------------
+
+struct PgDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgDeleter>;
+
+struct Server {
+    std::string host, port, user, password, template_db;
+};
+
+PgConn pg_connect(const Server& s, const std::string& db) {
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), nullptr};
+    PgConn c(PQconnectdbParams(keys, vals, 0));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
+    return c;
+}
+
+PgResult exec(PGconn* c, const std::string& sql) {
+    PgResult r(PQexec(c, sql.c_str()));
+    auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw std::runtime_error(std::string("SQL failed: ") + PQresultErrorMessage(r.get()) + " in: " + sql.substr(0, 200));
+    return r;
+}
+
+std::string scalar(PGconn* c, const std::string& sql) {
+    PgResult r = exec(c, sql);
+    return PQntuples(r.get()) ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+class ScratchDatabase {
+public:
+    ScratchDatabase(const Server& s, std::string name) : server_(s), name_(std::move(name)) {
+        PgConn admin = pg_connect(s, "postgres");
+        exec(admin.get(), "DROP DATABASE IF EXISTS " + name_);
+        exec(admin.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + s.template_db);
+    }
+    ~ScratchDatabase() {
+        try {
+            PgConn admin = pg_connect(server_, "postgres");
+            exec(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        } catch (...) {
+        }
+    }
+    const std::string& name() const { return name_; }
+    PgConn connect() const { return pg_connect(server_, name_); }
+    qv::Json section() const {
+        return {{"host", server_.host}, {"port", server_.port}, {"database", name_}, {"user", server_.user},
+                {"password", server_.password}};
+    }
+
+private:
+    Server server_;
+    std::string name_;
+};
+
+// ---- The collector's log ---------------------------------------------------------------------
+
+std::optional<double> stamp_of(const std::string& line) {
+    int y, mo, d, h, mi, s, ms;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
+    return static_cast<double>(qv::days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + s + ms / 1000.0;
+}
+
+struct Cycle {
+    double start = 0, end = 0;
+    double storing = 0;  // from each classification line to its "💾 DB: +" line
+    double total() const { return end - start; }
+};
+
+std::vector<Cycle> cycles_of(const std::string& log) {
+    std::vector<Cycle> out;
+    std::istringstream in(log);
+    std::string line;
+    double classified = -1;
+    while (std::getline(in, line)) {
+        auto t = stamp_of(line);
+        if (!t) continue;
+        if (line.find("📋 PROCESSING CYCLE") != std::string::npos) out.push_back({*t, 0, 0});
+        if (out.empty()) continue;
+        if (line.find(" - MA - INFO - 📄 ") != std::string::npos) classified = *t;
+        else if (line.find("💾 DB: +") != std::string::npos && classified >= 0) {
+            out.back().storing += *t - classified;
+            classified = -1;
+        } else if (line.find("✅ All audit sources processed") != std::string::npos) {
+            out.back().end = *t;
+        }
+    }
+    if (!out.empty() && out.back().end == 0) out.pop_back();
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(fragment); p != std::string::npos; p = text.find(fragment, p + 1)) ++n;
+    return n;
+}
+
+// Runs the collector in `base` until `cycles` cycles are complete; `between(k)` runs after the
+// k-th complete cycle (1-based) is seen in the log. Returns the log.
+std::string run_collector(const fs::path& base, const qv::Json& config, int cycles, const std::function<void(int)>& between) {
+    {
+        std::ofstream out(base / "config" / "config.json");
+        out << qv::to_json_text_indented(config);
+    }
+    const fs::path out_path = base / "collector.out";
+    std::string program = (base / "collector").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("cannot start the collector");
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto started = Clock::now();
+    int seen = 0, status = 0;
+    bool signalled = false;
+    for (;;) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (!signalled) {
+            const int done = static_cast<int>(count_of(read_file(out_path), "✅ All audit sources processed"));
+            while (seen < done && seen < cycles) {
+                ++seen;
+                if (seen < cycles && between) between(seen);
+            }
+            if (seen >= cycles || seconds_since(started) > 1800) {
+                ::kill(pid, SIGTERM);
+                signalled = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string log = read_file(out_path);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+        throw std::runtime_error("the collector did not end with status 0");
+    }
+    return log;
+}
+
+// One full read of `file` with a watermark past every event: what a cycle cost per file before.
+double full_read_seconds(const qv::Json& config, const std::string& file, qv::Instant watermark) {
+    auto processor = qv::audit::create_processor(config, nullptr);
+    std::vector<double> passes;
+    for (int i = 0; i < 3; ++i) {
+        const auto t = Clock::now();
+        auto result = processor->parse_audit_file(file, "bench", watermark);
+        passes.push_back(seconds_since(t));
+    }
+    return median(passes);
+}
+
+// Appends the events of a freshly generated file to `active` in place, before its closing tag.
+void append_events(const std::string& active, const std::string& scratch, qv::bench::OntapGeneratorOptions gen) {
+    qv::bench::write_ontap_audit_file(scratch, gen);
+    const std::string more = read_file(scratch);
+    const std::size_t body_begin = more.find('>', more.find("<Events")) + 1;
+    const std::size_t body_end = more.rfind("</Events>");
+    int fd = ::open(active.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + active);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    char tail[64];
+    const off_t from = std::max<off_t>(0, size - static_cast<off_t>(sizeof tail));
+    const ssize_t n = ::pread(fd, tail, sizeof tail, from);
+    const std::string t(tail, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t close = t.rfind("</Events>");
+    if (close == std::string::npos) throw std::runtime_error("no closing tag in " + active);
+    const std::string bytes = more.substr(body_begin, body_end - body_begin) + "</Events>\n";
+    if (::pwrite(fd, bytes.data(), bytes.size(), from + static_cast<off_t>(close)) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("cannot append to " + active);
+    ::close(fd);
+}
+
+struct Options {
+    std::size_t events = 100000;
+    int sources = 10;
+    int rotated = 200;
+    int cycles = 6;
+};
+
+Options parse_args(int argc, char** argv) {
+    Options o;
+    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N]");
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        long v = std::strtol(argv[i + 1], nullptr, 10);
+        if (v <= 0) throw std::runtime_error("bad value for " + flag);
+        if (flag == "--events") o.events = static_cast<std::size_t>(v);
+        else if (flag == "--sources") o.sources = static_cast<int>(v);
+        else if (flag == "--rotated") o.rotated = static_cast<int>(v);
+        else if (flag == "--cycles") o.cycles = static_cast<int>(std::max(3L, v));
+        else throw std::runtime_error("unknown option " + flag);
+    }
+    return o;
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+qv::Json base_config(const ScratchDatabase& db, double interval, int threads) {
+    return {{"processing", {{"schedule_interval_seconds", interval}, {"log_level", "INFO"}, {"reader_threads", threads}}},
+            {"audit_sources", qv::Json::array()},
+            {"database", db.section()},
+            {"alerting", {{"telegram", {{"enabled", false}}}}}};
+}
+
+int run(const Options& o) {
+    const Server server{env("QV_PG_HOST"), env("QV_PG_PORT"), env("QV_PG_USER"), env("QV_PG_PASSWORD"), env("QV_PG_TEMPLATE")};
+    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
+    if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program: " + program.string());
+    char dir_pattern[] = "/tmp/qv-bench-scale.XXXXXX";
+    if (!::mkdtemp(dir_pattern)) throw std::runtime_error("cannot create a temporary directory");
+    const fs::path base = dir_pattern;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{base};
+    fs::create_directories(base / "config");
+    fs::copy_file(program, base / "collector");
+    const std::string tag = std::to_string(::getpid());
+    const std::int64_t now = qv::now_utc().micros;
+    fmt::print("bench_collector_scale: {} events per file, {} hardware threads\n", o.events, std::thread::hardware_concurrency());
+
+    // ---- 1. steady: nothing new -------------------------------------------------------------
+    {
+        ScratchDatabase db(server, "qvbench_steady_" + tag);
+        qv::Json config = base_config(db, 0, 4);
+        std::vector<std::string> files;
+        qv::bench::OntapGeneratorSummary summary;
+        for (int s = 0; s < o.sources; ++s) {
+            qv::bench::OntapGeneratorOptions gen;
+            gen.event_count = o.events;
+            gen.seed = static_cast<std::uint64_t>(s + 1);
+            gen.time_step_micros = 50 * kMinute / static_cast<std::int64_t>(o.events);
+            gen.time_base = qv::Instant{now - 50 * kMinute};
+            files.push_back((base / fmt::format("steady/s{}.xml", s)).string());
+            fs::create_directories(base / "steady");
+            summary = qv::bench::write_ontap_audit_file(files.back(), gen);
+            config["audit_sources"].push_back({{"name", fmt::format("s{}", s)}, {"audit_file", files.back()}});
+        }
+        const std::string log = run_collector(base, config, o.cycles, nullptr);
+        const auto cycles = cycles_of(log);
+        std::vector<double> steady;
+        for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
+        const double full = full_read_seconds(config, files.front(), summary.last_time);
+        const double cycle = median(steady);
+        PgConn c = db.connect();
+        fmt::print("1. steady, {} sources x {} events ({:.0f} MiB each), nothing new:\n", o.sources, o.events,
+                   static_cast<double>(summary.bytes) / (1 << 20));
+        fmt::print("   first cycle {:.3f} s ({} rows stored); steady cycle (median of {}) {:.4f} s; one full read of one file "
+                   "{:.3f} s\n",
+                   cycles.front().total(), scalar(c.get(), "SELECT count(*) FROM velmar_events"), steady.size(), cycle, full);
+        fmt::print("   steady cycle / full read = {:.2f}% (<= 2%): {}\n", 100 * cycle / full, verdict(cycle <= 0.02 * full));
+        std::error_code ec;
+        fs::remove_all(base / "steady", ec);
+    }
+
+    // ---- 2. rotation: rotated files and a growing active file ----------------------------------
+    {
+        ScratchDatabase db(server, "qvbench_rotation_" + tag);
+        const fs::path dir = base / "rotation";
+        fs::create_directories(dir);
+        const std::size_t per_rotated = std::max<std::size_t>(1, o.events / 10);
+        // Rotated files: events from four hours to seventy minutes back, each file's time its last write.
+        const std::int64_t span = 170 * kMinute;
+        const std::int64_t step = std::max<std::int64_t>(1, span / static_cast<std::int64_t>(per_rotated * o.rotated));
+        std::int64_t t = now - 240 * kMinute;
+        for (int r = 0; r < o.rotated; ++r) {
+            qv::bench::OntapGeneratorOptions gen;
+            gen.event_count = per_rotated;
+            gen.seed = static_cast<std::uint64_t>(100 + r);
+            gen.time_step_micros = step;
+            gen.time_base = qv::Instant{t};
+            const fs::path file = dir / fmt::format("audit_svm1_D2026-01-01-T00-00-00_{:010}.xml", r + 1);
+            auto summary = qv::bench::write_ontap_audit_file(file.string(), gen);
+            t = summary.last_time.micros + step;
+            fs::last_write_time(file, fs::file_time_type::clock::now() -
+                                          std::chrono::microseconds(now - summary.last_time.micros));
+        }
+        // The active file: the last 50 minutes, then 1,000 events before each cycle.
+        const std::string active = (dir / "audit_svm1_last.xml").string();
+        qv::bench::OntapGeneratorOptions gen;
+        gen.event_count = o.events;
+        gen.seed = 7;
+        gen.time_step_micros = 50 * kMinute / static_cast<std::int64_t>(o.events);
+        gen.time_base = qv::Instant{now - 50 * kMinute};
+        auto active_summary = qv::bench::write_ontap_audit_file(active, gen);
+        qv::Json config = base_config(db, 2, 4);
+        config["audit_sources"].push_back({{"name", "svm1"}, {"audit_dir", dir.string()}});
+        const double full = full_read_seconds(config, active, active_summary.last_time);
+
+        std::int64_t next = active_summary.last_time.micros;
+        std::size_t appended = 0;
+        const std::string log = run_collector(base, config, o.cycles, [&](int) {
+            qv::bench::OntapGeneratorOptions more;
+            more.event_count = 1000;
+            more.seed = static_cast<std::uint64_t>(1000 + appended);
+            more.time_step_micros = 1000;
+            more.time_base = qv::Instant{next + 1000};
+            next += 1000 * 1000 + 1000;
+            append_events(active, (base / "more.xml").string(), more);
+            appended += 1000;
+        });
+        const auto cycles = cycles_of(log);
+        std::vector<double> steady;
+        for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
+        const double cycle = median(steady);
+        PgConn c = db.connect();
+        const std::string stored = scalar(c.get(), "SELECT count(*) FROM velmar_events");
+        const std::string distinct = scalar(c.get(), "SELECT count(DISTINCT unique_id) FROM velmar_events");
+        const std::string expected = std::to_string(o.events + appended);
+        const std::string active_rows =
+            scalar(c.get(), fmt::format("SELECT count(*) FROM velmar_events WHERE time_created >= '{}'",
+                                        qv::format_iso_utc(active_summary.first_time)));
+        fmt::print("2. rotation, {} rotated files x {} events + an active file of {} events growing by 1,000 per cycle:\n",
+                   o.rotated, per_rotated, o.events);
+        fmt::print("   first cycle {:.3f} s; steady cycle (median of {}) {:.4f} s; a full read of the active file {:.3f} s\n",
+                   cycles.front().total(), steady.size(), cycle, full);
+        fmt::print("   stored {} rows, {} distinct, of the active file {} (expected {})\n", stored, distinct, active_rows, expected);
+        fmt::print("   steady cycle / full read = {:.1f}% (<= 10%): {};  every event stored once: {}\n", 100 * cycle / full,
+                   verdict(cycle <= 0.1 * full), verdict(stored == distinct && active_rows == expected));
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // ---- 3. threads: first ingest with 4 reader threads against 1 -------------------------------
+    {
+        const fs::path dir = base / "threads";
+        fs::create_directories(dir);
+        std::vector<std::string> files;
+        for (int s = 0; s < 4; ++s) {
+            qv::bench::OntapGeneratorOptions gen;
+            gen.event_count = o.events;
+            gen.seed = static_cast<std::uint64_t>(50 + s);
+            gen.time_step_micros = 50 * kMinute / static_cast<std::int64_t>(o.events);
+            gen.time_base = qv::Instant{now - 50 * kMinute};
+            files.push_back((dir / fmt::format("t{}.xml", s)).string());
+            qv::bench::write_ontap_audit_file(files.back(), gen);
+        }
+        double totals[2] = {0, 0}, storing[2] = {0, 0};
+        const int runs[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            ScratchDatabase db(server, fmt::format("qvbench_threads{}_{}", runs[k], tag));
+            qv::Json config = base_config(db, 0, runs[k]);
+            for (int s = 0; s < 4; ++s) config["audit_sources"].push_back({{"name", fmt::format("t{}", s)}, {"audit_file", files[s]}});
+            const auto cycles = cycles_of(run_collector(base, config, 2, nullptr));
+            totals[k] = cycles.front().total();
+            storing[k] = cycles.front().storing;
+        }
+        fmt::print("3. first ingest of 4 sources x {} events:\n", o.events);
+        fmt::print("   reader_threads 1: {:.3f} s (database insert {:.3f} s = {:.0f}%);  reader_threads 4: {:.3f} s (database "
+                   "insert {:.3f} s = {:.0f}%)\n",
+                   totals[0], storing[0], 100 * storing[0] / totals[0], totals[1], storing[1], 100 * storing[1] / totals[1]);
+        fmt::print("   4 threads / 1 thread = {:.2f} (<= 0.7): {}\n", totals[1] / totals[0], verdict(totals[1] <= 0.7 * totals[0]));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse_args(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_collector_scale: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The per-file reader of the collector: one audit file read for a source at its watermark, whole
+// or, for a file that has grown since a read that can be resumed, from the end of the last
+// complete event of that read. Either way the result (records, threats, lines) is the one a full
+// read gives. This is the seam for other file formats: a path and a resume point in, the records
+// and what is kept for the next cycle out.
+//
+// Runs on any thread: it writes no line (the lines are returned) and uses only the processor's
+// reentrant reader.
+
+#include <optional>
+#include <string>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/source_files.h"
+
+namespace qv::collector {
+
+struct FileOutcome {
+    std::optional<audit::FileIdentity> identity;  // of the descriptor read; unset when not opened
+    audit::AuditEventProcessor::FileRead read;
+    std::optional<audit::ResumePoint> resume;     // where the next read may begin
+    bool resumed = false;                         // read from an earlier read's resume point
+    // An EVTX file: not read here; the caller reads it with parse_audit_file on its own thread.
+    bool evtx = false;
+};
+
+// Reads `path`. `grown_from`: what was kept of an earlier read of the same file, tried as a
+// resume point (null: a full read). A file that cannot be opened gives the reader's one error
+// line; a file that is not regular throws std::runtime_error (a source error of the cycle).
+FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const std::string& path,
+                            const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from);
+
+// What to keep of a read whose new events were all stored; nullopt when nothing may be kept
+// (not well-formed, events held back, file not opened).
+std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Instant watermark);
+
+}  // namespace qv::collector

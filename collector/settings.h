@@ -1,0 +1,70 @@
+#pragma once
+// The collector's configuration: the JSON document as read (with the QUOR_* environment
+// overrides applied), and the typed settings the collector's own code uses, parsed from it in one
+// place. The document itself is kept as well, since the database, the alerter and the audit
+// processor read their own sections of it.
+//
+// Errors: load_document() and parse_settings() throw SettingsError; its text names the file or
+// the key. A source entry's own path settings that are unusable (a `mount` that is no map, an
+// `audit_file` that is no text) do not fail the load: they make that source fail each cycle, with
+// its line and alert, while the other sources go on.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorvelmar/json.h"
+
+namespace qv::collector {
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SourceSettings {
+    std::string name;        // `name`: required for an enabled source, unique among them
+    std::string audit_file;  // `audit_file`: absolute, or relative to the mount target. Default: ""
+    std::string audit_dir;   // `audit_dir`: a directory of audit files, same rules. Default: ""
+    std::string file_pattern = "*.xml";  // `file_pattern`: shell wildcard on file names in audit_dir
+    std::string target;      // `target`, else `mount.target`. Default: ""
+    double initial_lookback_hours = 1;  // `initial_lookback_hours`: first window of a new source
+    // Set when one of the entry's path settings is unusable; the source then fails each cycle.
+    std::optional<std::string> problem;
+};
+
+struct CollectorSettings {
+    Json document;  // the whole configuration after the environment overrides
+    // processing.schedule_interval_seconds: a finite number of seconds from 0 to one year. Default: 10
+    double interval_seconds = 10;
+    Json interval_value = 10;  // the number as written, for the log lines
+    // processing.reader_threads: 1 to 64. Default: the hardware threads, at most 4
+    int reader_threads = 1;
+    // audit_sources: the entries whose `enabled` counts as true (absent: true), in list order.
+    std::vector<SourceSettings> sources;
+    std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
+    // threat_detection keys starting with "enable_" whose value counts as true, in file order.
+    std::vector<std::string> enabled_detections;
+    Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
+    std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
+};
+
+// The longest interval accepted; beyond it the collector could not be stopped in practice, as a
+// stop signal does not cut its sleep short.
+constexpr double kMaxIntervalSeconds = 365.0 * 24 * 3600;
+
+// Reads and parses the file and applies the QUOR_* overrides. `modified` receives the file's
+// modification time, taken before the read (a change made meanwhile shows as newer next check).
+Json load_document(const std::filesystem::path& path, double* modified = nullptr);
+// The overrides: QUOR_DB_HOST, _NAME, _USER, _PASSWORD, _PORT, QUOR_TELEGRAM_TOKEN, _CHAT_ID;
+// an unset or empty variable changes nothing.
+void apply_env_overrides(Json& document);
+// The modification time of `path` in seconds; nullopt when it cannot be examined.
+std::optional<double> modification_time(const std::filesystem::path& path);
+
+CollectorSettings parse_settings(Json document);
+
+}  // namespace qv::collector

@@ -1,0 +1,41 @@
+#pragma once
+// MetricsEndpoint: a program's optional Prometheus text endpoint. One registry per program; each
+// component registers its own families on it (prometheus::BuildCounter() ... .Register(registry()))
+// and updates them from any thread (prometheus-cpp's metrics are atomic). Names follow the
+// Prometheus conventions: a `quorvelmar_` prefix, `_total` counters, base units (seconds, bytes).
+// The endpoint serves the registry at /metrics and nothing else, bound to the address configured
+// (loopback in the shipped files).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/registry.h>
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace qv {
+
+// Checks a `metrics.listen` value: "HOST:PORT" with an IPv4 address or a host name, or
+// "[IPv6]:PORT"; port 1..65535. Throws std::invalid_argument describing what is wrong.
+void check_metrics_listen(std::string_view listen);
+
+class MetricsEndpoint {
+public:
+    // Binds `listen` (checked as above) at once and serves from two threads of its own. Throws
+    // std::runtime_error naming the address when it cannot be bound.
+    explicit MetricsEndpoint(const std::string& listen);
+    ~MetricsEndpoint();
+    MetricsEndpoint(const MetricsEndpoint&) = delete;
+    MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+    prometheus::Registry& registry() { return *registry_; }
+
+private:
+    std::shared_ptr<prometheus::Registry> registry_;
+    std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+}  // namespace qv

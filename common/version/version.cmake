@@ -1,0 +1,14 @@
+# Run at every build (cmake -P): writes version.h from version.h.in, touching it only when the
+# commit or the version changed. Inputs: SRC (source tree), IN, OUT, QV_VERSION.
+set(QV_GIT_COMMIT "")
+execute_process(COMMAND git -C "${SRC}" rev-parse --short=12 HEAD
+                RESULT_VARIABLE rc OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc EQUAL 0 AND commit)
+  set(QV_GIT_COMMIT "${commit}")
+  execute_process(COMMAND git -C "${SRC}" status --porcelain --untracked-files=no
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE changes ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc EQUAL 0 AND changes)
+    string(APPEND QV_GIT_COMMIT "-dirty")
+  endif()
+endif()
+configure_file("${IN}" "${OUT}" @ONLY)

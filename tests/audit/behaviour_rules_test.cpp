@@ -1,0 +1,638 @@
+#include "quorvelmar/audit/behaviour_rules.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "support/fake_http_server.h"
+
+namespace qv {
+void PrintTo(const Value& v, std::ostream* os) { *os << to_json_text(to_json(v)); }
+void PrintTo(const Map& m, std::ostream* os) { *os << to_json_text(to_json(Value(m))); }
+}  // namespace qv
+
+namespace qv::audit {
+namespace {
+
+constexpr std::int64_t kBase = 1709280000LL * 1000000;  // 2024-03-01T08:00:00Z
+
+// A record with every reader field, null unless set.
+AuditEventRecord blank_record() {
+    AuditEventRecord r;
+    for (std::string_view f : kEventFields) r.push_back(MapKey(f), Value());
+    return r;
+}
+
+enum class Kind { write, read, rename, remove, open_for_write };
+
+struct Ev {
+    double at;  // seconds after kBase
+    Kind kind = Kind::write;
+    std::string path = "/share/dept/file.docx";
+    std::string user = "alice";
+    std::string new_extension = "zzqx";  // renames: path -> path + "." + new_extension
+    std::string source = "filer-a";
+};
+
+AuditEventRecord make(const Ev& e) {
+    AuditEventRecord r = blank_record();
+    r.set("time_created", Instant{kBase + static_cast<std::int64_t>(e.at * 1e6 + (e.at >= 0 ? 0.5 : -0.5))});
+    r.set("source_system", e.source);
+    if (!e.user.empty()) {
+        r.set("username", e.user);
+        r.set("domain_name", "CORP");
+    }
+    switch (e.kind) {
+        case Kind::write:
+            r.set("action_type", "file_access");
+            r.set("access_mask", "102");
+            r.set("file_path", e.path);
+            break;
+        case Kind::read:
+            r.set("action_type", "file_access");
+            r.set("access_mask", "81");
+            r.set("desired_access", "Read Data; List Directory; Read Attributes; ");
+            r.set("file_path", e.path);
+            break;
+        case Kind::open_for_write:  // asked for, not used: an open is no write
+            r.set("action_type", "file_open");
+            r.set("access_mask", "2");
+            r.set("file_path", e.path);
+            break;
+        case Kind::rename: {
+            const std::string renamed = e.path + "." + e.new_extension;
+            r.set("action_type", "file_rename");
+            r.set("old_path", "(vol1);" + e.path);
+            r.set("new_path", "(vol1);" + renamed);
+            r.set("file_path", renamed);
+            break;
+        }
+        case Kind::remove:
+            r.set("action_type", "file_delete");
+            r.set("file_path", e.path);
+            break;
+    }
+    return r;
+}
+
+std::vector<AuditEventRecord> make_all(const std::vector<Ev>& trace) {
+    std::vector<AuditEventRecord> out;
+    for (const Ev& e : trace) out.push_back(make(e));
+    return out;
+}
+
+// `n` events from `start`, `step` seconds apart, each on its own file.
+std::vector<Ev> burst(double start, int n, double step, Kind kind = Kind::write, std::string user = "alice") {
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+        Ev e{start + i * step, kind};
+        e.path = "/share/dept/file" + std::to_string(i) + ".docx";
+        e.user = user;
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<Ev> join(std::vector<std::vector<Ev>> parts) {
+    std::vector<Ev> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+BehaviourSettings settings_from(const Json& section) { return BehaviourSettings::parse(&section); }
+
+std::vector<std::string> rules_of(const std::vector<ThreatRecord>& findings) {
+    std::vector<std::string> out;
+    for (const auto& f : findings) out.push_back(f.get("detection_rule").as_text());
+    return out;
+}
+
+struct TraceCase {
+    const char* name;
+    std::vector<Ev> trace;
+    std::size_t findings;
+};
+
+// Runs each case in one batch and split into two batches at every point: the windows carry
+// across calls, so the findings must not depend on where a cycle ends.
+void check_cases(const Json& section, const std::vector<TraceCase>& cases) {
+    for (const TraceCase& c : cases) {
+        const auto events = make_all(c.trace);
+        BehaviourRules whole(settings_from(section));
+        EXPECT_EQ(whole.evaluate(events).size(), c.findings) << c.name;
+        for (std::size_t cut = 1; cut < events.size(); cut += std::max<std::size_t>(1, events.size() / 7)) {
+            BehaviourRules split(settings_from(section));
+            std::vector<AuditEventRecord> first(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut));
+            std::vector<AuditEventRecord> second(events.begin() + static_cast<std::ptrdiff_t>(cut), events.end());
+            std::size_t n = split.evaluate(first).size();
+            n += split.evaluate(second).size();
+            EXPECT_EQ(n, c.findings) << c.name << " split at " << cut;
+        }
+    }
+}
+
+// ---- The actor and the kinds of events -----------------------------------------------------
+
+TEST(BehaviourActor, PrefersDomainUserThenSidThenUidThenIp) {
+    struct Case {
+        const char* name;
+        Value user, domain, sid, uid, ip;
+        std::optional<std::string> actor;
+    };
+    const Case cases[] = {
+        {"domain and user", "alice", "CORP", "S-1-5-21-1", 1000, "10.0.0.1", "CORP\\alice"},
+        {"user without domain", "alice", nullptr, "S-1-5-21-1", 1000, "10.0.0.1", "alice"},
+        {"user with empty domain", "alice", "", nullptr, nullptr, nullptr, "alice"},
+        {"sid", nullptr, "CORP", "S-1-5-21-1", 1000, "10.0.0.1", "S-1-5-21-1"},
+        {"empty user falls through", "", "CORP", "S-1-5-21-1", nullptr, nullptr, "S-1-5-21-1"},
+        {"unix uid", nullptr, nullptr, nullptr, 1000, "10.0.0.1", "uid:1000"},
+        {"uid 0", nullptr, nullptr, "", 0, nullptr, "uid:0"},
+        {"ip", nullptr, nullptr, nullptr, nullptr, "10.0.0.1", "ip:10.0.0.1"},
+        {"nothing", nullptr, "CORP", "", nullptr, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AuditEventRecord r = blank_record();
+        r.set("username", c.user);
+        r.set("domain_name", c.domain);
+        r.set("user_sid", c.sid);
+        r.set("unix_uid", c.uid);
+        r.set("user_ip", c.ip);
+        EXPECT_EQ(event_actor(r), c.actor) << c.name;
+    }
+}
+
+TEST(BehaviourActor, WritesAndChanges) {
+    struct Case {
+        const char* name;
+        Value action, mask, desired;
+        bool write, change;
+    };
+    const Case cases[] = {
+        {"WriteData bit", "file_access", "2", nullptr, true, true},
+        {"AppendData bit with 0x", "file_access", "0x4", nullptr, true, true},
+        {"upper-case 0X and higher bits", "file_access", "0X10006", nullptr, true, true},
+        {"reader's write mask", "file_access", "102", nullptr, true, true},
+        {"read mask", "file_access", "81", nullptr, false, false},
+        {"mask 1 with hex letters", "file_access", "0xA1", nullptr, false, false},
+        {"mask d has the 0x4 bit", "file_access", "d", nullptr, true, true},
+        {"not hexadecimal", "file_access", "zz2", nullptr, false, false},
+        {"desired Write Data", "file_access", "1", "Read Data; Write Data; ", true, true},
+        {"desired Append Data", "file_access", nullptr, "Append Data; ", true, true},
+        {"desired read only", "file_access", nullptr, "Read Data; ", false, false},
+        {"open asks for write: no write", "file_open", "2", "Write Data; ", false, false},
+        {"rename", "file_rename", nullptr, nullptr, false, true},
+        {"delete", "file_delete", nullptr, nullptr, false, true},
+        {"delete intent", "delete_intent", "10000", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        AuditEventRecord r = blank_record();
+        r.set("action_type", c.action);
+        r.set("access_mask", c.mask);
+        r.set("desired_access", c.desired);
+        EXPECT_EQ(is_write_event(r), c.write) << c.name;
+        EXPECT_EQ(is_change_event(r), c.change) << c.name;
+    }
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+TEST(BehaviourSettings, AbsentSectionTurnsEveryRuleOff) {
+    EXPECT_FALSE(BehaviourSettings::parse(nullptr).any_enabled());
+    EXPECT_FALSE(BehaviourSettings::from_config(Json::object()).any_enabled());
+    EXPECT_FALSE(BehaviourSettings::from_config(parse_json(R"({"threat_detection": {"enable_ransomware_detection": true}})"))
+                     .any_enabled());
+    BehaviourRules rules(BehaviourSettings::parse(nullptr));
+    EXPECT_TRUE(rules.evaluate(make_all(burst(0, 1000, 0.01))).empty());
+    EXPECT_EQ(rules.held_events(), 0u);
+}
+
+TEST(BehaviourSettings, PresentKeyTakesDefaultsAndEnabledFalseTurnsItOff) {
+    const BehaviourSettings s = settings_from(parse_json(
+        R"({"mass_change": {}, "extension_storm": {"enabled": true}, "ransom_note": {"enabled": false},
+            "exclude_actors": ["CORP\\backup"]})"));
+    EXPECT_TRUE(s.mass_change.enabled);
+    EXPECT_EQ(s.mass_change.count, 300);
+    EXPECT_EQ(s.mass_change.window_seconds, 60);
+    EXPECT_TRUE(s.extension_storm.enabled);
+    EXPECT_EQ(s.extension_storm.count, 25);
+    EXPECT_EQ(s.extension_storm.window_seconds, 120);
+    EXPECT_EQ(s.extension_storm.ignore_extensions.size(), 15u);
+    EXPECT_FALSE(s.ransom_note.enabled);
+    EXPECT_EQ(s.ransom_note.directories, 10);
+    EXPECT_EQ(s.ransom_note.window_seconds, 300);
+    EXPECT_EQ(s.ransom_note.ignore_names, (std::vector<std::string>{"desktop.ini", "thumbs.db", ".ds_store"}));
+    EXPECT_FALSE(s.canary_files.enabled);
+    EXPECT_EQ(s.exclude_actors, std::vector<std::string>{"CORP\\backup"});
+    EXPECT_EQ(s.summary(), "mass_change, extension_storm");
+    EXPECT_EQ(BehaviourSettings::parse(nullptr).summary(), "none");
+
+    const BehaviourSettings lists = settings_from(parse_json(
+        R"({"extension_storm": {"ignore_extensions": [".TMP", "Part"]}, "ransom_note": {"ignore_names": ["Read.ME"]},
+            "canary_files": ["/finance/.canary/*"]})"));
+    EXPECT_EQ(lists.extension_storm.ignore_extensions, (std::vector<std::string>{"tmp", "part"}));
+    EXPECT_EQ(lists.ransom_note.ignore_names, std::vector<std::string>{"read.me"});
+    EXPECT_TRUE(lists.canary_files.enabled);
+    EXPECT_EQ(lists.summary(), "extension_storm, ransom_note, canary_files (1 pattern)");
+    EXPECT_EQ(lists.canary_files.patterns, std::vector<std::string>{"/finance/.canary/*"});
+    const BehaviourSettings canary_map =
+        settings_from(parse_json(R"({"canary_files": {"enabled": false, "patterns": ["/x"]}})"));
+    EXPECT_FALSE(canary_map.canary_files.enabled);
+}
+
+TEST(BehaviourSettings, WrongTypesNameTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([])", "threat_detection.behaviour must be a map"},
+        {R"({"mass_change": true})", "threat_detection.behaviour.mass_change must be a map"},
+        {R"({"mass_change": {"count": "300"}})", "threat_detection.behaviour.mass_change.count"},
+        {R"({"mass_change": {"count": 0}})", "threat_detection.behaviour.mass_change.count"},
+        {R"({"mass_change": {"count": 2.5}})", "threat_detection.behaviour.mass_change.count"},
+        {R"({"mass_change": {"window_seconds": -1}})", "threat_detection.behaviour.mass_change.window_seconds"},
+        {R"({"mass_change": {"enabled": "yes"}})", "threat_detection.behaviour.mass_change.enabled"},
+        {R"({"extension_storm": {"ignore_extensions": "tmp"}})",
+         "threat_detection.behaviour.extension_storm.ignore_extensions"},
+        {R"({"ransom_note": {"directories": null}})", "threat_detection.behaviour.ransom_note.directories"},
+        {R"({"ransom_note": {"ignore_names": [1]}})", "threat_detection.behaviour.ransom_note.ignore_names"},
+        {R"({"canary_files": "/x"})", "threat_detection.behaviour.canary_files"},
+        {R"({"canary_files": {"patterns": [null]}})", "threat_detection.behaviour.canary_files.patterns"},
+        {R"({"exclude_actors": "svc"})", "threat_detection.behaviour.exclude_actors"},
+    };
+    for (const auto& [text, key] : cases) {
+        try {
+            settings_from(parse_json(text));
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << text << ": " << e.what();
+        }
+    }
+    // The collector's whole configuration: the same error.
+    EXPECT_THROW(BehaviourSettings::from_config(parse_json(R"({"threat_detection": {"behaviour": 1}})")),
+                 std::invalid_argument);
+}
+
+// ---- mass_change ---------------------------------------------------------------------------
+
+const Json kMass = parse_json(R"({"mass_change": {"count": 5, "window_seconds": 10}, "exclude_actors": ["CORP\\svc"]})");
+
+TEST(MassChange, Thresholds) {
+    check_cases(kMass, {
+        {"just under", burst(0, 4, 1), 0},
+        {"at", burst(0, 5, 1), 1},
+        {"spanning exactly the window", join({burst(0, 4, 1), {{10.0}}}), 1},
+        {"spanning the window and 1 us", join({burst(0, 4, 1), {{10.000001}}}), 0},
+        {"reads do not count", burst(0, 50, 0.1, Kind::read), 0},
+        {"opens for write do not count", burst(0, 50, 0.1, Kind::open_for_write), 0},
+        {"writes, renames and deletes count together",
+         join({burst(0, 2, 1), burst(2, 2, 1, Kind::rename), burst(4, 1, 1, Kind::remove)}), 1},
+        {"two actors under each", join({burst(0, 4, 1, Kind::write, "alice"), burst(0.5, 4, 1, Kind::write, "bob")}), 0},
+        {"events without actor count for nobody", burst(0, 20, 0.1, Kind::write, ""), 0},
+        {"excluded actor", burst(0, 50, 0.1, Kind::write, "svc"), 0},
+        {"continued activity is one episode", burst(0, 200, 0.5), 1},
+        // Above the threshold until 0 + 10 s; below from then on, so armed again from 20 s.
+        {"re-armed after a quiet window", join({burst(0, 5, 1), burst(20, 5, 1)}), 2},
+        {"quiet shorter than a window", join({burst(0, 5, 1), burst(19, 5, 0.1)}), 1},
+        // Slow activity keeps the count under the threshold: the episode ends, the next burst fires.
+        {"trickle below the threshold re-arms", join({burst(0, 5, 1), burst(12, 10, 3), burst(45, 5, 0.1)}), 2},
+    });
+}
+
+TEST(MassChange, FindingRow) {
+    BehaviourRules rules(settings_from(kMass));
+    std::vector<Ev> trace = burst(0, 30, 0.2);
+    trace[0].kind = Kind::read;  // not counted, not listed
+    auto findings = rules.evaluate(make_all(trace));
+    ASSERT_EQ(findings.size(), 1u);
+    List files;
+    for (int i = 1; i <= 5; ++i) files.emplace_back("/share/dept/file" + std::to_string(i) + ".docx");
+    const Map expected{
+        {"threat_type", "ransomware"},
+        {"severity", "high"},
+        {"confidence_score", 0.9},
+        {"detection_rule", "mass_change"},
+        {"detection_reason", "5 file changes by CORP\\alice in 10 s"},
+        {"affected_files", files},
+        {"affected_users", List{"CORP\\alice"}},
+        {"source_system", "filer-a"},
+        {"attack_vector", "behaviour"},
+        {"raw_detection_data", Map{{"count", 5},
+                                   {"threshold", 5},
+                                   {"window_seconds", 10},
+                                   {"first_event_time", "2024-03-01T08:00:00.200000+00:00"},
+                                   {"last_event_time", "2024-03-01T08:00:01+00:00"}}},
+    };
+    EXPECT_EQ(findings[0], expected);
+    std::size_t i = 0;
+    for (const auto& [key, value] : findings[0]) EXPECT_EQ(key, kThreatFields[i++]);
+    // Linked to the event that reached the threshold.
+    std::vector<AuditEventRecord> keyed = make_all(trace);
+    for (std::size_t n = 0; n < keyed.size(); ++n) keyed[n].set("unique_id", "e" + std::to_string(n));
+    auto linked = BehaviourRules(settings_from(kMass)).evaluate(keyed);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].get("event_unique_id"), Value("e5"));
+
+    // Up to 20 files of the window; the alert keyed by rule and actor.
+    BehaviourRules big(settings_from(parse_json(R"({"mass_change": {"count": 50, "window_seconds": 0.5}})")));
+    auto many = big.evaluate(make_all(burst(0, 60, 0.01)));
+    ASSERT_EQ(many.size(), 1u);
+    EXPECT_EQ(many[0].get("affected_files").as_list().size(), 20u);
+    EXPECT_EQ(many[0].get("detection_reason"), Value("50 file changes by CORP\\alice in 0.5 s"));
+    EXPECT_TRUE(is_behaviour_finding(many[0]));
+    const Map alert = behaviour_alert(many[0]);
+    EXPECT_EQ(alert.get("alert_key"), Value("mass_change:CORP\\alice"));
+    EXPECT_EQ(alert.get("user"), Value("CORP\\alice"));
+    EXPECT_EQ(alert.get("file_path"), Value("/share/dept/file0.docx"));
+    EXPECT_EQ(alert.get("host"), Value("filer-a"));
+    EXPECT_EQ(alert.get("detection_reason"), Value("50 file changes by CORP\\alice in 0.5 s"));
+}
+
+TEST(MassChange, SourcesAndActorsHaveTheirOwnWindows) {
+    BehaviourRules rules(settings_from(kMass));
+    std::vector<Ev> trace;
+    for (int i = 0; i < 8; ++i) {
+        Ev e{i * 0.5};
+        e.source = i % 2 ? "filer-a" : "filer-b";
+        trace.push_back(e);
+    }
+    EXPECT_TRUE(rules.evaluate(make_all(trace)).empty());  // 4 per source
+    auto more = rules.evaluate(make_all({{5.0, Kind::write, "/p", "alice", "", "filer-b"}}));
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].get("source_system"), Value("filer-b"));
+}
+
+TEST(MassChange, MemoryIsBoundedByTheWindow) {
+    BehaviourRules rules(settings_from(parse_json(R"({"mass_change": {"count": 1000000, "window_seconds": 10}})")));
+    std::size_t most = 0;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        std::vector<Ev> trace;
+        for (int i = 0; i < 1000; ++i) {  // 100 events a second, spread over 50 actors
+            Ev e{cycle * 10.0 + i * 0.01};
+            e.user = "user" + std::to_string(i % 50);
+            trace.push_back(e);
+        }
+        rules.evaluate(make_all(trace));
+        most = std::max(most, rules.held_events());
+    }
+    EXPECT_LE(most, 1001u);  // one window's worth (inclusive edge)
+    EXPECT_GE(most, 1000u);
+    // The actors go once their events have left the window.
+    rules.evaluate(make_all({{400.0, Kind::write, "/p", "late"}}));
+    EXPECT_EQ(rules.held_actors(), 1u);
+    EXPECT_EQ(rules.held_events(), 1u);
+}
+
+TEST(MassChange, DisarmedActorKeepsItsEpisodeWhileIdle) {
+    // A sweep must not forget that an episode is still running.
+    BehaviourRules rules(settings_from(kMass));
+    EXPECT_EQ(rules.evaluate(make_all(burst(0, 5, 1))).size(), 1u);
+    EXPECT_TRUE(rules.evaluate(make_all({{14.0, Kind::write, "/p", "bob"}})).empty());
+    EXPECT_TRUE(rules.evaluate(make_all(burst(15, 5, 0.1))).empty());  // 15 - 10 < 10: same episode
+    EXPECT_EQ(rules.evaluate(make_all(burst(40, 5, 0.1))).size(), 1u);
+}
+
+// ---- extension_storm -----------------------------------------------------------------------
+
+const Json kStorm = parse_json(R"({"extension_storm": {"count": 5, "window_seconds": 10}, "exclude_actors": ["CORP\\svc"]})");
+
+std::vector<Ev> renames(double start, int n, double step, std::string ext, std::string user = "alice") {
+    auto out = burst(start, n, step, Kind::rename, std::move(user));
+    for (Ev& e : out) e.new_extension = ext;
+    return out;
+}
+
+TEST(ExtensionStorm, Thresholds) {
+    std::vector<Ev> same_extension = renames(0, 10, 0.5, "zzqx");
+    for (Ev& e : same_extension) e.path = "/share/a" + std::to_string(e.at) + ".zzqx";  // a.zzqx -> a.zzqx.zzqx
+    std::vector<Ev> no_extension = renames(0, 10, 0.5, "");
+    check_cases(kStorm, {
+        {"just under", renames(0, 4, 1, "zzqx"), 0},
+        {"at", renames(0, 5, 1, "zzqx"), 1},
+        {"spanning exactly the window", join({renames(0, 4, 1, "zzqx"), renames(10, 1, 1, "zzqx")}), 1},
+        {"spanning the window and 1 us", join({renames(0, 4, 1, "zzqx"), renames(10.000001, 1, 1, "zzqx")}), 0},
+        {"two extensions under each", join({renames(0, 4, 0.5, "aaaa"), renames(0.2, 4, 0.5, "bbbb")}), 0},
+        {"ignored extension", renames(0, 50, 0.1, "tmp"), 0},
+        {"ignored extension in upper case", renames(0, 50, 0.1, "TMP"), 0},
+        {"new extension equals the old one", same_extension, 0},
+        {"no new extension", no_extension, 0},
+        {"writes are no renames", burst(0, 50, 0.1), 0},
+        {"excluded actor", renames(0, 50, 0.1, "zzqx", "svc"), 0},
+        {"one episode per actor", join({renames(0, 5, 1, "aaaa"), renames(5, 5, 1, "bbbb")}), 1},
+        {"re-armed after a quiet window", join({renames(0, 5, 1, "zzqx"), renames(20, 5, 1, "zzqx")}), 2},
+        {"quiet shorter than a window", join({renames(0, 5, 1, "zzqx"), renames(19, 5, 0.1, "zzqx")}), 1},
+    });
+}
+
+TEST(ExtensionStorm, FindingRow) {
+    BehaviourRules rules(settings_from(kStorm));
+    auto findings = rules.evaluate(make_all(renames(0, 5, 1, "ZZQX")));
+    ASSERT_EQ(findings.size(), 1u);
+    const Map& f = findings[0];
+    EXPECT_EQ(f.get("threat_type"), Value("ransomware"));
+    EXPECT_EQ(f.get("severity"), Value("critical"));
+    EXPECT_EQ(f.get("confidence_score"), Value(0.9));
+    EXPECT_EQ(f.get("detection_rule"), Value("extension_storm"));
+    EXPECT_EQ(f.get("detection_reason"), Value("5 renames to .zzqx by CORP\\alice in 10 s"));
+    EXPECT_EQ(f.get("affected_files").as_list().front(), Value("/share/dept/file0.docx.ZZQX"));
+    EXPECT_EQ(f.get("attack_vector"), Value("behaviour"));
+    EXPECT_EQ(f.get("raw_detection_data"),
+              Value(Map{{"count", 5},
+                        {"threshold", 5},
+                        {"window_seconds", 10},
+                        {"first_event_time", "2024-03-01T08:00:00+00:00"},
+                        {"last_event_time", "2024-03-01T08:00:04+00:00"},
+                        {"extension", "zzqx"}}));
+}
+
+// ---- ransom_note ---------------------------------------------------------------------------
+
+const Json kNote = parse_json(R"({"ransom_note": {"directories": 3, "window_seconds": 300}, "exclude_actors": ["CORP\\svc"]})");
+
+// The note `name` written into folders /share/d{first}.. /share/d{first + n - 1}.
+std::vector<Ev> notes(double start, int n, double step, std::string name = "README_RESTORE.txt", int first = 0,
+                      std::string user = "alice") {
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+        Ev e{start + i * step, Kind::write, "/share/d" + std::to_string(first + i) + "/" + name, user};
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(RansomNote, Thresholds) {
+    std::vector<Ev> one_folder = notes(0, 10, 1);
+    for (Ev& e : one_folder) e.path = "/share/d0/README_RESTORE.txt";
+    std::vector<Ev> mixed_case = notes(0, 3, 1);
+    mixed_case[1].path = "/share/d1/readme_restore.TXT";
+    std::vector<Ev> renamed_notes = notes(0, 10, 1);
+    for (Ev& e : renamed_notes) e.kind = Kind::rename;
+    check_cases(kNote, {
+        {"just under", notes(0, 2, 1), 0},
+        {"at", notes(0, 3, 1), 1},
+        {"one folder many times", one_folder, 0},
+        {"names compared without case", mixed_case, 1},
+        {"different names", join({notes(0, 2, 1, "a.txt"), notes(5, 2, 1, "b.txt", 5)}), 0},
+        {"spanning exactly the window", join({notes(0, 2, 1), notes(300, 1, 1, "README_RESTORE.txt", 9)}), 1},
+        {"spanning the window and 1 us", join({notes(1, 2, 1), notes(301.000001, 1, 1, "README_RESTORE.txt", 9)}), 0},
+        {"ignored name", notes(0, 20, 1, "Desktop.ini"), 0},
+        {"reads are no writes", [] {
+             auto t = notes(0, 20, 1);
+             for (Ev& e : t) e.kind = Kind::read;
+             return t;
+         }(), 0},
+        {"renames are no writes", renamed_notes, 0},
+        {"excluded actor", notes(0, 20, 1, "README_RESTORE.txt", 0, "svc"), 0},
+        {"two actors under each", join({notes(0, 2, 1), notes(0.5, 2, 1, "README_RESTORE.txt", 5, "bob")}), 0},
+        {"one episode over many folders", notes(0, 40, 1), 1},
+        // Three folders until folder d0 leaves the window at 0 + 300 s; armed again from 600 s.
+        {"re-armed after a quiet window", join({notes(0, 3, 1), notes(600, 3, 1, "README_RESTORE.txt", 10)}), 2},
+        {"quiet shorter than a window", join({notes(0, 3, 1), notes(599, 3, 0.1, "README_RESTORE.txt", 10)}), 1},
+    });
+}
+
+TEST(RansomNote, FindingRowForAnNfsActor) {
+    BehaviourRules rules(settings_from(parse_json(R"({"ransom_note": {}})")));
+    std::vector<AuditEventRecord> events;
+    for (int i = 0; i < 14; ++i) {
+        AuditEventRecord r = make({i * 2.0, Kind::write, "/share/d" + std::to_string(i) + "/README_RESTORE.txt", ""});
+        r.set("unix_uid", 1000);
+        events.push_back(r);
+    }
+    auto findings = rules.evaluate(events);
+    ASSERT_EQ(findings.size(), 1u);  // at the tenth folder
+    const Map& f = findings[0];
+    EXPECT_EQ(f.get("detection_reason"), Value("README_RESTORE.txt written in 10 folders by uid:1000 in 300 s"));
+    EXPECT_EQ(f.get("severity"), Value("high"));
+    EXPECT_EQ(f.get("affected_users"), Value(List{"uid:1000"}));
+    EXPECT_EQ(f.get("affected_files").as_list().size(), 10u);
+    EXPECT_EQ(f.get("raw_detection_data").as_map().get("file_name"), Value("README_RESTORE.txt"));
+    EXPECT_EQ(f.get("raw_detection_data").as_map().get("count"), Value(10));
+    EXPECT_EQ(f.get("raw_detection_data").as_map().get("last_event_time"), Value("2024-03-01T08:00:18+00:00"));
+}
+
+// ---- canary_files --------------------------------------------------------------------------
+
+TEST(CanaryFiles, AnyEventOnAMatchingPathFiresAtOnceWhateverItsActor) {
+    BehaviourRules rules(settings_from(
+        parse_json(R"({"canary_files": ["/finance/.canary/*", "*/~decoy?.xlsx", "/hr/bait.docx"],
+                       "exclude_actors": ["CORP\\svc"]})")));
+    std::vector<Ev> trace = {
+        {0, Kind::read, "/finance/.canary/budget.xlsx", "alice"},
+        {1, Kind::read, "/finance/canary/budget.xlsx", "alice"},  // no match
+        {2, Kind::write, "/hr/x/~decoy1.xlsx", "svc"},            // excluded actors too
+        {3, Kind::remove, "/hr/x/~decoy1.xlsx", ""},              // no actor at all
+        {4, Kind::rename, "/finance/.canary/budget", "bob"},      // the new path matches
+        {5, Kind::rename, "/hr/bait.docx", "bob"},                // the old path matches: one finding
+        {6, Kind::rename, "/hr/bait.doc", "bob"},                 // neither matches
+    };
+    auto findings = rules.evaluate(make_all(trace));
+    ASSERT_EQ(findings.size(), 5u);
+    const Map& f = findings[0];
+    EXPECT_EQ(f.get("threat_type"), Value("canary"));
+    EXPECT_EQ(f.get("severity"), Value("critical"));
+    EXPECT_EQ(f.get("confidence_score"), Value(1.0));
+    EXPECT_EQ(f.get("detection_rule"), Value("canary_files"));
+    EXPECT_EQ(f.get("detection_reason"), Value("Canary file touched: /finance/.canary/budget.xlsx"));
+    EXPECT_EQ(f.get("affected_files"), Value(List{"/finance/.canary/budget.xlsx"}));
+    EXPECT_EQ(f.get("affected_users"), Value(List{"CORP\\alice"}));
+    EXPECT_EQ(f.get("attack_vector"), Value("behaviour"));
+    EXPECT_EQ(f.get("raw_detection_data").as_map().get("pattern"), Value("/finance/.canary/*"));
+    EXPECT_EQ(findings[1].get("affected_users"), Value(List{"CORP\\svc"}));
+    EXPECT_EQ(findings[2].get("affected_users"), Value(List{}));
+    EXPECT_EQ(findings[3].get("detection_reason"), Value("Canary file touched: /finance/.canary/budget.zzqx"));
+    EXPECT_EQ(findings[4].get("detection_reason"), Value("Canary file touched: /hr/bait.docx"));
+    EXPECT_EQ(behaviour_alert(findings[2]).get("alert_key"), Value("canary_files:Unknown"));
+    EXPECT_EQ(rules.held_events(), 0u);  // the canary rule keeps nothing
+}
+
+TEST(BehaviourRules, AllRulesTogetherRaiseEachOnceInEventOrder) {
+    BehaviourRules rules(settings_from(parse_json(
+        R"({"mass_change": {"count": 20, "window_seconds": 60}, "extension_storm": {"count": 10},
+            "ransom_note": {"directories": 5}, "canary_files": ["*/canary.docx"]})")));
+    std::vector<Ev> trace = join({notes(0, 5, 0.1), renames(1, 16, 0.1, "zzqx"), {{3, Kind::read, "/x/canary.docx"}}});
+    auto findings = rules.evaluate(make_all(trace));
+    EXPECT_EQ(rules_of(findings), (std::vector<std::string>{"ransom_note", "extension_storm", "mass_change", "canary_files"}));
+}
+
+TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
+    test::FakeHttpServer bot;
+    bot.set_response("/bot1:T/sendMessage", test::FakeResponse::json(R"({"ok": true})"));
+    BehaviourRules rules(settings_from(kMass));
+    auto first = rules.evaluate(make_all(burst(0, 5, 1)));
+    auto second = rules.evaluate(make_all(burst(100, 5, 1)));  // a new episode, other first file
+    auto bob = rules.evaluate(make_all([] {
+        auto t = burst(200, 5, 1, Kind::write, "bob");
+        t[0].path = "/elsewhere";
+        return t;
+    }()));
+    ASSERT_EQ(first.size() + second.size() + bob.size(), 3u);
+    second[0].set("affected_files", List{"/another/file"});
+    {
+        TelegramAlerter alerter(Json{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true},
+                                                   {"api_base_url", bot.url()}}}});
+        for (const auto* f : {&first[0], &second[0], &bob[0]}) alerter.send_ransomware_alert(behaviour_alert(*f));
+    }  // the alerter delivers what it queued before it ends
+    // Within the repeat window the key (rule and actor) holds back alice's second episode.
+    const auto requests = bot.requests_to("/bot1:T/sendMessage");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("5 file changes by CORP\\\\alice in 10 s"), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[1].body.find("CORP\\\\bob"), std::string::npos) << requests[1].body;
+}
+
+// ---- The NFS user in each dialect ----------------------------------------------------------
+
+// A Windows event's items are read from an EventData without namespace only.
+std::string event_xml(std::string_view ns_attr, std::string_view unix_item) {
+    const bool windows = ns_attr.find("win/2004") != std::string_view::npos;
+    return std::string("<Events") + std::string(ns_attr) +
+           "><Event><System><EventID>4663</EventID><EventName>Write Object</EventName>"
+           "<TimeCreated SystemTime=\"2024-03-01T10:00:00Z\"/><Computer>svm1</Computer></System>" +
+           std::string(windows ? "<EventData xmlns=\"\">" : "<EventData>") +
+           "<Data Name=\"SubjectIP\">10.1.2.3</Data>" +
+           std::string(unix_item) +
+           "<Data Name=\"ObjectName\">(vol1);/nfs/home/a.txt</Data><Data Name=\"AccessMask\">2</Data>"
+           "</EventData></Event></Events>";
+}
+
+TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
+    struct Item {
+        const char* xml;
+        Value uid, gid;
+    };
+    const Item items[] = {
+        {R"(<Data Name="SubjectUnix" Uid="1000" Gid="100" Local="false"/>)", 1000, 100},
+        {R"(<Data Name="SubjectUnix" Uid="0" Gid="2147483647"></Data>)", 0, 2147483647},
+        {R"(<Data Name="SubjectUnix" Uid="2147483648" Gid="-1"/>)", nullptr, nullptr},
+        {R"(<Data Name="SubjectUnix" Uid=" 12" Gid="1e3"/>)", nullptr, nullptr},
+        {R"(<Data Name="SubjectUnix" Uid="" Gid="0x10"/>)", nullptr, nullptr},
+        {R"(<Data Name="SubjectUnix" Gid="7"/>)", nullptr, 7},
+        {R"(<Data Name="SubjectUnix" Uid="1" Gid="1"/><Data Name="SubjectUnix" Uid="2"/>)", 2, nullptr},
+        {"", nullptr, nullptr},
+    };
+    const std::pair<const char*, const char*> dialects[] = {
+        {"windows", R"( xmlns="http://schemas.microsoft.com/win/2004/08/events/event")"},
+        {"ontap", R"( xmlns="http://www.netapp.com/schemas/ONTAP/2007/AuditLog")"},
+        {"plain", ""},
+    };
+    AuditEventProcessor processor(Json::object());
+    int n = 0;
+    for (const auto& [dialect, ns] : dialects) {
+        for (const Item& item : items) {
+            const std::string path = ::testing::TempDir() + "nfs_" + std::to_string(n++) + ".xml";
+            std::ofstream(path, std::ios::binary) << event_xml(ns, item.xml);
+            auto [events, threats] = processor.parse_audit_file(path, "nfs-svm");
+            ASSERT_EQ(events.size(), 1u) << dialect << " " << item.xml;
+            const AuditEventRecord& r = events[0];
+            EXPECT_EQ(r.get("unix_uid"), item.uid) << dialect << " " << item.xml;
+            EXPECT_EQ(r.get("unix_gid"), item.gid) << dialect << " " << item.xml;
+            // The empty item adds nothing to the raw data; the actor falls back to the uid, then the ip.
+            EXPECT_EQ(r.get("raw_event_data").as_text().find("SubjectUnix"), std::string::npos);
+            EXPECT_EQ(event_actor(r), item.uid.is_int() ? fmt::format("uid:{}", item.uid.as_int()) : "ip:10.1.2.3")
+                << dialect << " " << item.xml;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::audit

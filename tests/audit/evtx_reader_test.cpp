@@ -1,0 +1,451 @@
+// The EVTX path: the test writer's files as libevtx and evtxexport read them, EVTX records as
+// events (the same records as the ONTAP XML fixture), damaged, dirty and grown files.
+
+#include "quorvelmar/audit/evtx_reader.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/event_fields.h"
+#include "support/evtx_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+void PrintTo(const Value& v, std::ostream* os) { *os << to_json_text(to_json(v)); }
+}  // namespace qv
+
+namespace qv::audit {
+namespace {
+
+using test::EvtxNode;
+using test::EvtxValue;
+using test::EvtxWriter;
+
+const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/audit/fixtures/";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spill(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Standard output of a shell command.
+std::string run(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+// The node tree as one comparable text (names, attributes with value type and text, texts).
+std::string shape(const EvtxNode& n) {
+    std::string s = "<" + n.name;
+    for (const auto& [name, v] : n.attributes)
+        s += " " + name + "=" + std::to_string(static_cast<int>(v.type)) + ":" + v.text + ":" + std::to_string(v.number);
+    s += ">";
+    if (n.text) s += "[" + std::to_string(static_cast<int>(n.text->type)) + ":" + n.text->text + ":" +
+                     std::to_string(n.text->number) + "]";
+    for (const auto& c : n.children) s += shape(c);
+    return s + "</" + n.name + ">";
+}
+
+// An ONTAP event of the generator's kind, without a HandleID unless `handle` is given.
+EvtxNode ontap_event(std::string_view ns, int event_id, std::int64_t unix_micros, const std::string& object,
+                     const std::string& handle = "") {
+    EvtxNode e{"Event", {}, {}, {}};
+    e.attr("xmlns", EvtxValue::string(ns));
+    EvtxNode& sys = e.child("System");
+    sys.child("Provider")
+        .attr("Name", EvtxValue::string("NetApp-Security-Auditing"))
+        .attr("Guid", EvtxValue::string("{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}"));
+    sys.child("EventID").text = EvtxValue::integer(EvtxValue::Type::uint16, static_cast<std::uint64_t>(event_id));
+    sys.child("EventName").text = EvtxValue::string("Get Object Attributes");
+    sys.child("Source").text = EvtxValue::string("CIFS");
+    sys.child("TimeCreated").attr("SystemTime", EvtxValue::filetime_of_unix_micros(unix_micros));
+    sys.child("Computer").text = EvtxValue::string("svm1/cifs01");
+    EvtxNode& data = e.child("EventData");
+    auto item = [&](const std::string& name, const std::string& text) -> EvtxNode& {
+        EvtxNode& d = data.child("Data");
+        d.attr("Name", EvtxValue::string(name));
+        if (!text.empty()) d.text = EvtxValue::string(text);
+        return d;
+    };
+    item("SubjectIP", "10.20.1.52").attr("IPVersion", EvtxValue::string("4"));
+    item("SubjectUnix", "")
+        .attr("Uid", EvtxValue::string("65534"))
+        .attr("Gid", EvtxValue::string("65534"))
+        .attr("Local", EvtxValue::string("false"));
+    item("SubjectUserName", "tmiller");
+    item("ObjectName", object);
+    if (!handle.empty()) item("HandleID", handle);
+    return e;
+}
+
+constexpr std::int64_t kT0 = 1709287200LL * 1000000;  // 2024-03-01T10:00:00Z
+
+// `count` events a millisecond apart, alternately with and without a HandleID.
+EvtxWriter writer_of(std::size_t count, std::string_view ns = test::kEvtxOntapNamespace) {
+    EvtxWriter w;
+    for (std::size_t i = 0; i < count; ++i)
+        w.add(ontap_event(ns, 4663, kT0 + static_cast<std::int64_t>(i) * 1000,
+                          "(vol1);/dept/f" + std::to_string(i) + ".docx",
+                          i % 2 ? "" : "00000000000451;00;" + std::to_string(i)),
+              133000000000000000ULL + i);
+    return w;
+}
+
+Json config(int reader_threads = 1) {
+    Json c = Json::object();
+    c["processing"] = {{"log_level", "INFO"}, {"reader_threads", reader_threads}};
+    return c;
+}
+
+// The record identifiers and object names that a plain read delivers.
+struct Delivered {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::string> objects;
+    EvtxReadSummary summary;
+};
+
+Delivered read_all(const std::string& path, std::optional<std::uint64_t> after = std::nullopt, int threads = 1) {
+    Delivered d;
+    d.summary = read_evtx_events(
+        path, after,
+        [&](const XmlElement& event, std::uint64_t id) {
+            d.ids.push_back(id);
+            auto data = event.first_child("EventData", XmlNamespace::ontap);
+            std::string object;
+            if (data)
+                for (auto c = data->first_child(); c; c = c->next_sibling())
+                    if (c->attribute("Name") == "ObjectName") object = std::string(c->text().value_or(""));
+            d.objects.push_back(object);
+        },
+        EvtxReadOptions{threads});
+    return d;
+}
+
+TEST(EvtxSignature, DecidesByTheFirstEightBytes) {
+    const struct {
+        std::string head;
+        bool evtx;
+    } cases[] = {
+        {std::string("ElfFile\0", 8), true},
+        {std::string("ElfFile\0rest of a header", 24), true},
+        {"ElfFile", false},
+        {std::string("ElfFile\x01", 8), false},
+        {"<?xml version=\"1.0\"?>", false},
+        {"", false},
+        {std::string("ElfChnk\0", 8), false},
+    };
+    test::TempDir dir("qv-evtx");
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_evtx_signature(c.head), c.evtx) << c.head;
+        spill(dir.path() / "audit_svm1_last.xml", c.head);
+        EXPECT_EQ(is_evtx_file((dir.path() / "audit_svm1_last.xml").string()), c.evtx) << c.head;
+    }
+    EXPECT_FALSE(is_evtx_file((dir.path() / "absent.evtx").string()));
+}
+
+// One record's rendering: the root is the event, and its own namespace, whichever, reads as ONTAP's.
+TEST(EvtxEventDocument, RootIsTheEventInItsOwnNamespace) {
+    const struct {
+        std::string xml;
+        bool delivered;
+        XmlNamespace system_ns;
+    } cases[] = {
+        {"<Event xmlns=\"http://schemas.netapp.com/events/event\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System/></Event>", true,
+         XmlNamespace::ontap},
+        {"<Event xmlns=\"urn:any\"><System/></Event>", true, XmlNamespace::ontap},
+        {"<Event><System/></Event>", true, XmlNamespace::none},
+        {"<e:Event xmlns:e=\"urn:a\"><System xmlns=\"urn:b\"/></e:Event>", true, XmlNamespace::other},
+        {"<Events><Event><System/></Event></Events>", false, XmlNamespace::none},
+    };
+    for (const auto& c : cases) {
+        std::size_t calls = 0;
+        XmlNamespace seen = XmlNamespace::windows;
+        const bool delivered = read_event_document(c.xml, [&](const XmlElement& event) {
+            ++calls;
+            EXPECT_FALSE(event.parent());
+            if (auto system = event.first_child()) seen = system->ns();
+        });
+        EXPECT_EQ(delivered, c.delivered) << c.xml;
+        EXPECT_EQ(calls, c.delivered ? 1u : 0u) << c.xml;
+        if (c.delivered) {
+            EXPECT_EQ(seen, c.system_ns) << c.xml;
+        }
+    }
+    // An Event inside the record is part of it, not a second event.
+    std::size_t calls = 0;
+    read_event_document("<Event><System/><Event><System/></Event></Event>", [&](const XmlElement&) { ++calls; });
+    EXPECT_EQ(calls, 1u);
+    EXPECT_THROW(read_event_document("<Event><System></Event>", [](const XmlElement&) {}), XmlError);
+}
+
+// The writer's files: evtxexport prints the events they were made from, and the reader gets
+// them back in the record's own namespace.
+TEST(EvtxWriter, EvtxexportPrintsTheEventsWrittenInEitherNamespace) {
+    if (run("command -v evtxexport").empty()) GTEST_SKIP() << "evtxexport (libevtx-utils) is not installed";
+    const std::string xml = slurp(kFixtures + "ontap_events.xml");
+    test::TempDir dir("qv-evtx");
+    for (std::string_view ns : {test::kEvtxOntapNamespace, test::kEvtxWindowsNamespace}) {
+        const std::vector<EvtxNode> events = test::evtx_events_from_xml(xml, ns);
+        ASSERT_EQ(events.size(), 3u);
+        EvtxWriter w;
+        for (const auto& e : events) w.add(e);
+        const auto path = dir.path() / "ontap.evtx";
+        w.write_file(path);
+
+        const std::string exported = run("evtxexport -f xml " + path.string() + " 2>/dev/null");
+        const std::string open = "<Event xmlns=\"" + std::string(ns) + "\">";
+        EXPECT_NE(exported.find(open + "\n  <System>\n    <Provider Name=\"NetApp-Security-Auditing\" "
+                                       "Guid=\"{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}\"/>\n    <EventID>4663</EventID>"),
+                  std::string::npos)
+            << exported;
+        EXPECT_NE(exported.find("<TimeCreated SystemTime=\"2024-03-01T10:00:00.123456000Z\"/>"), std::string::npos);
+        EXPECT_NE(exported.find("<Data Name=\"SubjectUnix\" Uid=\"65534\" Gid=\"65534\" Local=\"false\"/>"),
+                  std::string::npos);
+        EXPECT_NE(exported.find("<Data Name=\"AccessList\">%%4416 %%4423 </Data>"), std::string::npos);
+        // Whole trees: what evtxexport prints reads back as the nodes that were written.
+        const std::vector<EvtxNode> back = test::evtx_events_from_xml("<Events>" + exported + "</Events>", ns);
+        ASSERT_EQ(back.size(), events.size()) << exported;
+        for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(shape(back[i]), shape(events[i]));
+
+        const Delivered d = read_all(path.string());
+        EXPECT_EQ(d.ids, (std::vector<std::uint64_t>{1, 2, 3}));
+        EXPECT_EQ(d.objects, (std::vector<std::string>{"(vol1);/dept/sales/tmiller/Report.DOCX", "",
+                                                       "(vol2);/exports/build/.profile"}));
+        EXPECT_EQ(d.summary.records, 3u);
+        EXPECT_EQ(d.summary.last_record_id, 3u);
+        EXPECT_EQ(d.summary.corrupt + d.summary.recovered, 0u);
+        EXPECT_TRUE(d.summary.error.empty()) << d.summary.error;
+    }
+}
+
+// Many chunks: templates and names are defined again in each, records are 8-byte aligned, and
+// libevtx counts every record.
+TEST(EvtxWriter, ManyChunksAllRecordsRead) {
+    test::TempDir dir("qv-evtx");
+    EvtxWriter w = writer_of(400);
+    ASSERT_GE(w.chunk_count(), 3u);
+    w.write_file(dir.path() / "many.evtx");
+    if (!run("command -v evtxinfo").empty()) {
+        EXPECT_NE(run("evtxinfo " + (dir.path() / "many.evtx").string()).find("Number of records\t\t: 400"),
+                  std::string::npos);
+    }
+    const Delivered d = read_all((dir.path() / "many.evtx").string());
+    ASSERT_EQ(d.ids.size(), 400u);
+    for (std::size_t i = 0; i < 400; ++i) {
+        EXPECT_EQ(d.ids[i], i + 1);
+        EXPECT_EQ(d.objects[i], "(vol1);/dept/f" + std::to_string(i) + ".docx");
+    }
+    const Delivered parallel = read_all((dir.path() / "many.evtx").string(), std::nullopt, 4);
+    EXPECT_EQ(parallel.ids, d.ids);
+    EXPECT_EQ(parallel.objects, d.objects);
+    // A callback's exception stops the read and comes out unchanged, the rendering threads ended.
+    for (int threads : {1, 4}) {
+        std::size_t seen = 0;
+        EXPECT_THROW(read_evtx_events((dir.path() / "many.evtx").string(), std::nullopt,
+                                      [&](const XmlElement&, std::uint64_t id) {
+                                          ++seen;
+                                          if (id == 200) throw std::out_of_range("stop");
+                                      },
+                                      EvtxReadOptions{threads}),
+                     std::out_of_range);
+        EXPECT_EQ(seen, 200u);
+    }
+}
+
+// The same events as the ONTAP XML fixture give the same records, whatever the file's name and
+// the record's namespace; only unique_id differs, by the rendering of SystemTime (FILETIME:
+// nine fraction digits and "Z") and, where there is no HandleID, the record number at its end.
+TEST(EvtxRecords, SameRecordsAsTheOntapXmlFixture) {
+    AuditEventProcessor processor(config());
+    const auto [from_xml, xml_threats] = processor.parse_audit_file(kFixtures + "ontap_events.xml", "svm1");
+    ASSERT_EQ(from_xml.size(), 3u);
+    const std::vector<std::string> keys = {
+        "svm1_4663_2024-03-01T10:00:00.123456000Z_00000000000451;00;000000c0;0a3f1b2c",
+        "svm1_9999_2024-03-01T10:00:01.500000000Z_00000000000452;00;000000c1;0a3f1b2d",
+        "svm1_4660_2024-03-01T08:00:02.000000000Z_3",
+    };
+    test::TempDir dir("qv-evtx");
+    for (std::string_view ns : {test::kEvtxOntapNamespace, test::kEvtxWindowsNamespace}) {
+        EvtxWriter w;
+        for (const auto& e : test::evtx_events_from_xml(slurp(kFixtures + "ontap_events.xml"), ns)) w.add(e);
+        const auto path = dir.path() / "audit_svm1_last.xml";  // named like XML: the signature decides
+        w.write_file(path);
+        test::LogCapture logs(log::INFO);
+        const auto [records, threats] = processor.parse_audit_file(path.string(), "svm1");
+        ASSERT_EQ(records.size(), 3u) << ns;
+        EXPECT_EQ(threats, xml_threats);
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::string_view field : kEventFields) {
+                if (field == "unique_id") continue;
+                EXPECT_EQ(records[i].get(field), from_xml[i].get(field)) << ns << " event " << i << " " << field;
+            }
+            EXPECT_EQ(records[i].get("unique_id"), Value(keys[i])) << ns;
+        }
+        EXPECT_EQ(logs.lines("PS"), (std::vector<std::string>{"PS - INFO - 📄 audit_svm1_last.xml: 3 new | 0 skipped"}));
+    }
+}
+
+// Without HandleID, records of one EventID written in the same instant stay two events; the
+// watermark applies as to XML.
+TEST(EvtxRecords, SameInstantRecordsKeepTheirOwnKeysAndTheWatermarkApplies) {
+    test::TempDir dir("qv-evtx");
+    EvtxWriter w;
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/a.txt"));
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/b.txt"));
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0 + 1000, "(v);/c.txt", "h1"));
+    w.write_file(dir.path() / "a.evtx");
+    AuditEventProcessor processor(config());
+    const auto all = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s").first;
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.000000000Z_1"));
+    EXPECT_EQ(all[1].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.000000000Z_2"));
+    EXPECT_EQ(all[2].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.001000000Z_h1"));
+    const auto newer = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s", Instant{kT0}).first;
+    ASSERT_EQ(newer.size(), 1u);
+    EXPECT_EQ(newer[0].get("object_name"), Value("(v);/c.txt"));
+}
+
+// A grown file read on from its last record gives exactly the records that a full read gives
+// after that point; a file still being written (dirty) reads like any other.
+TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
+    test::TempDir dir("qv-evtx");
+    const auto path = (dir.path() / "audit_svm1_last.evtx").string();
+    EvtxWriter w = writer_of(150);
+    w.set_dirty(true);
+    w.write_file(path);
+    AuditEventProcessor processor(config());
+    const auto first = processor.parse_evtx_file(path, "svm1");
+    ASSERT_EQ(first.parsed.first.size(), 150u);
+    ASSERT_EQ(first.last_record_id, 150u);
+
+    EvtxWriter grown = writer_of(260);
+    grown.set_dirty(true);
+    grown.write_file(path);
+    const auto rest = processor.parse_evtx_file(path, "svm1", std::nullopt, first.last_record_id);
+    const auto full = processor.parse_evtx_file(path, "svm1");
+    ASSERT_EQ(rest.parsed.first.size(), 110u);
+    ASSERT_EQ(full.parsed.first.size(), 260u);
+    EXPECT_EQ(rest.last_record_id, 260u);
+    for (std::size_t i = 0; i < 110; ++i) EXPECT_EQ(rest.parsed.first[i], full.parsed.first[150 + i]) << i;
+    // Nothing new: nothing delivered, the resume point stays.
+    const auto again = processor.parse_evtx_file(path, "svm1", std::nullopt, 260);
+    EXPECT_TRUE(again.parsed.first.empty());
+    EXPECT_EQ(again.last_record_id, 260u);
+    // Any resume point, in a file whose identifiers start elsewhere, with one and four threads.
+    EvtxWriter offset(test::EvtxWriterOptions{5000, false});
+    for (int i = 0; i < 300; ++i) offset.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0 + i, "(v);/" + std::to_string(i)));
+    offset.write_file(path);
+    for (std::uint64_t after : {0u, 4999u, 5000u, 5077u, 5170u, 5298u, 5299u, 9000u}) {
+        for (int threads : {1, 4}) {
+            const Delivered d = read_all(path, after, threads);
+            const std::size_t expected = after >= 5299 ? 0 : 300 - (after < 5000 ? 0 : after - 4999);
+            ASSERT_EQ(d.ids.size(), expected) << after << " x" << threads;
+            if (expected > 0) {
+                EXPECT_EQ(d.ids.front(), std::max<std::uint64_t>(after + 1, 5000));
+            }
+            EXPECT_EQ(d.summary.last_record_id, std::max<std::uint64_t>(after, 5299));
+        }
+    }
+}
+
+// Damaged files: the records that can be read, one warning counting those left out and one error
+// line, never a crash. Three chunks of records; each case damages the second.
+TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
+    EvtxWriter w = writer_of(400);
+    ASSERT_GE(w.chunk_count(), 3u);
+    const std::string good = w.bytes();
+    const std::size_t chunk1 = EvtxWriter::chunk_offset(1);
+    std::size_t first_of_chunk1 = 0;
+    while (w.record_offset(first_of_chunk1) < chunk1) ++first_of_chunk1;
+    auto set32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool some_lost;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"truncated inside the second chunk", good.substr(0, chunk1 + 30000), true});
+    {
+        std::string b = good;
+        b[w.record_offset(first_of_chunk1 + 3) + 40] ^= 0x55;  // event data: records checksum wrong
+        cases.push_back({"bad records checksum", b, true});
+    }
+    {
+        std::string b = good;
+        b[chunk1 + 8] ^= 0x01;  // chunk header: header checksum wrong
+        cases.push_back({"bad chunk header checksum", b, false});
+    }
+    {
+        std::string b = good;
+        set32(b, w.record_offset(first_of_chunk1 + 2) + 4, 0x00100000);  // record size past the chunk
+        cases.push_back({"record size past the chunk", b, true});
+    }
+    {
+        std::string b = good;
+        b[60] ^= 0x7f;  // file header: checksum wrong
+        cases.push_back({"bad file header checksum", b, false});
+    }
+    {
+        // The third record uses the first one's template: its value count follows the fragment
+        // header, the instance token and the definition's identifier and offset.
+        std::string b = good;
+        set32(b, w.record_offset(2) + 24 + 14, 0x40000000);
+        cases.push_back({"value count past the record", b, true});
+    }
+    cases.push_back({"only a signature", std::string("ElfFile\0", 8), true});
+    cases.push_back({"header without chunks", good.substr(0, 4096), true});
+
+    test::TempDir dir("qv-evtx");
+    AuditEventProcessor processor(config());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = (dir.path() / "damaged.evtx").string();
+        spill(path, c.bytes);
+        const Delivered d = read_all(path);
+        test::LogCapture logs(log::INFO);
+        const auto result = processor.parse_evtx_file(path, "svm1");
+        const std::size_t got = result.parsed.first.size();
+        EXPECT_EQ(got, d.ids.size());
+        if (c.some_lost) {
+            EXPECT_LT(got, 400u);
+        } else {
+            EXPECT_EQ(got, 400u);
+        }
+        // Records that are delivered are whole and in order: the same as those of the good file.
+        for (std::size_t i = 1; i < d.ids.size(); ++i) EXPECT_LT(d.ids[i - 1], d.ids[i]);
+        for (std::size_t i = 0; i < d.ids.size(); ++i)
+            EXPECT_EQ(d.objects[i], "(vol1);/dept/f" + std::to_string(d.ids[i] - 1) + ".docx");
+        std::size_t errors = 0, warnings = 0;
+        for (const auto& r : logs.records_of("PS")) {
+            errors += r.level == log::ERROR;
+            warnings += r.level == log::WARNING;
+        }
+        EXPECT_LE(errors, 1u);
+        EXPECT_LE(warnings, 1u);
+        EXPECT_EQ(errors, 1u) << "damage without its error line";
+    }
+}
+
+}  // namespace
+}  // namespace qv::audit
