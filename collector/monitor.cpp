@@ -241,6 +241,7 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
+    check_schema_at_startup(*db_, logger_);  // throws SchemaError for a database older than needed
     unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
     if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
