@@ -1,6 +1,8 @@
 // execute_batch_insert of realistic velmar_events records into an empty table on one connection,
 // beside COPY (text format) of the same rows into the same empty table as the reference, and the
 // same call with one duplicate key, which takes the conflict-rule statements instead of COPY.
+// Each is measured on the table of sql/schema.sql (partitioned by day) and on the unpartitioned
+// table of an installation before the partitioning migration, turn about.
 //
 //   bench_batch_insert [rows=100000] [repeats=3]
 //
@@ -22,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/schema_migrations.h"
 #include "support/event_rows.h"
 
 namespace {
@@ -94,26 +98,28 @@ int main(int argc, char** argv) {
     try {
         const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
         const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
-        const std::string bench_db = fmt::format("qv_bench_{}", ::getpid());
 
         Conn admin = connect("postgres");
-        exec(admin.get(), "DROP DATABASE IF EXISTS " + bench_db);
-        exec(admin.get(), "CREATE DATABASE " + bench_db + " TEMPLATE " + env("QV_PG_TEMPLATE", "qv_template"));
         struct DropAtExit {
             PGconn* admin;
-            std::string db;
+            std::vector<std::string> dbs;
             ~DropAtExit() {
-                try {
-                    exec(admin, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "could not drop %s: %s\n", db.c_str(), e.what());
+                for (const auto& db : dbs) {
+                    try {
+                        exec(admin, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "could not drop %s: %s\n", db.c_str(), e.what());
+                    }
                 }
             }
-        } drop{admin.get(), bench_db};
+        } drop{admin.get(), {}};
 
         // Untimed: the records, and the same rows as COPY text.
         qv::bench::EventRowOptions options;
         options.count = count;
+        // Today (UTC), so that the rows go to a partition made ahead rather than the default one.
+        constexpr std::int64_t kDayMicros = 86'400'000'000LL;
+        options.time_base = qv::Instant{qv::now_utc().micros / kDayMicros * kDayMicros + 60'000'000LL};
         const std::vector<qv::Map> rows = qv::bench::make_event_rows(options);
         const std::vector<std::string>& columns = qv::bench::event_columns();
         std::string column_list;
@@ -124,69 +130,94 @@ int main(int argc, char** argv) {
             raw_bytes += r.get("raw_event_data").as_text().size();
             classified += r.contains("ransomware_pattern");
         }
-
-        const qv::Json config = {{"database",
-                                  {{"host", env("QV_PG_HOST")},
-                                   {"port", env("QV_PG_PORT")},
-                                   {"database", bench_db},
-                                   {"user", env("QV_PG_USER")},
-                                   {"password", env("QV_PG_PASSWORD")}}}};
-        qv::QuorVelmarDB db(config);
-        Conn direct = connect(bench_db);
-
-        auto empty_table = [&] {
-            exec(direct.get(), "TRUNCATE velmar_events RESTART IDENTITY");
-        };
-
-        auto stored_rows = [&] {
-            PGresult* r = PQexec(direct.get(), "SELECT count(*) FROM velmar_events");
-            const long stored = std::atol(PQgetvalue(r, 0, 0));
-            PQclear(r);
-            return stored;
-        };
         // The same rows and one more that repeats the first one's key: the duplicate sends the call
         // down the conflict-rule path (the worst case: the whole COPY is undone first).
         std::vector<qv::Map> with_duplicate = rows;
         with_duplicate.push_back(rows.front());
 
-        std::vector<double> copy_s, batch_s, dup_s;
+        struct Layout {
+            std::string label, db_name;
+            std::unique_ptr<qv::QuorVelmarDB> db;
+            Conn direct;
+            std::vector<double> copy_s, batch_s, dup_s;
+        };
+        std::vector<Layout> layouts;
+        for (const char* label : {"partitioned", "unpartitioned"}) {
+            Layout l;
+            l.label = label;
+            l.db_name = fmt::format("qv_bench_{}_{}", ::getpid(), label);
+            exec(admin.get(), "DROP DATABASE IF EXISTS " + l.db_name);
+            exec(admin.get(), "CREATE DATABASE " + l.db_name + " TEMPLATE " + env("QV_PG_TEMPLATE", "qv_template"));
+            drop.dbs.push_back(l.db_name);
+            l.direct = connect(l.db_name);
+            if (l.label == "unpartitioned") {
+                exec(l.direct.get(), "DROP TABLE velmar_events");
+                exec(l.direct.get(), qv::schema_migrations()[0].sql);
+                exec(l.direct.get(), qv::schema_migrations()[1].sql);
+            }
+            const qv::Json config = {{"database",
+                                      {{"host", env("QV_PG_HOST")},
+                                       {"port", env("QV_PG_PORT")},
+                                       {"database", l.db_name},
+                                       {"user", env("QV_PG_USER")},
+                                       {"password", env("QV_PG_PASSWORD")}}}};
+            l.db = std::make_unique<qv::QuorVelmarDB>(config);
+            layouts.push_back(std::move(l));
+        }
+
         for (int i = 0; i < repeats; ++i) {
-            // Alternate which one goes first, so neither always meets the server's after-effects
-            // of the other.
-            for (int turn = 0; turn < 2; ++turn) {
+            for (Layout& l : layouts) {
+                auto empty_table = [&] { exec(l.direct.get(), "TRUNCATE velmar_events RESTART IDENTITY"); };
+                auto stored_rows = [&] {
+                    PGresult* r = PQexec(l.direct.get(), "SELECT count(*) FROM velmar_events");
+                    const long stored = std::atol(PQgetvalue(r, 0, 0));
+                    PQclear(r);
+                    return stored;
+                };
+                // Alternate which one goes first, so neither always meets the server's after-effects
+                // of the other.
+                for (int turn = 0; turn < 2; ++turn) {
+                    empty_table();
+                    const auto t0 = std::chrono::steady_clock::now();
+                    if ((turn + i) % 2 == 0) {
+                        copy_rows(l.direct.get(), column_list, copy_text);
+                        l.copy_s.push_back(seconds_since(t0));
+                    } else {
+                        long submitted = l.db->execute_batch_insert("velmar_events", rows);
+                        l.batch_s.push_back(seconds_since(t0));
+                        if (submitted != static_cast<long>(count)) throw std::runtime_error("batch insert count mismatch");
+                    }
+                    if (stored_rows() != static_cast<long>(count))
+                        throw std::runtime_error("stored " + std::to_string(stored_rows()) + " rows");
+                }
                 empty_table();
                 const auto t0 = std::chrono::steady_clock::now();
-                if ((turn + i) % 2 == 0) {
-                    copy_rows(direct.get(), column_list, copy_text);
-                    copy_s.push_back(seconds_since(t0));
-                } else {
-                    long submitted = db.execute_batch_insert("velmar_events", rows);
-                    batch_s.push_back(seconds_since(t0));
-                    if (submitted != static_cast<long>(count)) throw std::runtime_error("batch insert count mismatch");
-                }
-                if (stored_rows() != static_cast<long>(count))
-                    throw std::runtime_error("stored " + std::to_string(stored_rows()) + " rows");
+                l.db->execute_batch_insert("velmar_events", with_duplicate);
+                l.dup_s.push_back(seconds_since(t0));
+                if (stored_rows() != static_cast<long>(count)) throw std::runtime_error("duplicate was stored");
             }
-            empty_table();
-            const auto t0 = std::chrono::steady_clock::now();
-            db.execute_batch_insert("velmar_events", with_duplicate);
-            dup_s.push_back(seconds_since(t0));
-            if (stored_rows() != static_cast<long>(count)) throw std::runtime_error("duplicate was stored");
         }
-        db.close();
 
-        const double copy_rate = static_cast<double>(count) / median(copy_s);
-        const double batch_rate = static_cast<double>(count) / median(batch_s);
         std::printf("rows: %zu (%zu classified), raw_event_data %.0f bytes on average, COPY text %.1f MB\n", count,
                     classified, static_cast<double>(raw_bytes) / static_cast<double>(count),
                     static_cast<double>(copy_text.size()) / 1e6);
-        std::printf("COPY (text) into velmar_events:   %10.0f records/s  (median of %d: %.3f s)\n", copy_rate, repeats,
-                    median(copy_s));
-        std::printf("execute_batch_insert (500/chunk): %10.0f records/s  (median of %d: %.3f s)\n", batch_rate, repeats,
-                    median(batch_s));
-        std::printf("ratio batch/COPY: %.0f%% (target at least 60%%)\n", 100.0 * batch_rate / copy_rate);
-        std::printf("with one duplicate (conflict-rule path): %10.0f records/s  (median of %d: %.3f s)\n",
-                    static_cast<double>(count + 1) / median(dup_s), repeats, median(dup_s));
+        std::vector<double> batch_rates;
+        for (Layout& l : layouts) {
+            l.db->close();
+            const double copy_rate = static_cast<double>(count) / median(l.copy_s);
+            const double batch_rate = static_cast<double>(count) / median(l.batch_s);
+            batch_rates.push_back(batch_rate);
+            std::printf("[%s]\n", l.label.c_str());
+            std::printf("COPY (text) into velmar_events:   %10.0f records/s  (median of %d: %.3f s)\n", copy_rate,
+                        repeats, median(l.copy_s));
+            std::printf("execute_batch_insert (500/chunk): %10.0f records/s  (median of %d: %.3f s)\n", batch_rate,
+                        repeats, median(l.batch_s));
+            std::printf("ratio batch/COPY: %.0f%% (target at least 60%%)\n", 100.0 * batch_rate / copy_rate);
+            std::printf("with one duplicate (conflict-rule path): %10.0f records/s  (median of %d: %.3f s)\n",
+                        static_cast<double>(count + 1) / median(l.dup_s), repeats, median(l.dup_s));
+        }
+        std::printf("batch insert, partitioned/unpartitioned: %.0f%% (target at least 95%%)\n",
+                    100.0 * batch_rates[0] / batch_rates[1]);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_batch_insert: %s\n", e.what());

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/evtx_reader.h"
+
 namespace qv::collector {
 
 namespace {
@@ -19,7 +21,8 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-constexpr int kNoDialect = 3;
+constexpr int kNoDialect = AuditEventProcessor::kNoDialect;
+constexpr std::size_t kMaxKeptLines = 1000;
 
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
                 const std::string& source, Instant watermark, FileOutcome& out) {
@@ -51,6 +54,10 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
 FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::string& path, const std::string& source,
                             Instant watermark, const audit::ReadMemory::Entry* grown_from) {
     FileOutcome out;
+    if (audit::is_evtx_file(path)) {
+        out.evtx = true;
+        return out;
+    }
     std::optional<audit::AuditFile> file;
     try {
         file.emplace(path);
@@ -81,6 +88,8 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
         if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
+    // A file of many bad events is read again rather than kept as a long list of its lines.
+    if (entry.lines.size() > kMaxKeptLines) return std::nullopt;
     return entry;
 }
 

@@ -21,6 +21,8 @@ struct FileOutcome {
     audit::AuditEventProcessor::FileRead read;
     std::optional<audit::ResumePoint> resume;     // where the next read may begin
     bool resumed = false;                         // read from an earlier read's resume point
+    // An EVTX file: not read here; the caller reads it with parse_audit_file on its own thread.
+    bool evtx = false;
 };
 
 // Reads `path`. `grown_from`: what was kept of an earlier read of the same file, tried as a

@@ -1,21 +1,18 @@
 #include "monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "audit_paths.h"
+#include "collector_metrics.h"
+#include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/behaviour_rules.h"
 #include "quorvelmar/audit/unix_id_columns.h"
@@ -26,10 +23,6 @@
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
-#include "audit_paths.h"
-#include "collector_metrics.h"
-#include "file_reads.h"
-#include "ordered_reads.h"
 
 namespace qv::collector {
 
@@ -408,7 +401,21 @@ struct QuorVelmarMonitor::SourcePlan {
     std::optional<AuditPath::Problem> problem;
     std::exception_ptr error;
     Instant watermark;
+    // No stored event yet: the watermark is the start of the first window, and what a read skips
+    // is older than that window rather than stored.
+    bool fresh = false;
+    double lookback_hours = 1;
     std::vector<std::size_t> jobs;
+
+    // The count line's ending: for a new source, why its events were skipped.
+    std::string skipped_note(std::size_t skipped) const {
+        if (!fresh || skipped == 0) return "";
+        return fmt::format(" (older than the source's first window of {} h)", format_real_short(lookback_hours));
+    }
+    static std::string format_real_short(double hours) {
+        return hours == static_cast<double>(static_cast<long long>(hours)) ? std::to_string(static_cast<long long>(hours))
+                                                                            : fmt::format("{}", hours);
+    }
 };
 
 void QuorVelmarMonitor::_process_audit_sources() {
@@ -496,6 +503,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     SourcePlan plan;
     plan.index = index;
     plan.name = source.name;
+    const std::size_t first_job = jobs.size();
     try {
         AuditPath where = resolve_audit_path(source);
         plan.warnings = std::move(where.warnings);
@@ -507,6 +515,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         const std::optional<Instant> newest = db_->newest_event_time(source.name);
         plan.watermark = newest ? *newest
                                 : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
+        plan.fresh = !newest;
+        plan.lookback_hours = source.initial_lookback_hours;
 
         std::vector<audit::ListedFile> files;
         if (where.directory) {
@@ -542,7 +552,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
                 } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
                     // The filer writes an event before it changes the file: nothing newer than the watermark.
                     job.kind = FileJob::Kind::unread_old;
-                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt, 3};
+                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
+                                                         audit::AuditEventProcessor::kNoDialect};
                 }
             }
             plan.jobs.push_back(jobs.size());
@@ -551,6 +562,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     } catch (...) {
         plan.error = std::current_exception();
         plan.jobs.clear();
+        jobs.resize(first_job);
     }
     return plan;
 }
@@ -589,7 +601,9 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     if (job.kind == FileJob::Kind::unchanged) {
         // Known: no new events, no threats; the lines are those the read would write.
         for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
-        if (job.kept.was_read) reader_log.info("📄 {}: 0 new | {} skipped", base_name(job.path), job.kept.readable);
+        if (job.kept.was_read)
+            reader_log.info("📄 {}: 0 new | {} skipped{}", base_name(job.path), job.kept.readable,
+                            plan.skipped_note(job.kept.readable));
         else reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
         return;
     }
@@ -599,7 +613,20 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
         return;
     }
 
+    if (outcome.evtx) {
+        // EVTX files are read here, as a whole, and nothing of them is kept.
+        read_memory_.forget(plan.name, job.path);
+        auto [evtx_events, evtx_threats] = processor_->parse_audit_file(job.path, plan.name, *job.watermark);
+        if (evtx_events.empty()) return;
+        for (auto& finding : behaviour_->evaluate(evtx_events)) evtx_threats.push_back(std::move(finding));
+        audit::drop_missing_unix_ids(evtx_events, unix_id_columns_);
+        std::vector<Map> events = _classify_events(std::move(evtx_events));
+        logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), evtx_threats.size());
+        _store_batch(plan.name, events, evtx_threats);
+        return;
+    }
     audit::AuditEventProcessor::FileRead& read = outcome.read;
+    if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
     processor_->write_lines(read);
     auto remember = [&] {
         if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));

@@ -20,6 +20,7 @@
 
 #include "catalogue_cli.h"
 #include "catalogue_migrate.h"
+#include "partition_prune.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/ransomware_classifier.h"
 #include "quorvelmar/audit/wildcard.h"
@@ -568,6 +569,7 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
     if (dry_run) {
         if (one_cutoff && event_days) std::cout << "Rows older than " << when(targets[0]) << " (" << *event_days << " days):\n";
         else std::cout << "Rows that would go:\n";
+        if (event_days) tools::prune_event_partitions(db, targets[0].cutoff, true, std::cout);
         const bool legacy = one_cutoff && event_days;
         Table t(legacy ? std::vector<std::string>{"TABLE", "ROWS"} : std::vector<std::string>{"TABLE", "ROWS", "OLDER THAN"},
                 {false, true, false});
@@ -592,6 +594,8 @@ int cmd_prune(Tool& tool, const ParsedCommand& cmd) {
     else
         std::cout << "Deleting old rows, ";
     std::cout << batch << " rows per transaction. Interrupting is safe: rerun to continue.\n" << std::flush;
+    // Whole partitions past the events' cut-off go first; the row-wise delete takes the rest.
+    if (event_days) tools::prune_event_partitions(db, targets[0].cutoff, false, std::cout);
     bool finished = true;
     for (auto& target : targets)
         if (!(finished = prune_target(db, target, batch, stop))) break;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -36,29 +37,39 @@ inline bool same_name(std::string_view a, std::string_view b) {
 class EventItems {
 public:
     void clear() {
+        if (indexed()) index_.reset();  // a wide event's buckets would cost every later clear
         items_.clear();
-        if (!index_.empty()) index_ = {};  // its buckets go too: clearing them costs every later event
         lengths_ = 0;
         unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            if (std::size_t i = position(name); i != kAbsent) {
-                items_[i].second = value;
-                return;
+            if (indexed()) {
+                if (std::string_view* v = indexed_value(name)) {
+                    *v = value;
+                    return;
+                }
+            } else {
+                for (auto& [n, v] : items_) {
+                    if (same_name(n, name)) {
+                        v = value;
+                        return;
+                    }
+                }
             }
         }
         lengths_ |= length_bit(name);
         items_.emplace_back(name, value);
-        if (!index_.empty()) {
-            index_.emplace(name, items_.size() - 1);
-        } else if (items_.size() == kScanItems) {
-            for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
-        }
+        if (indexed()) index_last_item();
     }
     OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        if (std::size_t i = position(name); i != kAbsent) return items_[i].second;
+        if (indexed()) {
+            auto it = index_->find(name);
+            return it == index_->end() ? std::nullopt : OptText(items_[it->second].second);
+        }
+        for (const auto& [n, v] : items_)
+            if (same_name(n, name)) return v;
         return std::nullopt;
     }
     auto begin() const { return items_.begin(); }
@@ -71,22 +82,27 @@ private:
         return std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
     }
     bool may_hold(std::string_view name) const { return (lengths_ & length_bit(name)) != 0; }
-    static constexpr std::size_t kAbsent = ~std::size_t{0};
-    std::size_t position(std::string_view name) const {
-        if (!index_.empty()) {
-            auto it = index_.find(name);
-            return it == index_.end() ? kAbsent : it->second;
+
+    // Up to kScanItems items a scan is cheapest; past that a hash index keeps an event of very many
+    // items (outside input) linear. The index exists exactly while there are more items, out of
+    // line and on the heap, so that ordinary events do not pay for it.
+    using Index = std::unordered_map<std::string_view, std::size_t>;
+    static constexpr std::size_t kScanItems = 32;
+    bool indexed() const { return items_.size() > kScanItems; }
+    [[gnu::noinline]] void index_last_item() {
+        if (!index_) {
+            index_ = std::make_unique<Index>();
+            for (std::size_t i = 0; i + 1 < items_.size(); ++i) index_->emplace(items_[i].first, i);
         }
-        for (std::size_t i = 0; i < items_.size(); ++i)
-            if (same_name(items_[i].first, name)) return i;
-        return kAbsent;
+        index_->emplace(items_.back().first, items_.size() - 1);
+    }
+    [[gnu::noinline]] std::string_view* indexed_value(std::string_view name) {
+        auto it = index_->find(name);
+        return it == index_->end() ? nullptr : &items_[it->second].second;
     }
 
-    // Up to this many items a scan is cheapest; past it a hash index keeps an event of very many
-    // items (outside input) linear.
-    static constexpr std::size_t kScanItems = 32;
     std::vector<std::pair<std::string_view, std::string_view>> items_;
-    std::unordered_map<std::string_view, std::size_t> index_;
+    std::unique_ptr<Index> index_;
     std::uint64_t lengths_ = 0;
 
 public:
@@ -361,7 +377,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     FileRead out;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines, {}};
-    int chosen = 3;
+    int chosen = kNoDialect;
     // An event dated this far after the collector's clock is held back, not stored: as the
     // newest stored event it would make every genuine later event look old.
     const Instant horizon{now_utc().micros + kFutureHorizonMicros};
@@ -479,7 +495,8 @@ AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const 
     std::optional<Instant> earliest_held;
     EvtxReadOptions options;
     const Json* threads = json_find(config_, {"processing", "reader_threads"});
-    if (threads != nullptr && threads->is_number_integer()) options.threads = std::max(1, threads->get<int>());
+    if (threads != nullptr && threads->is_number_integer())
+        options.threads = static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
     else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
     EvtxReadSummary summary;

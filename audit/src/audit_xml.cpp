@@ -169,7 +169,8 @@ struct ParseState {
     const xmlChar* last_uri = nullptr;
     std::string_view last_uri_view;
     XmlNamespace last_ns = XmlNamespace::none;
-    bool last_events_uri = false;
+    bool last_events_uri = false;  // last_uri is kOntapEventsNamespace
+    bool events_uri_seen = false;  // the document has used kOntapEventsNamespace
     // read_event_document: the root is the event, and its namespace reads as ONTAP's.
     bool root_is_event = false;
     std::string root_uri;
@@ -191,11 +192,10 @@ struct ParseState {
         return slot.view;
     }
 
-    // `events_uri`: the URI is kOntapEventsNamespace (classified as other).
-    XmlNamespace classify(const xmlChar* uri, std::string_view& view, bool& events_uri) {
+    // kOntapEventsNamespace is classified as other, and noted in last_events_uri.
+    XmlNamespace classify(const xmlChar* uri, std::string_view& view) {
         if (uri == nullptr) {
             view = {};
-            events_uri = false;
             return XmlNamespace::none;
         }
         if (uri != last_uri) {
@@ -205,10 +205,10 @@ struct ParseState {
                       : last_uri_view == kOntapAuditNamespace ? XmlNamespace::ontap
                                                               : XmlNamespace::other;
             last_events_uri = last_uri_view == kOntapEventsNamespace;
+            events_uri_seen = events_uri_seen || last_events_uri;
             if (root_is_event && last_uri_view == root_uri) last_ns = XmlNamespace::ontap;
         }
         view = last_uri_view;
-        events_uri = last_events_uri;
         return last_ns;
     }
 
@@ -240,8 +240,8 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
         st.root_uri = to_view(uri);
     }
     std::string_view uri_view;
-    bool events_uri = false;
-    XmlNamespace ns = st.classify(uri, uri_view, events_uri);
+    XmlNamespace ns = st.classify(uri, uri_view);
+    const bool events_uri = uri != nullptr && st.last_events_uri;
     std::string_view local = st.name_view(localname);
     EventDialect dialect{};
     const bool is_event = local == "Event" && event_dialect_of(ns, events_uri, dialect);
@@ -260,8 +260,11 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     n.uri = uri_view;
     // Inside an event of the NetApp events namespace its elements read as ONTAP's: the same field
     // rules apply. Elsewhere that namespace is as foreign as any other.
-    n.events_scope = is_event ? events_uri : st.open != kNone && t.nodes[st.open].events_scope;
-    n.ns = events_uri && n.events_scope ? XmlNamespace::ontap : ns;
+    n.ns = ns;
+    if (st.events_uri_seen) {  // documents without that namespace pay one test per element
+        n.events_scope = is_event ? events_uri : st.open != kNone && t.nodes[st.open].events_scope;
+        if (events_uri && n.events_scope) n.ns = XmlNamespace::ontap;
+    }
     n.parent = st.open;
     n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
     for (int i = 0; i < nb_attributes; ++i) {

@@ -1,6 +1,8 @@
 #include "quorvelmar/audit/evtx_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +243,109 @@ int first_after(libevtx_file_t* file, int records, std::uint64_t after) {
     return lo;
 }
 
+// libevtx (20181227) sizes its arrays by the number of values a template instance declares and
+// fills them before it finds that the record cannot hold them: one damaged count costs gigabytes
+// of memory. The counts are checked here first, at every depth of nested binary XML, and a
+// record that declares more than its bytes can hold is kept from libevtx.
+constexpr std::size_t kFileHeaderSize = 4096;
+constexpr std::size_t kChunkSize = 65536;
+constexpr int kMaxNesting = 8;
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// The binary XML at chunk[pos, end): false when a template instance in it declares more values,
+// or larger ones, than the bytes hold. Positions are offsets in the chunk, as in the format.
+bool plausible_binxml(const unsigned char* chunk, std::size_t pos, std::size_t end, int depth) {
+    if (depth > kMaxNesting) return false;
+    if (pos < end && chunk[pos] == 0x0f) pos += 4;              // fragment header
+    if (pos >= end || chunk[pos] != 0x0c) return true;          // no template instance: nothing sized
+    pos += 6;                                                   // token, version, template identifier
+    if (pos + 4 > end) return true;                             // too short: libevtx refuses it itself
+    const std::uint32_t definition = le32(chunk + pos);
+    pos += 4;
+    if (definition == pos) {                                    // the definition follows inline
+        if (pos + 24 > end) return true;
+        const std::uint32_t size = le32(chunk + pos + 20);
+        if (size > end - pos - 24) return false;
+        pos += 24 + size;
+    }
+    if (pos + 4 > end) return true;
+    const std::uint64_t count = le32(chunk + pos);
+    pos += 4;
+    if (count * 4 > end - pos) return false;
+    std::size_t data = pos + count * 4;
+    for (std::uint64_t i = 0; i < count; ++i, pos += 4) {
+        const std::size_t size = std::size_t{chunk[pos]} | std::size_t{chunk[pos + 1]} << 8;
+        if (size > end - data) return false;
+        if (chunk[pos + 2] == 0x21 && !plausible_binxml(chunk, data, data + size, depth + 1)) return false;
+        data += size;
+    }
+    return true;
+}
+
+// File offsets of the records of `fd` that libevtx must not read. Chunks are walked record by
+// record as far as the record signatures go.
+std::vector<std::size_t> implausible_records(int fd) {
+    std::vector<std::size_t> bad;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return bad;
+    const auto file_size = static_cast<std::size_t>(st.st_size);
+    std::vector<unsigned char> chunk(kChunkSize);
+    for (std::size_t base = kFileHeaderSize; base + 512 <= file_size; base += kChunkSize) {
+        const ssize_t got = ::pread(fd, chunk.data(), kChunkSize, static_cast<off_t>(base));
+        if (got < 512) break;
+        const auto have = static_cast<std::size_t>(got);
+        if (std::memcmp(chunk.data(), "ElfChnk", 8) != 0) continue;
+        for (std::size_t p = 512; p + 28 <= have;) {
+            if (le32(chunk.data() + p) != 0x00002a2a) break;
+            const std::uint32_t size = le32(chunk.data() + p + 4);
+            if (size < 28 || size > have - p) break;
+            if (!plausible_binxml(chunk.data(), p + 24, p + size - 4, 0)) bad.push_back(base + p);
+            p += size;
+        }
+    }
+    return bad;
+}
+
+// A copy of the file in memory with the signatures of the records at `bad` cleared, so libevtx
+// passes them by; its path stays valid while the object lives.
+class ScreenedCopy {
+public:
+    ScreenedCopy(int source, const std::vector<std::size_t>& bad) {
+        fd_ = ::memfd_create("evtx", MFD_CLOEXEC);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+        std::vector<char> buf(1 << 20);
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(source, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+            if (n == 0) break;
+            if (::pwrite(fd_, buf.data(), static_cast<std::size_t>(n), at) != n)
+                throw std::system_error(errno, std::generic_category(), "write");
+            at += n;
+        }
+        const char zeros[4] = {};
+        for (std::size_t offset : bad)
+            if (::pwrite(fd_, zeros, sizeof zeros, static_cast<off_t>(offset)) != 4)
+                throw std::system_error(errno, std::generic_category(), "write");
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~ScreenedCopy() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScreenedCopy(const ScreenedCopy&) = delete;
+    ScreenedCopy& operator=(const ScreenedCopy&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 }  // namespace
 
 bool has_evtx_signature(std::string_view head) {
@@ -266,9 +371,31 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                                  const EvtxEventCallback& on_event, const EvtxReadOptions& options) {
     EvtxReadSummary summary;
     summary.last_record_id = after_record_id;
+    std::unique_ptr<ScreenedCopy> screened;
+    std::string read_path = path;
+    try {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+        const std::vector<std::size_t> bad = implausible_records(fd);
+        if (!bad.empty()) {
+            summary.corrupt += bad.size();
+            summary.error = fmt::format("{} records declare more template values than they hold", bad.size());
+            try {
+                screened = std::make_unique<ScreenedCopy>(fd, bad);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            read_path = screened->path();
+        }
+        ::close(fd);
+    } catch (const std::exception& e) {
+        summary.error = fmt::format("cannot read EVTX file: {}", e.what());
+        return summary;
+    }
     std::unique_ptr<EvtxFile> file;
     try {
-        file = std::make_unique<EvtxFile>(path);
+        file = std::make_unique<EvtxFile>(read_path);
     } catch (const std::exception& e) {
         summary.error = fmt::format("cannot open EVTX file: {}", e.what());
         return summary;
@@ -319,10 +446,19 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     const int first = after_record_id ? first_after(file->get(), records, *after_record_id) : 0;
     std::unique_ptr<ParallelRenderer> renderer;
     if (records - first > kBlockRecords) {
+        file.reset();  // the workers open their own: libevtx's caches are per handle
         try {
-            renderer = std::make_unique<ParallelRenderer>(path, first, records, workers, after_record_id);
+            renderer = std::make_unique<ParallelRenderer>(read_path, first, records, workers, after_record_id);
         } catch (const std::system_error&) {
             // No thread to be had: rendered here instead.
+        }
+        if (!renderer) {
+            try {
+                file = std::make_unique<EvtxFile>(read_path);
+            } catch (const std::exception& e) {
+                summary.error = fmt::format("cannot open EVTX file: {}", e.what());
+                return summary;
+            }
         }
     }
     if (renderer) {

@@ -406,6 +406,13 @@ TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
         b[60] ^= 0x7f;  // file header: checksum wrong
         cases.push_back({"bad file header checksum", b, false});
     }
+    {
+        // The third record uses the first one's template: its value count follows the fragment
+        // header, the instance token and the definition's identifier and offset.
+        std::string b = good;
+        set32(b, w.record_offset(2) + 24 + 14, 0x40000000);
+        cases.push_back({"value count past the record", b, true});
+    }
     cases.push_back({"only a signature", std::string("ElfFile\0", 8), true});
     cases.push_back({"header without chunks", good.substr(0, 4096), true});
 

@@ -176,7 +176,8 @@ std::vector<Ev> read_events(int count, double end_minutes_ago, const std::string
 
 class CollectorProcess {
 public:
-    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env) : out_path_(base / "stdout.txt") {
+    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env, std::vector<std::string> args = {})
+        : out_path_(base / "stdout.txt") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
@@ -188,13 +189,15 @@ public:
         envp.push_back(nullptr);
 
         std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
@@ -284,8 +287,8 @@ public:
 
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
 
-    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}) const {
-        return std::make_unique<CollectorProcess>(base_, env);
+    std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) const {
+        return std::make_unique<CollectorProcess>(base_, env, std::move(args));
     }
 
     // The texts of the messages the fake Bot API received.
@@ -845,8 +848,10 @@ TEST_F(CollectorTest, RotationBetweenTwoCyclesLosesNothing) {
     EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3000");
 }
 
-// One sequence of directory changes, run with file skipping (INFO) and without it (DEBUG makes
-// every file read): the lines of each step's settled cycle and the rows are the same.
+// One sequence of directory changes, run twice: once settled by running on (unchanged files are
+// skipped, grown ones read from where they ended), once by a restart before each recorded cycle
+// (nothing kept: every file read whole). The lines of each step's settled cycle and the rows are
+// the same.
 class CollectorSkipTest : public CollectorTest {
 protected:
     struct Run {
@@ -854,57 +859,66 @@ protected:
         std::vector<qv::test::SqlRow> rows;
     };
 
-    Run run(const std::string& log_level) {
+    Run run(const std::string& tag, bool restart_to_settle) {
         Run r;
-        const fs::path dir = base_ / ("audit-" + log_level);
+        const fs::path dir = base_ / ("audit-" + tag);
         std::error_code ec;
         fs::remove_all(dir, ec);
         Json c = config(0.1);
-        c["processing"]["log_level"] = log_level;
         c["processing"]["reader_threads"] = 2;
         c["audit_sources"].push_back(dir_source("svm", dir));
-        c["audit_sources"].push_back(source("single", base_ / ("single-" + log_level + ".xml")));
+        c["audit_sources"].push_back(source("single", base_ / ("single-" + tag + ".xml")));
         write_config(c);
         db_.query("DELETE FROM velmar_events");
 
         std::vector<Ev> rotated = read_events(100, 50, "r1");
         std::vector<Ev> active = read_events(50, 30, "act");
         std::vector<Ev> single = read_events(30, 20, "single");
-        auto settle = [&](CollectorProcess& p) {
-            const std::size_t passes = p.count("✅ All audit sources processed");
-            EXPECT_TRUE(p.wait_for("✅ All audit sources processed", 20s, passes + 3)) << p.output();
-            r.steps.push_back(cycle_lines(p.output()));
+        std::unique_ptr<CollectorProcess> current;
+        auto settle = [&](std::unique_ptr<CollectorProcess>& p) {
+            const std::size_t passes = p->count("✅ All audit sources processed");
+            EXPECT_TRUE(p->wait_for("✅ All audit sources processed", 20s, passes + (restart_to_settle ? 2 : 3))) << p->output();
+            if (restart_to_settle) {
+                EXPECT_EQ(p->stop(), 0);
+                p = start();
+                EXPECT_TRUE(p->wait_for("✅ All audit sources processed")) << p->output();
+            }
+            r.steps.push_back(cycle_lines(p->output()));
         };
         write_file(dir / "r1.xml", audit_xml(Dialect::ontap, rotated));
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
         write_file(dir / "single.xml.txt", "not matched by the pattern");
-        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
         auto collector = start();
-        settle(*collector);
-        // The active file grows; the single file too.
+        settle(collector);
+        // The active file grows in place (the same inode); the single file too.
         for (const Ev& e : read_events(30, 25, "act2")) active.push_back(e);
-        write_file(dir / "last.xml", audit_xml(Dialect::ontap, active));
+        {
+            std::ofstream grow(dir / "last.xml", std::ios::binary | std::ios::in | std::ios::out);
+            const std::string all = audit_xml(Dialect::ontap, active);
+            grow << all;  // the new text is a continuation of the old one up to its closing tag
+        }
         for (const Ev& e : read_events(5, 15, "single2")) single.push_back(e);
-        write_file(base_ / ("single-" + log_level + ".xml"), audit_xml(Dialect::ontap, single));
-        settle(*collector);
+        write_file(base_ / ("single-" + tag + ".xml"), audit_xml(Dialect::ontap, single));
+        settle(collector);
         // Rotation: renamed, a new active file begins.
         fs::rename(dir / "last.xml", dir / "r2.xml");
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(10, 12, "act3")));
-        settle(*collector);
+        settle(collector);
         // Replaced by another file of the same name, holding old and new events.
         std::vector<Ev> replaced(rotated.begin(), rotated.begin() + 10);
         for (const Ev& e : read_events(7, 10, "r1b")) replaced.push_back(e);
         write_file(dir / "r1.xml", audit_xml(Dialect::ontap, replaced));
-        settle(*collector);
+        settle(collector);
         // Truncated to an empty document, then a restart, then rewritten.
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, {}));
-        settle(*collector);
+        settle(collector);
         EXPECT_EQ(collector->stop(), 0);
         auto again = start();
-        settle(*again);
+        settle(again);
         write_file(dir / "last.xml", audit_xml(Dialect::ontap, read_events(20, 5, "act4")));
         fs::remove(dir / "r2.xml");
-        settle(*again);
+        settle(again);
         EXPECT_EQ(again->stop(), 0);
         // The event times are those of the run; the handles name the events.
         r.rows = db_.query("SELECT handle_id, result, source_system FROM velmar_events ORDER BY handle_id");
@@ -913,15 +927,15 @@ protected:
 };
 
 TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
-    Run skipping = run("INFO");
-    Run reading = run("DEBUG");
+    Run skipping = run("A", false);
+    Run reading = run("B", true);
     ASSERT_EQ(skipping.steps.size(), reading.steps.size());
     for (std::size_t i = 0; i < skipping.steps.size(); ++i) {
         SCOPED_TRACE(i);
         // The paths differ by the run's directory name only.
         std::string a = join_lines(skipping.steps[i]), b = join_lines(reading.steps[i]);
-        for (std::size_t p; (p = b.find("audit-DEBUG")) != std::string::npos;) b.replace(p, 11, "audit-INFO");
-        for (std::size_t p; (p = b.find("single-DEBUG")) != std::string::npos;) b.replace(p, 12, "single-INFO");
+        for (std::size_t p; (p = b.find("audit-B")) != std::string::npos;) b.replace(p, 7, "audit-A");
+        for (std::size_t p; (p = b.find("single-B")) != std::string::npos;) b.replace(p, 8, "single-A");
         EXPECT_EQ(a, b);
         EXPECT_FALSE(skipping.steps[i].empty());
     }
@@ -1001,12 +1015,8 @@ TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
         ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
         EXPECT_EQ(collector->stop(), 0);
         std::vector<std::string> lines = cycle_lines(collector->output(), collector->count("✅ All audit sources processed"));
-        // The alert's own time stamp differs from run to run, and the delivery thread's lines
-        // interleave with the cycle's as the requests happen to finish.
-        std::erase_if(lines, [](const std::string& l) {
-            return l.find("Alert data prepared") != std::string::npos || l.find("Sending message to Telegram API") != std::string::npos ||
-                   l.find("Telegram API response") != std::string::npos || l.find("alert to Telegram") != std::string::npos;
-        });
+        // The alerter's lines come from its own delivery thread, in their own order.
+        std::erase_if(lines, [](const std::string& l) { return l.rfind("TG - ", 0) == 0; });
         first_cycles.push_back(join_lines(lines));
         rows.push_back(db_.query("SELECT unique_id, result FROM velmar_events ORDER BY unique_id"));
     }
@@ -1136,6 +1146,81 @@ TEST_F(CollectorTest, InvalidSettingsAreRefusedAtStartAndAtAReload) {
         EXPECT_TRUE(collector->running());
         EXPECT_EQ(collector->stop(), 0);
         EXPECT_EQ(collector->count("💥 Fatal error"), 0u) << collector->output();
+    }
+}
+
+// ---- Command line and backfill -----------------------------------------------------------------
+
+TEST_F(CollectorTest, CommandLineHelpVersionUsageAndCheck) {
+    const fs::path file = base_ / "audit/a.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "a")));
+    Json good = config(0.1);
+    good["audit_sources"].push_back(source("a", file));
+    write_config(good);
+    Json bad = good;
+    bad["audit_sources"].push_back(source("missing", base_ / "audit/missing.xml"));
+    bad["database"]["port"] = 1;
+    write_file(base_ / "other.json", qv::to_json_text(bad));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, {"Usage: collector [--config PATH] [--check]", "the audit paths"}},
+        {{"--version"}, 0, {"collector 0.1.0"}},
+        {{"--bogus"}, 2, {"collector: unknown option: --bogus", "Usage: collector"}},
+        {{"extra"}, 2, {"Usage: collector"}},
+        {{"--check"}, 0, {"configuration OK"}},
+        {{"--check", "--config", (base_ / "other.json").string()},
+         1,
+         {"⚠️  Audit file not found: " + (base_ / "audit/missing.xml").string(), "Database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = start({}, c.args);
+        EXPECT_EQ(p->wait_exit(), c.status);
+        for (const std::string& text : c.shown) EXPECT_NE(p->output().find(text), std::string::npos) << text << "\n" << p->output();
+        EXPECT_EQ(p->output().find("QUORVELMAR - Advanced Threat Detection System"), std::string::npos) << p->output();
+    }
+    EXPECT_FALSE(fs::exists(base_ / "logs"));  // nothing started, nothing written
+    EXPECT_EQ(stored(), 0);
+
+    // --config runs with that file.
+    Json elsewhere = config(0.1);
+    elsewhere["audit_sources"].push_back(source("elsewhere", file));
+    write_file(base_ / "elsewhere.json", qv::to_json_text(elsewhere));
+    auto collector = start({}, {"--config", (base_ / "elsewhere.json").string()});
+    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored("source_system = 'elsewhere'"), 2);
+}
+
+TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
+    const fs::path file = base_ / "audit/a.xml";
+    std::vector<Ev> events = read_events(3, 5, "recent");
+    for (const Ev& e : read_events(4, 150, "old")) events.insert(events.begin(), e);  // 2.5 hours back
+    write_file(file, audit_xml(Dialect::ontap, events));
+    for (auto [hours, stored_count, line] :
+         {std::tuple{Json(nullptr), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 1 h)")},
+          std::tuple{Json(3), 7L, std::string("📄 a.xml: 7 new | 0 skipped")},
+          std::tuple{Json(0.5), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 0.5 h)")}}) {
+        SCOPED_TRACE(qv::to_json_text(hours));
+        db_.query("DELETE FROM velmar_events");
+        Json c = config(0.1);
+        Json s = source("a", file);
+        if (!hours.is_null()) s["initial_lookback_hours"] = hours;
+        c["audit_sources"].push_back(s);
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(wait_stored(stored_count)) << collector->output();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2));
+        EXPECT_EQ(collector->stop(), 0);
+        EXPECT_EQ(stored(), stored_count);
+        EXPECT_NE(collector->output().find(line), std::string::npos) << collector->output();
+        // Once events are stored, the skipped ones are simply not new.
+        EXPECT_NE(collector->output().find(fmt::format("📄 a.xml: 0 new | {} skipped\n", 7)), std::string::npos)
+            << collector->output();
     }
 }
 

@@ -57,6 +57,10 @@ TEST(StartupSchemaCheck, TheCollectorRefusesAnOlderDatabase) {
     EXPECT_NE(out.find("run `catalogue migrate` first"), std::string::npos) << out;
     EXPECT_EQ(out.find("Processing cycle"), std::string::npos) << out;
     EXPECT_NE(collector.log_file_text().find("catalogue migrate"), std::string::npos);
+    // --check refuses it the same way.
+    EXPECT_EQ(collector.run({"--check"}), 1);
+    EXPECT_NE((collector.stdout_text() + collector.stderr_text()).find("run `catalogue migrate` first"), std::string::npos)
+        << collector.stdout_text() << collector.stderr_text();
 }
 
 TEST(StartupSchemaCheck, TheCoreRefusesAnOlderDatabase) {
@@ -91,6 +95,9 @@ TEST(StartupSchemaCheck, TheCollectorUsesADatabaseWithoutVersionsWithOneWarning)
     EXPECT_NE(file.find("`catalogue migrate` brings it up to version " + std::to_string(required_schema_version())),
               std::string::npos)
         << file;
+    EXPECT_EQ(collector.run({"--check"}), 0) << collector.stdout_text() << collector.stderr_text();
+    EXPECT_NE(collector.stdout_text().find("configuration OK"), std::string::npos) << collector.stdout_text();
+    EXPECT_NE(collector.stdout_text().find("records no schema version"), std::string::npos) << collector.stdout_text();
 }
 
 TEST(StartupSchemaCheck, TheCoreUsesADatabaseWithoutVersionsWithOneWarning) {

@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -15,8 +20,11 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/event_partitions.h"
+#include "quorvelmar/partition_maintenance.h"
+#include "quorvelmar/json.h"
 #include "quorvelmar/schema_migrations.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_database.h"
 
 namespace qv {
@@ -37,6 +45,13 @@ Map event(const std::string& uid, std::int64_t micros) {
 
 std::string partition_of(const test::TestDatabase& tdb, const std::string& uid) {
     return tdb.scalar("SELECT tableoid::regclass::text FROM velmar_events WHERE unique_id = '" + uid + "'").value_or("");
+}
+
+// Day partitions missing from today through `ahead` days on.
+long missing_partitions(const test::TestDatabase& tdb, int ahead) {
+    return std::stol(*tdb.scalar(
+        "SELECT count(*) FROM generate_series(0, " + std::to_string(ahead) +
+        ") d WHERE to_regclass('velmar_events_p' || to_char(now() AT TIME ZONE 'UTC' + d * interval '1 day', 'YYYYMMDD')) IS NULL"));
 }
 
 class PartitionTest : public ::testing::Test {
@@ -121,6 +136,7 @@ TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
 // and a second round makes none.
 TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
     const long before = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    const long missing = missing_partitions(tdb, 40);
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto create = [&] {
@@ -133,7 +149,7 @@ TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
     go.set_value();
     const long made = a.get() + b.get();
     const long after = std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
-    EXPECT_EQ(made, 40 - 7);  // today and 7 ahead exist from the schema
+    EXPECT_EQ(made, missing);
     EXPECT_EQ(after - before, made);
     EXPECT_EQ(create_event_partitions(db, PartitionInterval::day, 40), 0);
     EXPECT_THROW(parse_partition_interval("week"), std::invalid_argument);
@@ -170,6 +186,98 @@ TEST_F(PartitionTest, RetentionDropsWholePartitionsOnly) {
     EXPECT_EQ(tdb.count("velmar_events"), 12);
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd3%'"), "4");  // straddling: kept
     EXPECT_TRUE(drop_event_partitions_before(db, horizon, false).empty());
+}
+
+// `catalogue prune` drops the partitions wholly past the horizon and deletes the straddling
+// partition's older rows row-wise; --dry-run lists the partitions and changes nothing.
+TEST_F(PartitionTest, CataloguePruneDropsWholePartitions) {
+    const std::int64_t today = today_utc(tdb);
+    tdb.query("SELECT velmar_create_event_partitions('day', 5, now() - interval '5 days')");
+    std::vector<Map> rows;
+    for (int d = 1; d <= 5; ++d) {
+        std::string uid = "d";
+        uid += std::to_string(d);
+        rows.push_back(event(uid + "-early", today - d * kDay + 60'000'000LL));     // 00:01
+        rows.push_back(event(uid + "-late", today - d * kDay + kDay - 60'000'000LL));  // 23:59
+    }
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", rows), 10);
+    test::TempDir dir;
+    const std::filesystem::path config = dir.path() / "core_config.json";
+    std::ofstream(config) << to_json_text(tdb.config());
+    auto run = [&](const std::string& args) {
+        const std::string command = (std::filesystem::path(QV_BIN_DIR) / "catalogue").string() + " --config " +
+                                    config.string() + " " + args + " 2>&1";
+        FILE* p = ::popen(command.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        const int status = ::pclose(p);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    const std::string day5 = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' - interval '5 days', 'YYYYMMDD')");
+    const std::string day4 = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' - interval '4 days', 'YYYYMMDD')");
+
+    auto [dry_status, dry_out] = run("prune --older-than 3 --dry-run");
+    EXPECT_EQ(dry_status, 0) << dry_out;
+    EXPECT_THAT(dry_out, HasSubstr("would drop partition velmar_events_p" + day5 + "\n"));
+    EXPECT_THAT(dry_out, HasSubstr("would drop partition velmar_events_p" + day4 + "\n"));
+    EXPECT_EQ(tdb.count("velmar_events"), 10);
+
+    auto [status, out] = run("prune --older-than 3");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("dropped partition velmar_events_p" + day5 + "\n"));
+    EXPECT_EQ(tdb.scalar("SELECT to_regclass('velmar_events_p" + day4 + "') IS NULL"), "t");
+    // Three days ago straddles the horizon (now minus 3 days): its early row goes, its late one stays
+    // unless the run is within a minute of midnight.
+    EXPECT_EQ(tdb.scalar("SELECT string_agg(unique_id, ',' ORDER BY unique_id) FROM velmar_events WHERE unique_id LIKE 'd3%'")
+                  .value_or(""),
+              *tdb.scalar("SELECT CASE WHEN now() - interval '3 days' < date_trunc('day', now() AT TIME ZONE 'UTC') "
+                          "AT TIME ZONE 'UTC' - interval '2 days' - interval '1 minute' THEN 'd3-late' ELSE '' END"));
+    EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd1%' OR unique_id LIKE 'd2%'"), "4");
+}
+
+// The core's upkeep: partitions made at the first run and again only after an hour, a WARNING at
+// every run while the default partition holds rows, and an ERROR (no exception) when the database fails.
+TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPartition) {
+    auto partitions = [&] {
+        return std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    };
+    const long at_start = partitions();
+    const long missing = missing_partitions(tdb, 10);
+    ASSERT_GT(missing, 0);
+    test::LogCapture log;
+    PartitionMaintenance upkeep(db, PartitionInterval::day, log::get_logger("Core"), 10);
+    const Instant t0{1'800'000'000'000'000LL};
+    upkeep.run(t0);
+    EXPECT_EQ(partitions(), at_start + missing);  // today and 10 ahead
+    EXPECT_TRUE(log.contains("Core", log::INFO,
+                             "🗓️ Created " + std::to_string(missing) + " partition(s) of velmar_events ahead of time"));
+
+    tdb.query("DROP TABLE velmar_events_p" + *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' + interval '10 days', 'YYYYMMDD')"));
+    upkeep.run(Instant{t0.micros + 3'599'000'000LL});  // within the hour: not made again
+    EXPECT_EQ(partitions(), at_start + missing - 1);
+    upkeep.run(Instant{t0.micros + 3'600'000'000LL});
+    EXPECT_EQ(partitions(), at_start + missing);
+    for (const log::Record& r : log.records()) EXPECT_LT(r.level, log::WARNING) << r.message;
+
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("far", today_utc(tdb) + 60 * kDay)}), 1);
+    log.clear();
+    upkeep.run(Instant{t0.micros + 3'700'000'000LL});
+    upkeep.run(Instant{t0.micros + 3'800'000'000LL});
+    std::size_t warnings = 0;
+    for (const log::Record& r : log.records())
+        if (r.level == log::WARNING) {
+            ++warnings;
+            EXPECT_THAT(r.message, HasSubstr("1 event(s) lie outside the partitions"));
+        }
+    EXPECT_EQ(warnings, 2u);
+
+    log.clear();
+    db.close();
+    EXPECT_NO_THROW(upkeep.run(Instant{t0.micros + 10 * 3'600'000'000LL}));
+    std::size_t errors = 0;
+    for (const log::Record& r : log.records_of("Core")) errors += r.level == log::ERROR;
+    EXPECT_EQ(errors, 2u);
 }
 
 // On a table that is not partitioned, the partition operations do nothing.

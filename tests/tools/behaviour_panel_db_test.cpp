@@ -31,6 +31,8 @@ TEST(BehaviourPanel, FindingsPerRuleAndActorInTheWindow) {
     // Grafana's expansion of $__timeFilter for the window 2024-03-01 00:00 to 06:00 UTC.
     sql = std::regex_replace(sql, std::regex(R"(\$__timeFilter\((\w+)\))"),
                              "$1 BETWEEN '2024-03-01T00:00:00Z' AND '2024-03-01T06:00:00Z'");
+    // The source variable at "all sources".
+    sql = std::regex_replace(sql, std::regex(R"(\$source\b)"), "NULL::text");
     ASSERT_EQ(sql.find('$'), std::string::npos) << sql;
 
     qv::test::TestDatabase db;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -86,9 +87,25 @@ long parse_interval(std::string text) {
     return n;
 }
 
+// The dashboard's one variable, as Grafana writes it into the SQL: a chosen source quoted (a
+// variable that offers "All" is quoted, quotes doubled), "All" as the custom all value as it stands.
+struct Variables {
+    std::optional<std::string> source;  // nullopt: All
+};
+
+std::string source_value(const Variables& v) {
+    if (!v.source) return "NULL";
+    std::string quoted = "'";
+    for (char c : *v.source) {
+        if (c == '\'') quoted.push_back('\'');
+        quoted.push_back(c);
+    }
+    return quoted + "'";
+}
+
 // Grafana's PostgreSQL macros. Like Grafana, a macro's arguments end at the first ")", so an
 // argument with parentheses in it is an error here just as it would be on the dashboard.
-std::string expand_macros(const std::string& sql, const TimeRange& r) {
+std::string expand_macros(const std::string& sql, const TimeRange& r, const Variables& vars = {}) {
     std::string s = std::regex_replace(sql, std::regex(R"(\$__interval_ms\b)"), std::to_string(r.interval_seconds * 1000));
     s = std::regex_replace(s, std::regex(R"(\$__interval\b)"), std::to_string(r.interval_seconds) + "s");
 
@@ -139,6 +156,7 @@ std::string expand_macros(const std::string& sql, const TimeRange& r) {
         begin = m[0].second;
     }
     out.append(begin, s.cend());
+    out = std::regex_replace(out, std::regex(R"(\$\{source\}|\$source\b)"), source_value(vars));
     // Anything left that starts with "$" and a name is a variable the dashboard never defines.
     std::smatch left;
     if (std::regex_search(out, left, std::regex(R"(\$[A-Za-z_]\w*)")))
@@ -226,6 +244,8 @@ const TimeRange kWindow{"2024-03-01T00:00:00Z", "2024-03-01T06:00:00Z", 300};
 const std::map<std::string, Expected>& expectations() {
     static const std::map<std::string, Expected> e{
         {"Events", {{"events"}, {{"5"}}}},
+        // svm-a's newest event (04:30) is older than svm-b's (06:00:01): it lags more.
+        {"Source lag", {{"source", "newest_event", "lag_seconds"}, {{"svm-a", "*", "*"}, {"svm-b", "*", "*"}}}},
         {"Ransomware matches", {{"matches"}, {{"1"}}}},
         {"Threats", {{"threats"}, {{"3"}}}},
         {"Core problems", {{"problems"}, {{"2"}}}},
@@ -324,7 +344,9 @@ TEST(GrafanaDashboard, MacroExpansionMatchesGrafana) {
     EXPECT_EQ(expand_macros("$__timeFrom() $__timeTo() $__interval_ms", kWindow),
               "'2024-03-01T00:00:00Z' '2024-03-01T06:00:00Z' 300000");
     EXPECT_THROW(expand_macros("$__timeFilter(coalesce(a, b))", kWindow), std::runtime_error);
-    EXPECT_THROW(expand_macros("WHERE source_system IN ($source)", kWindow), std::runtime_error);
+    EXPECT_THROW(expand_macros("WHERE computer_name IN ($host)", kWindow), std::runtime_error);
+    EXPECT_EQ(expand_macros("($source IS NULL OR s = ${source})", kWindow), "(NULL IS NULL OR s = NULL)");
+    EXPECT_EQ(expand_macros("s = $source", kWindow, {"it's"}), "s = 'it''s'");
     EXPECT_THROW(expand_macros("$__somethingNew(t)", kWindow), std::runtime_error);
 }
 
@@ -371,6 +393,103 @@ TEST_P(GrafanaPanels, EveryPanelRunsOnAnEmptyDatabase) {
             EXPECT_EQ(r.rows[0][0].value_or(""), "0");
         } else {
             EXPECT_TRUE(r.rows.empty()) << show(r);
+        }
+    }
+}
+
+std::string source_variable_query() {
+    Json dash = Json::parse(read_file(kDashboard));
+    for (const Json& v : dash.at("templating").at("list"))
+        if (v.value("name", "") == "source") return v.value("query", "");
+    return "";
+}
+
+bool reads_a_source_table(const std::string& sql) {
+    return sql.find("FROM velmar_events") != std::string::npos || sql.find("FROM threat_detections") != std::string::npos;
+}
+
+// The source variable offers the sources that have events, and every panel over events or threat
+// findings follows it; the core's own log rows belong to no source.
+TEST(GrafanaDashboard, TheSourceVariableNarrowsEveryEventAndThreatPanel) {
+    qv::test::TestDatabase db;
+    insert_sample_rows(db);
+    Session session(db.database_section(), "UTC");
+    const std::string variable = source_variable_query();
+    ASSERT_FALSE(variable.empty());
+    QueryResult sources = session.run(expand_macros(variable, kWindow));
+    ASSERT_EQ(sources.columns, (std::vector<std::string>{"__text", "__value"}));
+    ASSERT_EQ(sources.rows.size(), 2u) << show(sources);
+    EXPECT_EQ(sources.rows[0][1], "svm-a");
+    EXPECT_EQ(sources.rows[1][1], "svm-b");
+
+    // Counts of the stat panels with svm-b chosen: its two events in the window, none matched,
+    // one finding; the core's problems stay.
+    const std::map<std::string, std::string> svm_b_counts{
+        {"Events", "2"}, {"Ransomware matches", "0"}, {"Threats", "1"}, {"Core problems", "2"}};
+    for (const auto& q : dashboard_queries()) {
+        SCOPED_TRACE(q.title);
+        EXPECT_EQ(reads_a_source_table(q.sql), q.sql.find("$source") != std::string::npos)
+            << "a panel over events or findings without the source filter, or one over others with it";
+        QueryResult r;
+        ASSERT_NO_THROW(r = session.run(expand_macros(q.sql, kWindow, {"svm-b"}))) << q.sql;
+        if (auto it = svm_b_counts.find(q.title); it != svm_b_counts.end()) {
+            ASSERT_EQ(r.rows.size(), 1u) << show(r);
+            EXPECT_EQ(r.rows[0][0], it->second) << show(r);
+        }
+        for (std::size_t j = 0; j < r.columns.size(); ++j) {
+            const std::string& c = r.columns[j];
+            if (c != "source_system" && c != "source" && !(c == "metric" && q.title == "Events per source")) continue;
+            for (const auto& row : r.rows) EXPECT_EQ(row[j], "svm-b") << show(r);
+        }
+        if (reads_a_source_table(q.sql) && q.type != "stat") {
+            QueryResult none = session.run(expand_macros(q.sql, kWindow, {"no such source"}));
+            EXPECT_TRUE(none.rows.empty()) << show(none);
+        }
+    }
+}
+
+// Over 20 day partitions of 100,000 events each, every panel and the variable read by index: no
+// sequential scan of a partition that holds rows, and the panels with a time window read only the
+// partitions it covers (besides the default one).
+TEST(GrafanaDashboard, PanelsUsePartitionPruningAndIndexes) {
+    qv::test::TestDatabase db;
+    db.query("SELECT velmar_create_event_partitions('day', 19, now() - interval '19 days')");
+    db.query(
+        "SET synchronous_commit = on; "
+        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, file_extension, result, "
+        "object_name, raw_event_data) "
+        "SELECT 'svm-' || ((g / 20) % 4) || '_' || g, date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' "
+        "- (g % 20) * interval '1 day' + ((g / 20) % 86000) * interval '1 second', 4663, 'svm-' || ((g / 20) % 4), "
+        "'user' || (g % 150), 'docx', CASE WHEN g % 5000 = 0 THEN 'RANSOMWARE' ELSE 'Audit Success' END, 'f' || g, '{}' "
+        "FROM generate_series(0, 1999999) g");
+    db.query("VACUUM ANALYZE velmar_events");
+    const long partitions = std::stol(*db.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
+    ASSERT_GE(partitions, 21);
+    const std::string now_text = *db.scalar("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+    const std::string from_text = *db.scalar("SELECT to_char((now() - interval '6 hours') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+    const TimeRange last_hours{from_text, now_text, 60};
+    Session session(db.database_section(), "UTC");
+
+    std::vector<std::pair<std::string, std::string>> queries{{"source variable", source_variable_query()}};
+    for (const auto& q : dashboard_queries())
+        if (reads_a_source_table(q.sql) && q.sql.find("FROM velmar_events") != std::string::npos) queries.emplace_back(q.title, q.sql);
+    for (const auto& [title, sql] : queries) {
+        SCOPED_TRACE(title);
+        for (const Variables& vars : {Variables{}, Variables{"svm-2"}}) {
+            const QueryResult r = session.run("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) " + expand_macros(sql, last_hours, vars));
+            std::string plan;
+            for (const auto& row : r.rows) plan += row[0].value_or("") + "\n";
+            static const std::regex seq_scan(R"(Seq Scan on (\w+))");
+            for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it)
+                EXPECT_EQ(db.count((*it)[1].str()), 0) << (*it)[1].str() << " read whole\n" << plan;
+            if (sql.find("$__timeFilter(time_created)") == std::string::npos) continue;
+            std::set<std::string> read;
+            static const std::regex scanned(R"( on (velmar_events_\w+))");
+            for (auto it = std::sregex_iterator(plan.begin(), plan.end(), scanned); it != std::sregex_iterator(); ++it) {
+                const std::string name = (*it)[1].str();
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, "_idx") != 0) read.insert(name);
+            }
+            EXPECT_LE(read.size(), 3u) << "the window covers today's and perhaps yesterday's partition\n" << plan;
         }
     }
 }

@@ -54,6 +54,9 @@ public:
     const std::unordered_set<std::string>& suspicious_extensions() const { return threat_rules_.suspicious_extensions(); }
     const std::vector<RegexPattern>& suspicious_patterns() const { return threat_rules_.suspicious_patterns(); }
 
+    // The value of FileRead::dialect_rank for a file without events.
+    static constexpr int kNoDialect = 4;
+
     // Events dated more than this after the collector's clock are held back: not returned, not
     // counted as new or skipped, and named in one WARNING per read.
     static constexpr std::int64_t kFutureHorizonMicros = 24LL * 3600 * 1'000'000;
@@ -74,7 +77,7 @@ public:
         std::size_t skipped = 0;     // not newer than the watermark
         std::size_t held_back = 0;   // too far ahead of the clock
         std::optional<Instant> earliest_held_back;
-        int dialect_rank = 3;        // the EventDialect chosen for the file; 3 when it has no event
+        int dialect_rank = kNoDialect;  // the EventDialect chosen for the file
     };
 
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
@@ -90,8 +93,8 @@ public:
     // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
     // recovered records are left out with one warning; a damaged file gives the records that could
     // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
-    // Never throws. Records are rendered by processing.reader_threads threads (default: hardware
-    // threads, at most 4).
+    // Never throws; writes its lines as it reads. Records are rendered by processing.reader_threads
+    // threads (1..64; default: hardware threads, at most 4).
     struct EvtxParseResult {
         ParseResult parsed;
         std::optional<std::uint64_t> last_record_id;

@@ -10,9 +10,10 @@
 //
 // Outside input: a damaged file never throws past read_evtx_events. Records that libevtx cannot
 // read or renders as XML that does not parse, and records it recovered from unused space, are
-// counted and left out; damage to the file header or the chunks is reported in `error`, with the
-// records that could be read delivered all the same. Dirty files (still being written) are read
-// like any other.
+// counted and left out, and so are records whose template instances declare more values than
+// their bytes hold (libevtx would size its arrays by such a count first: gigabytes for one
+// record); damage to the file header or the chunks is reported in `error`, with the records that
+// could be read delivered all the same. Dirty files (still being written) are read like any other.
 
 #include <cstddef>
 #include <cstdint>

@@ -98,7 +98,7 @@ public:
         std::size_t readable = 0;  // events of the file at or before that watermark, once stored
         std::vector<std::pair<int, std::string>> lines;  // the read's lines other than debug and count
         std::optional<ResumePoint> resume;  // where a read of the grown file may begin
-        int dialect_rank = 3;  // the kind of events chosen for the file (EventDialect), 3: none yet
+        int dialect_rank = 4;  // the kind of events chosen for the file (EventDialect), 4: none yet
     };
 
     // The entry of (source, path) when the file is as it was and the watermark has not gone down

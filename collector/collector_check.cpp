@@ -1,0 +1,97 @@
+#include "collector_check.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
+
+#include "audit_paths.h"
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/database.h"
+#include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
+#include "quorvelmar/telegram_alerter.h"
+#include "settings.h"
+
+namespace qv::collector {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Start-up makes the directory when it is missing and appends to quorvelmar.log in it.
+std::optional<std::string> log_directory_problem(const fs::path& dir) {
+    std::error_code ec;
+    fs::file_status st = fs::status(dir, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) return "Log directory is not a directory: " + dir.string();
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) return "Log directory is not writable: " + dir.string();
+        const fs::path file = dir / "quorvelmar.log";
+        if (fs::exists(file) && ::access(file.c_str(), W_OK) != 0) return "Log file is not writable: " + file.string();
+        return std::nullopt;
+    }
+    if (::access(dir.parent_path().c_str(), W_OK | X_OK) != 0) return "Log directory cannot be made: " + dir.string();
+    return std::nullopt;
+}
+
+}  // namespace
+
+CheckReport check_collector_configuration(const std::optional<fs::path>& config_path) {
+    CheckReport report;
+    std::vector<std::string>& problems = report.problems;
+    const fs::path base = process::program_directory();
+    CollectorSettings settings;
+    try {
+        settings = parse_settings(load_document(config_path ? *config_path : base / "config" / "config.json"));
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("Error loading config: ") + e.what());
+        return report;
+    }
+    if (auto p = log_directory_problem(base / "logs")) problems.push_back(*p);
+    for (const std::string& warning : settings.warnings) report.warnings.push_back(warning);
+    try {
+        audit::AuditEventProcessor processor(settings.document);
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("Threat detection settings: ") + e.what());
+    }
+    try {
+        const Json* alerting = json_find(settings.document, {"alerting"});
+        TelegramAlerter alerter(alerting ? *alerting : Json::object());
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("Alerting settings: ") + e.what());
+    }
+    try {
+        auto db = create_database(settings.document);
+        Map health = db->health_check();
+        if (health.get("status") != Value("healthy")) {
+            const Value* error = health.find("error");
+            problems.push_back("Database health check failed: " +
+                               (error && error->is_text() ? error->as_text() : std::string("unknown")));
+        } else {
+            bool tracked = false;
+            {
+                ConnectionLease lease = db->get_connection();
+                tracked = read_schema_state(*lease).tracked;
+            }
+            // As at start-up: an untracked database is used as it is, an older one refused.
+            if (!tracked) report.warnings.push_back("⚠️ The database records no schema version (no velmar_schema_version table)");
+            else check_schema_at_startup(*db, log::get_logger("MA"));
+        }
+    } catch (const SchemaError& e) {
+        problems.push_back(e.what());
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("Database: ") + e.what());
+    }
+    for (const SourceSettings& source : settings.sources) {
+        try {
+            AuditPath where = resolve_audit_path(source);
+            for (const std::string& w : where.warnings) report.warnings.push_back(w);
+            if (where.problem) problems.push_back(where.problem->line);
+        } catch (const std::exception& e) {
+            problems.push_back("Source " + source.name + ": " + e.what());
+        }
+    }
+    return report;
+}
+
+}  // namespace qv::collector

@@ -1,0 +1,31 @@
+#pragma once
+// The core's upkeep of the event partitions, one call per cycle: at the first call and then once
+// an hour it makes the partitions of the current interval and the next `ahead` (idempotent, so
+// several cores at once are harmless), and at every call it warns while the default partition
+// holds rows. On an unpartitioned velmar_events it does nothing. Database errors become one ERROR
+// line and the next call tries again; nothing is thrown.
+
+#include <optional>
+
+#include "quorvelmar/database.h"
+#include "quorvelmar/event_partitions.h"
+#include "quorvelmar/logging.h"
+
+namespace qv {
+
+class PartitionMaintenance {
+public:
+    PartitionMaintenance(QuorVelmarDB& db, PartitionInterval interval, const log::Logger& logger, int ahead = 7);
+
+    // `now`: the caller's clock, which spaces the hourly runs.
+    void run(Instant now);
+
+private:
+    QuorVelmarDB& db_;
+    PartitionInterval interval_;
+    const log::Logger& logger_;
+    int ahead_;
+    std::optional<Instant> last_created_;
+};
+
+}  // namespace qv

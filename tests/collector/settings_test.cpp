@@ -1,0 +1,133 @@
+// The collector's settings: defaults, the refusals that name their key, the per-source problems
+// that are left to the cycle, and the reading pool's order and bound.
+
+#include "settings.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ordered_reads.h"
+
+namespace {
+
+using qv::Json;
+using qv::collector::CollectorSettings;
+using qv::collector::parse_settings;
+using qv::collector::SettingsError;
+
+TEST(CollectorSettings, DefaultsAndTheParsedSources) {
+    const CollectorSettings s = parse_settings(Json{
+        {"audit_sources",
+         Json::array({Json{{"name", "a"}, {"audit_file", "/a.xml"}},
+                      Json{{"name", "off"}, {"enabled", false}},  // disabled: no name check, not listed
+                      Json{{"name", "off"}, {"enabled", 0}},
+                      Json{{"name", "d"}, {"audit_dir", "logs"}, {"mount", {{"target", "/mnt/d"}}}, {"initial_lookback_hours", 24}},
+                      Json{{"name", "both"}, {"audit_file", "/x.xml"}, {"audit_dir", "/y"}, {"file_pattern", "*.log"}}})},
+        {"threat_detection", {{"enable_b", true}, {"enable_a", 0}, {"other", true}, {"enable_c", "yes"}}}});
+    EXPECT_EQ(s.interval_seconds, 10);
+    EXPECT_GE(s.reader_threads, 1);
+    EXPECT_LE(s.reader_threads, 4);
+    EXPECT_EQ(s.configured_sources, 5u);
+    ASSERT_EQ(s.sources.size(), 3u);
+    EXPECT_EQ(s.sources[0].file_pattern, "*.xml");
+    EXPECT_EQ(s.sources[0].initial_lookback_hours, 1);
+    EXPECT_EQ(s.sources[0].target, "");  // an absolute path needs none
+    EXPECT_EQ(s.sources[1].audit_dir, "logs");
+    EXPECT_EQ(s.sources[1].target, "/mnt/d");
+    EXPECT_EQ(s.sources[1].initial_lookback_hours, 24);
+    EXPECT_EQ(s.sources[2].file_pattern, "*.log");
+    EXPECT_EQ(s.enabled_detections, (std::vector<std::string>{"enable_b", "enable_c"}));
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_NE(s.warnings[0].find("audit_dir /y is ignored"), std::string::npos);
+}
+
+TEST(CollectorSettings, RefusalsNameTheKey) {
+    struct Case {
+        Json document;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"processing", {{"schedule_interval_seconds", "10"}}}}, "processing.schedule_interval_seconds is not a number"},
+        {Json{{"processing", {{"schedule_interval_seconds", 31536001}}}}, "processing.schedule_interval_seconds must be between"},
+        {Json{{"processing", {{"schedule_interval_seconds", -0.5}}}}, "processing.schedule_interval_seconds must be between"},
+        {Json{{"processing", {{"reader_threads", 2.5}}}}, "processing.reader_threads"},
+        {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads"},
+        {Json{{"audit_sources", "x"}}, "'audit_sources' is not a list"},
+        {Json{{"audit_sources", {1}}}, "an entry of 'audit_sources' is not a map"},
+        {Json{{"audit_sources", {{{"name", 5}}}}}, "audit source without a 'name' (audit_sources[0])"},
+        {Json{{"audit_sources", {{{"name", "a"}}, {{"name", "a"}, {"enabled", "false"}}}}},
+         "duplicate audit source name 'a' (audit_sources[1].name)"},
+        {Json{{"audit_sources", {{{"name", "a"}, {"initial_lookback_hours", -1}}}}}, "audit_sources[0].initial_lookback_hours"},
+        {Json{{"threat_detection", {1, 2}}}, "'threat_detection' is not a map"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qv::to_json_text(c.document));
+        try {
+            parse_settings(c.document);
+            ADD_FAILURE() << "accepted";
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+    // The limits themselves are accepted.
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 31536000}}}}).interval_seconds, 31536000);
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 0}}}}).interval_seconds, 0);
+}
+
+TEST(CollectorSettings, AnUnusablePathSettingIsTheSourcesOwnProblem) {
+    const CollectorSettings s = parse_settings(Json{{"audit_sources",
+                                                     {{{"name", "m"}, {"audit_file", "x.xml"}, {"mount", "not a map"}},
+                                                      {{"name", "f"}, {"audit_file", 7}},
+                                                      {{"name", "abs"}, {"audit_file", "/x.xml"}, {"mount", "ignored"}}}}});
+    ASSERT_EQ(s.sources.size(), 3u);
+    ASSERT_TRUE(s.sources[0].problem);
+    EXPECT_NE(s.sources[0].problem->find("'mount' is not a map"), std::string::npos);
+    ASSERT_TRUE(s.sources[1].problem);
+    EXPECT_NE(s.sources[1].problem->find("'audit_file' is not a text: 7"), std::string::npos);
+    EXPECT_FALSE(s.sources[2].problem);  // the mount of an absolute path is never looked at
+}
+
+TEST(OrderedReads, ResultsInOrderWithinTheWindowAndErrorsAtTheirIndex) {
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> running{0}, most{0};
+        std::atomic<std::size_t> taken{0}, furthest_ahead{0};
+        qv::collector::OrderedReads<int> reads(20, threads, [&](std::size_t i) {
+            most = std::max(most.load(), ++running);
+            furthest_ahead = std::max<std::size_t>(furthest_ahead.load(), i - std::min(i, taken.load()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+            --running;
+            if (i == 7) throw std::runtime_error("seven");
+            return static_cast<int>(i) * 10;
+        });
+        for (std::size_t i = 0; i < 20; ++i) {
+            if (i == 7) {
+                EXPECT_THROW(reads.take(i), std::runtime_error);
+            } else {
+                EXPECT_EQ(reads.take(i), static_cast<int>(i) * 10);
+            }
+            taken = i + 1;
+        }
+        EXPECT_LE(most.load(), threads);
+        // A job starts at most `threads` places beyond the result being taken.
+        EXPECT_LE(furthest_ahead.load(), static_cast<std::size_t>(threads));
+    }
+}
+
+TEST(OrderedReads, DroppedBeforeEveryResultIsTakenEndsCleanly) {
+    std::atomic<int> started{0};
+    {
+        qv::collector::OrderedReads<int> reads(100, 4, [&](std::size_t i) {
+            ++started;
+            return static_cast<int>(i);
+        });
+        EXPECT_EQ(reads.take(0), 0);
+    }
+    EXPECT_LE(started.load(), 6);  // the window held the rest back
+}
+
+}  // namespace
