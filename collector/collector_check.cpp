@@ -9,6 +9,7 @@
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "settings.h"
 
@@ -66,7 +67,18 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
             const Value* error = health.find("error");
             problems.push_back("Database health check failed: " +
                                (error && error->is_text() ? error->as_text() : std::string("unknown")));
+        } else {
+            bool tracked = false;
+            {
+                ConnectionLease lease = db->get_connection();
+                tracked = read_schema_state(*lease).tracked;
+            }
+            // As at start-up: an untracked database is used as it is, an older one refused.
+            if (!tracked) report.warnings.push_back("⚠️ The database records no schema version (no velmar_schema_version table)");
+            else check_schema_at_startup(*db, log::get_logger("MA"));
         }
+    } catch (const SchemaError& e) {
+        problems.push_back(e.what());
     } catch (const std::exception& e) {
         problems.push_back(std::string("Database: ") + e.what());
     }

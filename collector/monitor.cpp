@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "audit_paths.h"
+#include "collector_metrics.h"
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/behaviour_rules.h"
 #include "quorvelmar/audit/unix_id_columns.h"
 #include "quorvelmar/audit/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
@@ -149,6 +151,9 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         std::vector<std::string> names;
         for (const SourceSettings& source : new_settings.sources) names.push_back(source.name);
         read_memory_.keep_sources(names);
+        if (metrics_) metrics_->keep_sources(names);
+        if (old_settings.metrics_listen != new_settings.metrics_listen)
+            logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
     }
@@ -214,6 +219,7 @@ bool QuorVelmarMonitor::initialize() {
         _initialize_telegram_alerter();
         _log_received_signals();
         _create_processor();
+        _open_metrics_endpoint();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
         return true;
@@ -234,6 +240,7 @@ bool QuorVelmarMonitor::_setup_database() {
         return false;
     }
     logger_.info("✅ Database health check passed");
+    check_schema_at_startup(*db_, logger_);  // throws SchemaError for a database older than needed
     unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
     if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
@@ -274,9 +281,20 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
+    processor_alerter_ = telegram_alerter_;
     behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
+}
+
+void QuorVelmarMonitor::_open_metrics_endpoint() {
+    if (!settings_->metrics_listen) return;
+    metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
+    metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
+    std::vector<std::string> names;
+    for (const SourceSettings& source : settings_->sources) names.push_back(source.name);
+    metrics_->keep_sources(names);
+    logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
 
 void QuorVelmarMonitor::_log_configuration_summary() {
@@ -325,6 +343,10 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
     _log_subsection("PROCESSING CYCLE");
     _process_audit_sources();
     stats_.last_processing_time = now_local();
+    if (metrics_) {
+        metrics_->observe_cycle(now_seconds() - started, settings_->interval_seconds);
+        metrics_->observe_alerters({telegram_alerter_, processor_alerter_});
+    }
     if (stats_.events_processed > 0 && stats_.events_processed % 1000 == 0) _log_performance_stats();
 
     const double pause = settings_->interval_seconds - (now_seconds() - started);
@@ -425,6 +447,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
+        if (metrics_) _measure_lag(plan.name);
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
@@ -434,6 +457,15 @@ void QuorVelmarMonitor::_process_audit_sources() {
         }
     }
     logger_.info("✅ All audit sources processed");
+}
+
+void QuorVelmarMonitor::_measure_lag(const std::string& source) {
+    try {
+        if (const std::optional<Instant> newest = db_->newest_event_time(source))
+            metrics_->set_lag(source, static_cast<double>(now_utc().micros - newest->micros) / 1e6);
+    } catch (const std::exception& e) {
+        logger_.warning("⚠️ Lag of source {} not measured: {}", source, e.what());
+    }
 }
 
 void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
@@ -544,6 +576,9 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job) const {
 void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
     for (const std::string& line : plan.warnings) logger_.warning("{}", line);
+    if (plan.problem || plan.error) {
+        if (metrics_) metrics_->add_read_failure(plan.name);
+    }
     if (plan.problem) {
         logger_.warning("{}", plan.problem->line);
         if (plan.problem->alert_message) _send_source_warning(*plan.problem->alert_message, plan.name, plan.problem->alert_details);
@@ -557,6 +592,12 @@ void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<Fi
 
 void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
+    if (metrics_) {
+        if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) metrics_->add_file_unchanged(plan.name);
+        else metrics_->add_file_read(plan.name);
+        if (job.kind != FileJob::Kind::unchanged && job.kind != FileJob::Kind::unread_old && !outcome.read.well_formed)
+            metrics_->add_read_failure(plan.name);
+    }
     if (job.kind == FileJob::Kind::unchanged) {
         // Known: no new events, no threats; the lines are those the read would write.
         for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
@@ -616,8 +657,16 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
     try {
         // Events and findings in one transaction: a failure stores neither.
-        stats_.events_processed += db_->store_batch(events, threats);
+        const long stored = db_->store_batch(events, threats);
+        stats_.events_processed += stored;
         stats_.threats_detected += static_cast<std::int64_t>(threats.size());
+        if (metrics_) {
+            const auto matches = std::count_if(events.begin(), events.end(), [](const Map& e) {
+                const Value* pattern = e.find("ransomware_pattern");
+                return pattern && !pattern->is_null();
+            });
+            metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
+        }
     } catch (const std::exception& e) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
         logger_.error("❌ {}", message);

@@ -37,7 +37,13 @@ class AuditEventProcessor;
 class BehaviourRules;
 }
 
+namespace qv {
+class MetricsEndpoint;
+}
+
 namespace qv::collector {
+
+class CollectorMetrics;
 
 // The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
 class ConfigLoadError : public std::runtime_error {
@@ -97,6 +103,7 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    void _open_metrics_endpoint();
     void _log_configuration_summary();
 
     // The cycle
@@ -110,6 +117,7 @@ private:
                      const std::function<FileOutcome(std::size_t)>& take);
     void _handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
+    void _measure_lag(const std::string& source);  // sets the source's lag metric
     void _reinitialize_telegram_alerter();
 
     // Per-file steps
@@ -136,6 +144,9 @@ private:
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
+    std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
+    std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;

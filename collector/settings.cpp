@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/metrics.h"
 #include "quorvelmar/text.h"
 
 namespace qv::collector {
@@ -187,6 +188,21 @@ CollectorSettings parse_settings(Json document) {
             if (starts_with(key, "enable_") && is_truthy(value)) s.enabled_detections.push_back(key);
     }
     if (const Json* telegram = json_find(document, {"alerting", "telegram"})) s.telegram = *telegram;
+    if (auto it = document.find("metrics"); it != document.end() && !it->is_null()) {
+        if (!it->is_object()) throw SettingsError("'metrics' is not a map");
+        if (auto listen = it->find("listen"); listen != it->end() && !listen->is_null()) {
+            if (!listen->is_string()) throw SettingsError("metrics.listen is not a text: " + to_json_text(*listen));
+            const std::string& text = listen->get_ref<const std::string&>();
+            if (!text.empty()) {
+                try {
+                    check_metrics_listen(text);
+                } catch (const std::invalid_argument& e) {
+                    throw SettingsError("invalid metrics.listen " + to_json_text(*listen) + ": " + e.what());
+                }
+                s.metrics_listen = text;
+            }
+        }
+    }
     s.document = std::move(document);
     return s;
 }

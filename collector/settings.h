@@ -48,6 +48,9 @@ struct CollectorSettings {
     std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
     // threat_detection keys starting with "enable_" whose value counts as true, in file order.
     std::vector<std::string> enabled_detections;
+    // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
+    // Read at start-up only.
+    std::optional<std::string> metrics_listen;
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
     std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };

@@ -8,6 +8,8 @@
 #include "core_settings.h"
 #include "quorvelmar/config.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/logging.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/telegram_alerter.h"
 
 namespace qv {
@@ -48,6 +50,7 @@ void check_core_configuration(const std::optional<std::string>& config_path) {
         throw DatabaseError("Database health check failed: " +
                             (error && error->is_text() ? error->as_text() : std::string("unknown")));
     }
+    check_schema_at_startup(db, log::get_logger("CR"));
 }
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include "quorvelmar/config.h"
 #include "quorvelmar/logging_utils.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -126,7 +127,15 @@ void QuorVelmarCoreService::create_alerter() {
     s_.telegram_alerter = std::make_unique<TelegramAlerter>(s_.settings.alerting_section, http_);
 }
 
-void QuorVelmarCoreService::open_database() { s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database_config); }
+void QuorVelmarCoreService::open_database() {
+    s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database_config);
+    try {
+        check_schema_at_startup(*s_.db, logger_);
+    } catch (const SchemaError& e) {
+        logger_.error("{}", e.what());
+        throw;
+    }
+}
 
 void QuorVelmarCoreService::open_metrics_endpoint() {
     if (!s_.settings.metrics_listen) return;

@@ -237,6 +237,7 @@ struct TelegramAlerter::State {
     SteadyClock::time_point next_attempt;  // the front waits for its back-off until then
     std::chrono::milliseconds backoff{0};  // the wait after the next failed attempt; 0: first_retry
     std::size_t unreported_drops = 0;
+    Stats stats;  // since construction
     std::optional<SteadyClock::time_point> last_drop_report;
     std::atomic<bool> cancel{false};  // cuts a request short at the end of the stop grace
 
@@ -310,9 +311,11 @@ struct TelegramAlerter::State {
             limiter->give_back(oldest->ticket);
             queue.erase(oldest);
             ++unreported_drops;
+            ++stats.dropped;
             report_drops(SteadyClock::now(), false);
         }
         queue.push_back(std::move(pending));
+        ++stats.queued;
         changed.notify_all();
     }
 
@@ -325,6 +328,7 @@ struct TelegramAlerter::State {
             logger().error("❌ Telegram alert delivery ended: {}", redact(e.what()));
             std::lock_guard guard(lock);
             for (const Pending& p : queue) limiter->give_back(p.ticket);
+            stats.dropped += queue.size();
             queue.clear();
             sending = false;
             changed.notify_all();
@@ -366,6 +370,7 @@ struct TelegramAlerter::State {
             if (result.kind == Attempt::delivered) {
                 logger().info("✅ Sent {} alert to Telegram", alert_type);
                 queue.pop_front();
+                ++stats.delivered;
                 backoff = std::chrono::milliseconds(0);
                 next_attempt = SteadyClock::now();
             } else {
@@ -373,11 +378,14 @@ struct TelegramAlerter::State {
                 if (result.kind == Attempt::final_failure) {
                     limiter->give_back(queue.front().ticket);
                     queue.pop_front();
+                    ++stats.dropped;
                 } else if (last_try) {
                     break;  // still unreachable: the rest of the grace would only repeat that
                 } else if (result.retry_after) {
+                    ++stats.retried;
                     next_attempt = SteadyClock::now() + seconds_to_millis(*result.retry_after, delivery.max_retry_after);
                 } else {
+                    ++stats.retried;
                     backoff = backoff.count() == 0 ? delivery.first_retry : std::min(backoff * 2, delivery.max_retry);
                     next_attempt = SteadyClock::now() + backoff;
                 }
@@ -388,6 +396,7 @@ struct TelegramAlerter::State {
         if (!queue.empty())
             logger().warning("⚠️ Telegram alerter stopped with {} undelivered alerts", queue.size());
         for (const Pending& p : queue) limiter->give_back(p.ticket);
+        stats.dropped += queue.size();
         queue.clear();
         changed.notify_all();
     }
@@ -523,6 +532,11 @@ bool TelegramAlerter::send_ransomware_alert(const Map& threat_data) {
         logger().error("❌ Error sending ransomware alert: {}", s.redact(e.what()));
     }
     return false;
+}
+
+TelegramAlerter::Stats TelegramAlerter::stats() const {
+    std::lock_guard guard(state_->lock);
+    return state_->stats;
 }
 
 bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data) {

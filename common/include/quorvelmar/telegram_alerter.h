@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,13 @@ public:
     bool is_configured() const;
     // The `enabled` switch as configured (callers skip connection tests and health alerts when off).
     bool enabled() const;
+    // Counts since construction, for the metrics: alerts queued; delivered; failed attempts that
+    // will be tried again (one per attempt); dropped undelivered (pushed out of a full queue, a
+    // final 4xx answer, or still queued when delivery stopped).
+    struct Stats {
+        std::uint64_t queued = 0, delivered = 0, retried = 0, dropped = 0;
+    };
+    Stats stats() const;
     // Waits until the queue is empty and no request is in progress; false when `timeout` passes first.
     bool wait_until_idle(std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,140 @@
+#include "collector_metrics.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qv::collector {
+
+namespace {
+
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry, const char* name,
+                                                        const char* help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Counter& counter(prometheus::Registry& registry, const char* name, const char* help) {
+    return counter_family(registry, name, help).Add({});
+}
+
+// Cycles run from milliseconds (nothing new) to minutes (a backlog or a slow database).
+const prometheus::Histogram::BucketBoundaries kCycleBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+
+double grown_by(std::uint64_t now, std::uint64_t before) { return static_cast<double>(now >= before ? now - before : 0); }
+
+}  // namespace
+
+CollectorMetrics::CollectorMetrics(prometheus::Registry& registry)
+    : events_(counter_family(registry, "quorvelmar_source_events_stored_total",
+                             "Audit events of the source written in committed batches")),
+      threats_(counter_family(registry, "quorvelmar_source_threats_total",
+                              "Threat records of the source stored (rules and behavioural findings)")),
+      matches_(counter_family(registry, "quorvelmar_source_catalogue_matches_total",
+                              "Stored events of the source whose name matched a catalogue pattern")),
+      files_read_(counter_family(registry, "quorvelmar_source_files_read_total",
+                                 "Audit files of the source read, whole or from where the last read ended")),
+      files_unchanged_(counter_family(registry, "quorvelmar_source_files_skipped_unchanged_total",
+                                      "Audit files of the source not read because they had not changed")),
+      failures_(counter_family(registry, "quorvelmar_source_read_failures_total",
+                               "Files of the source that could not be read or were not well-formed, and passes "
+                               "where its path or file listing failed")),
+      lag_(prometheus::BuildGauge()
+               .Name("quorvelmar_source_lag_seconds")
+               .Help("Now minus the source's newest stored event, as of the end of its last pass")
+               .Register(registry)),
+      cycle_duration_(prometheus::BuildHistogram()
+                          .Name("quorvelmar_cycle_duration_seconds")
+                          .Help("Duration of the collector's processing cycles")
+                          .Register(registry)
+                          .Add({}, kCycleBuckets)),
+      cycle_overran_(prometheus::BuildGauge()
+                         .Name("quorvelmar_cycle_overran")
+                         .Help("1 when the last cycle took longer than the processing interval, else 0")
+                         .Register(registry)
+                         .Add({})),
+      alerts_queued_(counter(registry, "quorvelmar_alerts_queued_total", "Telegram alerts queued for delivery")),
+      alerts_delivered_(counter(registry, "quorvelmar_alerts_delivered_total", "Telegram alerts delivered")),
+      alerts_retried_(counter(registry, "quorvelmar_alerts_retried_total",
+                              "Failed Telegram delivery attempts that were tried again")),
+      alerts_dropped_(counter(registry, "quorvelmar_alerts_dropped_total",
+                              "Telegram alerts given up: pushed out of a full queue, refused by the API, or "
+                              "undelivered at a stop")) {}
+
+CollectorMetrics::Source& CollectorMetrics::source(const std::string& name) {
+    auto [it, made] = sources_.try_emplace(name);
+    if (made) {
+        const prometheus::Labels labels{{"source", name}};
+        it->second.events = &events_.Add(labels);
+        it->second.threats = &threats_.Add(labels);
+        it->second.matches = &matches_.Add(labels);
+        it->second.files_read = &files_read_.Add(labels);
+        it->second.files_unchanged = &files_unchanged_.Add(labels);
+        it->second.failures = &failures_.Add(labels);
+    }
+    return it->second;
+}
+
+void CollectorMetrics::remove(Source& s) {
+    events_.Remove(s.events);
+    threats_.Remove(s.threats);
+    matches_.Remove(s.matches);
+    files_read_.Remove(s.files_read);
+    files_unchanged_.Remove(s.files_unchanged);
+    failures_.Remove(s.failures);
+    if (s.lag) lag_.Remove(s.lag);
+}
+
+void CollectorMetrics::keep_sources(const std::vector<std::string>& names) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        if (std::find(names.begin(), names.end(), it->first) != names.end()) {
+            ++it;
+            continue;
+        }
+        remove(it->second);
+        it = sources_.erase(it);
+    }
+    for (const std::string& name : names) source(name);
+}
+
+void CollectorMetrics::add_stored(const std::string& name, long events, std::size_t threats,
+                                  std::size_t catalogue_matches) {
+    Source& s = source(name);
+    s.events->Increment(static_cast<double>(std::max(events, 0L)));
+    s.threats->Increment(static_cast<double>(threats));
+    s.matches->Increment(static_cast<double>(catalogue_matches));
+}
+
+void CollectorMetrics::add_file_read(const std::string& name) { source(name).files_read->Increment(); }
+void CollectorMetrics::add_file_unchanged(const std::string& name) { source(name).files_unchanged->Increment(); }
+void CollectorMetrics::add_read_failure(const std::string& name) { source(name).failures->Increment(); }
+
+void CollectorMetrics::set_lag(const std::string& name, double seconds) {
+    Source& s = source(name);
+    if (!s.lag) s.lag = &lag_.Add({{"source", name}});
+    s.lag->Set(seconds);
+}
+
+void CollectorMetrics::observe_cycle(double seconds, double interval_seconds) {
+    cycle_duration_.Observe(seconds);
+    cycle_overran_.Set(seconds > interval_seconds ? 1 : 0);
+}
+
+void CollectorMetrics::observe_alerters(const std::vector<std::shared_ptr<TelegramAlerter>>& alerters) {
+    std::vector<SeenAlerter> seen;
+    for (const std::shared_ptr<TelegramAlerter>& alerter : alerters) {
+        if (!alerter) continue;
+        if (std::any_of(seen.begin(), seen.end(), [&](const SeenAlerter& s) { return s.alerter.lock() == alerter; }))
+            continue;  // the same alerter passed twice
+        TelegramAlerter::Stats before;
+        for (const SeenAlerter& s : alerters_)
+            if (s.alerter.lock() == alerter) before = s.counted;
+        const TelegramAlerter::Stats now = alerter->stats();
+        alerts_queued_.Increment(grown_by(now.queued, before.queued));
+        alerts_delivered_.Increment(grown_by(now.delivered, before.delivered));
+        alerts_retried_.Increment(grown_by(now.retried, before.retried));
+        alerts_dropped_.Increment(grown_by(now.dropped, before.dropped));
+        seen.push_back({alerter, now});
+    }
+    alerters_ = std::move(seen);
+}
+
+}  // namespace qv::collector

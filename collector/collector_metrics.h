@@ -1,0 +1,96 @@
+#pragma once
+// CollectorMetrics: the collector's series on the program's metrics registry (MetricsEndpoint).
+// Per source (label `source`):
+//   quorvelmar_source_events_stored_total            events in committed batches
+//   quorvelmar_source_threats_total                  threat records stored (rules and behaviour)
+//   quorvelmar_source_catalogue_matches_total        stored events whose name matched a catalogue pattern
+//   quorvelmar_source_files_read_total               audit files read (whole or from a resume point)
+//   quorvelmar_source_files_skipped_unchanged_total  files not read because they had not changed
+//   quorvelmar_source_read_failures_total            files that could not be read or were not
+//                                                    well-formed, and passes where the source's
+//                                                    path or listing failed
+//   quorvelmar_source_lag_seconds                    now minus the source's newest stored event, as
+//                                                    of the end of its last pass (absent until it
+//                                                    has one)
+// Per cycle:
+//   quorvelmar_cycle_duration_seconds                histogram of the cycles' durations
+//   quorvelmar_cycle_overran                         1 when the last cycle took longer than the interval
+// Alerts (the alerters' own counts, taken at the end of each cycle):
+//   quorvelmar_alerts_queued_total, _delivered_total, _retried_total, _dropped_total
+//
+// Used from the collector's main thread only; the endpoint's threads read the series, which
+// prometheus-cpp makes safe. A source that leaves the configuration loses its series.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include "quorvelmar/telegram_alerter.h"
+
+namespace qv::collector {
+
+class CollectorMetrics {
+public:
+    explicit CollectorMetrics(prometheus::Registry& registry);
+    CollectorMetrics(const CollectorMetrics&) = delete;
+    CollectorMetrics& operator=(const CollectorMetrics&) = delete;
+
+    // Makes the series of these sources (at zero) and removes those of any other.
+    void keep_sources(const std::vector<std::string>& names);
+
+    void add_stored(const std::string& source, long events, std::size_t threats, std::size_t catalogue_matches);
+    void add_file_read(const std::string& source);
+    void add_file_unchanged(const std::string& source);
+    void add_read_failure(const std::string& source);
+    // `seconds`: now minus the newest stored event (negative values are kept: a clock behind the filer's).
+    void set_lag(const std::string& source, double seconds);
+
+    void observe_cycle(double seconds, double interval_seconds);
+
+    // Adds what each alerter counted since the last call. An alerter seen before is told apart by
+    // identity; one not passed again is forgotten.
+    void observe_alerters(const std::vector<std::shared_ptr<TelegramAlerter>>& alerters);
+
+private:
+    struct Source {
+        prometheus::Counter* events = nullptr;
+        prometheus::Counter* threats = nullptr;
+        prometheus::Counter* matches = nullptr;
+        prometheus::Counter* files_read = nullptr;
+        prometheus::Counter* files_unchanged = nullptr;
+        prometheus::Counter* failures = nullptr;
+        prometheus::Gauge* lag = nullptr;  // made at the first set_lag
+    };
+    Source& source(const std::string& name);
+    void remove(Source& s);
+
+    prometheus::Family<prometheus::Counter>& events_;
+    prometheus::Family<prometheus::Counter>& threats_;
+    prometheus::Family<prometheus::Counter>& matches_;
+    prometheus::Family<prometheus::Counter>& files_read_;
+    prometheus::Family<prometheus::Counter>& files_unchanged_;
+    prometheus::Family<prometheus::Counter>& failures_;
+    prometheus::Family<prometheus::Gauge>& lag_;
+    prometheus::Histogram& cycle_duration_;
+    prometheus::Gauge& cycle_overran_;
+    prometheus::Counter& alerts_queued_;
+    prometheus::Counter& alerts_delivered_;
+    prometheus::Counter& alerts_retried_;
+    prometheus::Counter& alerts_dropped_;
+    std::map<std::string, Source> sources_;
+
+    struct SeenAlerter {
+        std::weak_ptr<TelegramAlerter> alerter;
+        TelegramAlerter::Stats counted;
+    };
+    std::vector<SeenAlerter> alerters_;
+};
+
+}  // namespace qv::collector

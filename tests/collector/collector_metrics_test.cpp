@@ -1,0 +1,103 @@
+// CollectorMetrics on a registry of its own: the series of a source that leaves the configuration
+// go, and the alert counters add what each alerter counted since the last look, across an
+// alerter replaced by a reload (Bot API: a fake server on 127.0.0.1).
+
+#include <gtest/gtest.h>
+
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+#include "collector_metrics.h"
+#include "support/fake_http_server.h"
+
+namespace qv::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text_of(prometheus::Registry& registry) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, registry.Collect());
+    return out.str();
+}
+
+std::optional<double> sample(const std::string& body, const std::string& series) {
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return std::nullopt;
+}
+
+TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCounts) {
+    prometheus::Registry registry;
+    CollectorMetrics metrics(registry);
+    metrics.keep_sources({"a", "b"});
+    metrics.add_file_read("a");
+    metrics.add_stored("a", 5, 1, 2);
+    metrics.set_lag("a", 42.5);
+    metrics.add_read_failure("b");
+    std::string text = text_of(registry);
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_events_stored_total{source="a"})"), 5.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_catalogue_matches_total{source="a"})"), 2.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_lag_seconds{source="a"})"), 42.5) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_events_stored_total{source="b"})"), 0.0) << text;
+    EXPECT_FALSE(sample(text, R"(quorvelmar_source_lag_seconds{source="b"})")) << text;
+
+    metrics.keep_sources({"b", "c"});
+    text = text_of(registry);
+    EXPECT_EQ(text.find(R"(source="a")"), std::string::npos) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_read_failures_total{source="b"})"), 1.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_files_read_total{source="c"})"), 0.0) << text;
+}
+
+TEST(CollectorMetrics, AlertCountsAreAddedOnceAcrossLooksAndAReplacedAlerter) {
+    test::FakeHttpServer bot;
+    bot.set_response("/bot1:T/sendMessage", test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    const Json alerting{{"telegram",
+                         {{"enabled", true}, {"bot_token", "1:T"}, {"chat_id", "7"}, {"api_base_url", bot.url()},
+                          {"alert_levels", {"error", "warning", "ransomware"}}}}};
+    prometheus::Registry registry;
+    CollectorMetrics metrics(registry);
+    auto delivered = [&] { return sample(text_of(registry), "quorvelmar_alerts_delivered_total").value_or(-1); };
+
+    auto first = std::make_shared<TelegramAlerter>(alerting);
+    ASSERT_TRUE(first->send_warning_alert("one"));
+    ASSERT_TRUE(first->wait_until_idle(10s));
+    metrics.observe_alerters({first, first});  // the same alerter twice counts once
+    EXPECT_EQ(delivered(), 1);
+    ASSERT_TRUE(first->send_warning_alert("two"));
+    ASSERT_TRUE(first->wait_until_idle(10s));
+    metrics.observe_alerters({first});
+    metrics.observe_alerters({first});
+    EXPECT_EQ(delivered(), 2);
+
+    // A reload: the new alerter starts from zero, the old one is still held by the processor.
+    auto second = std::make_shared<TelegramAlerter>(alerting);
+    ASSERT_TRUE(second->send_warning_alert("three"));
+    ASSERT_TRUE(second->wait_until_idle(10s));
+    metrics.observe_alerters({second, first});
+    EXPECT_EQ(delivered(), 3);
+    const std::string text = text_of(registry);
+    EXPECT_EQ(sample(text, "quorvelmar_alerts_queued_total"), 3.0) << text;
+    EXPECT_EQ(sample(text, "quorvelmar_alerts_dropped_total"), 0.0) << text;
+    EXPECT_EQ(bot.requests_to("/bot1:T/sendMessage").size(), 3u);
+}
+
+TEST(CollectorMetrics, CycleOverrunFollowsTheLastCycle) {
+    prometheus::Registry registry;
+    CollectorMetrics metrics(registry);
+    const struct {
+        double seconds, interval, overran;
+    } cycles[] = {{0.5, 10, 0}, {12, 10, 1}, {10, 10, 0}, {0.001, 0, 1}};
+    for (const auto& c : cycles) {
+        metrics.observe_cycle(c.seconds, c.interval);
+        EXPECT_EQ(sample(text_of(registry), "quorvelmar_cycle_overran"), c.overran) << c.seconds << " of " << c.interval;
+    }
+    const std::string text = text_of(registry);
+    EXPECT_EQ(sample(text, "quorvelmar_cycle_duration_seconds_count"), 4.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_cycle_duration_seconds_bucket{le="1"})"), 2.0) << text;
+}
+
+}  // namespace
+}  // namespace qv::collector
