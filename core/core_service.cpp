@@ -87,6 +87,7 @@ QuorVelmarCoreService::QuorVelmarCoreService(std::optional<std::string> config_p
     open_database();
     open_metrics_endpoint();
     attach_log_sink();
+    prepare_partitions();
     reset_health_memory();
     derive_health_interval();
     apply_grafana_settings();
@@ -142,6 +143,12 @@ void QuorVelmarCoreService::open_metrics_endpoint() {
     s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
     s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
     logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);
+}
+
+// The partitions of the next intervals at start, then once an hour from the health cycle.
+void QuorVelmarCoreService::prepare_partitions() {
+    s_.partitions = std::make_unique<PartitionMaintenance>(*s_.db, s_.settings.partition_interval, logger_);
+    s_.partitions->run(now_utc());
 }
 
 void QuorVelmarCoreService::attach_log_sink() {
@@ -208,6 +215,7 @@ void QuorVelmarCoreService::report_signal(process::StopSignal& signals, int sign
 
 void QuorVelmarCoreService::perform_health_checks() {
     maybe_reload_config();
+    if (s_.partitions) s_.partitions->run(now_utc());
     logger_.info("{}", kSeparator);
 
     Map health = s_.db->health_check();

@@ -20,6 +20,7 @@
 #include "core_settings.h"
 #include "database_log_handler.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/partition_maintenance.h"
 #include "quorvelmar/http_client.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/logging_utils.h"
@@ -74,6 +75,7 @@ public:
         std::unique_ptr<RansomwareUpdater> ransomware_updater;
         std::unique_ptr<MetricsEndpoint> metrics_endpoint;  // null without metrics.listen
         std::unique_ptr<CoreMetrics> metrics;
+        std::unique_ptr<PartitionMaintenance> partitions;  // velmar_events' partitions ahead of time
         Switch ransomware_enabled{true, "1.0"};
         HealthStates last_health_state;
         double health_interval = 60;  // seconds, at least 5
@@ -96,6 +98,7 @@ private:
     void create_alerter();
     void open_database();
     void open_metrics_endpoint();
+    void prepare_partitions();
     void attach_log_sink();
     void reset_health_memory();
     void derive_health_interval();

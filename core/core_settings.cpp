@@ -181,6 +181,14 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
             s.metrics_listen = text;
         }
     }
+    if (const Json* interval = present(section_of(config, "storage"), "partition_interval")) {
+        if (!interval->is_string()) invalid("storage.partition_interval", *interval);
+        try {
+            s.partition_interval = parse_partition_interval(interval->get<std::string>());
+        } catch (const std::invalid_argument&) {
+            invalid("storage.partition_interval", *interval);
+        }
+    }
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvelmar/event_partitions.h"
 #include "quorvelmar/json.h"
 
 namespace qv {
@@ -68,6 +69,9 @@ struct CoreSettings {
     // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
+    // storage.partition_interval: "day" (default) or "month", the span of one velmar_events
+    // partition made ahead of time; start only.
+    PartitionInterval partition_interval = PartitionInterval::day;
 
     // Sections as written ({} when absent).
     Json core_section = Json::object();

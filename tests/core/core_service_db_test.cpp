@@ -238,6 +238,37 @@ TEST_F(CoreServiceTest, StartUpRejectsSettingsItCannotUse) {
     }
 }
 
+TEST_F(CoreServiceTest, PartitionsAheadOfTimeAtStartAndWarningsWhileTheDefaultPartitionHoldsRows) {
+    // A partition of the coming week that went missing is made again at start.
+    const std::string day3 = tdb_.query("SELECT to_char(now() AT TIME ZONE 'UTC' + interval '3 days', 'YYYYMMDD')")[0][0].value();
+    tdb_.query("DROP TABLE velmar_events_p" + day3);
+    start(base_config());
+    EXPECT_EQ(tdb_.query("SELECT to_regclass('velmar_events_p" + day3 + "')::text")[0][0], "velmar_events_p" + day3);
+    EXPECT_NE(console_->text().find("Created 1 partition(s) of velmar_events ahead of time"), std::string::npos)
+        << console_->text();
+
+    const std::string warning = "event(s) lie outside the partitions of velmar_events";
+    cycle();
+    EXPECT_EQ(count_of(console_->text(), warning), 0u);
+    tdb_.query("INSERT INTO velmar_events (unique_id, time_created, source_system) "
+               "VALUES ('far-ahead', now() + interval '400 days', 'filer')");
+    cycle();
+    cycle();
+    EXPECT_EQ(count_of(console_->text(), warning), 2u) << "one WARNING per cycle while the row is there";
+}
+
+TEST_F(CoreServiceTest, PartitionIntervalIsDayOrMonth) {
+    Json c = base_config();
+    c["storage"] = {{"partition_interval", "week"}};
+    write_config(c);
+    try {
+        QuorVelmarCoreService s(std::nullopt, dir_.string());
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("storage.partition_interval"), std::string::npos) << e.what();
+    }
+}
+
 // ---- health cycle ----
 
 TEST_F(CoreServiceTest, GrafanaStates) {
