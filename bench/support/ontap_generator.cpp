@@ -80,6 +80,11 @@ void append_event(std::string& out, Random& rnd, const OntapGeneratorOptions& o,
     if (ransomware) {
         if (rnd.below(4) == 0) {
             object = fmt::format("{}/README_DECRYPT_{}.txt", base, index % 13);
+            // A note that is renamed is put in place from a temporary name, as a rename has a new name.
+            if (rename) {
+                new_object = object;
+                object = fmt::format("{}/README_DECRYPT_{}.tmp", base, index % 13);
+            }
             ++summary.ransom_notes;
         } else if (rename) {
             new_object = fmt::format("{}.{}", object, rnd.pick(kRansomExtensions));
