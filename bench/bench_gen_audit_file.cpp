@@ -32,13 +32,15 @@
 
 namespace {
 
+const char* const kUsage =
+    "usage: bench_gen_audit_file PATH [--events N] [--span-minutes M] [--end-minutes-ago E]\n"
+    "                            [--ransomware-fraction F] [--computer NAME] [--seed S]\n"
+    "       bench_gen_audit_file PATH --attack NAME[,NAME...] [--office-users U] [--span-minutes M]\n"
+    "                            [--end-minutes-ago E] [--computer NAME] [--seed S]\n"
+    "attacks: encryption_run, overwrite_run, canary_touch (see the comment at the top of the source)\n";
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: bench_gen_audit_file PATH [--events N] [--span-minutes M] [--end-minutes-ago E]\n"
-                 "                            [--ransomware-fraction F] [--computer NAME] [--seed S]\n"
-                 "       bench_gen_audit_file PATH --attack NAME[,NAME...] [--office-users U] [--span-minutes M]\n"
-                 "                            [--end-minutes-ago E] [--computer NAME] [--seed S]\n"
-                 "attacks: encryption_run, overwrite_run, canary_touch\n");
+    std::fputs(kUsage, stderr);
     std::exit(2);
 }
 
@@ -78,6 +80,10 @@ std::vector<TraceEvent> attack_trace(const std::string& name, qv::Instant start)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 2 || argv[1][0] == '-') usage();
     const std::string path = argv[1];
     qv::bench::OntapGeneratorOptions options;
@@ -120,9 +126,13 @@ int main(int argc, char** argv) {
                 traces.push_back(attack_trace(attacks[k], qv::Instant{start.micros + span / 20 + offset}));
                 counts += ", " + attacks[k] + " " + std::to_string(traces.back().size());
             }
+            for (const std::vector<TraceEvent>& trace : traces) {
+                if (!trace.empty() && trace.back().time.micros > end) {
+                    std::fprintf(stderr, "bench_gen_audit_file: the attacks do not fit in %g minutes\n", span_minutes);
+                    return 2;
+                }
+            }
             std::vector<TraceEvent> events = qv::bench::merge_traces(traces);
-            // A trace must not run past the end of the span.
-            while (!events.empty() && events.back().time.micros > end) events.pop_back();
             qv::bench::OntapGeneratorSummary s = qv::bench::write_trace_file(path, events, options);
             std::printf("%s: %zu events (%s), %zu bytes, %s .. %s\n", path.c_str(), s.events, counts.c_str(), s.bytes,
                         qv::format_iso_utc(s.first_time).c_str(), qv::format_iso_utc(s.last_time).c_str());
