@@ -64,7 +64,7 @@ constexpr std::array<EventKind, 5> kKinds = {{
 }};
 
 void append_event(std::string& out, Random& rnd, const OntapGeneratorOptions& o, std::size_t index, Instant t,
-                  bool ransomware, bool rename) {
+                  bool ransomware, bool rename, OntapGeneratorSummary& summary) {
     const std::size_t user_index = rnd.below(kUsers.size());
     const std::string_view user = kUsers[user_index];
     const std::string_view dept = rnd.pick(kDepartments);
@@ -78,9 +78,21 @@ void append_event(std::string& out, Random& rnd, const OntapGeneratorOptions& o,
     std::string object = fmt::format("{}/{}", base, file);
     std::string new_object;
     if (ransomware) {
-        if (rnd.below(4) == 0) object = fmt::format("{}/README_DECRYPT_{}.txt", base, index % 13);
-        else if (rename) new_object = fmt::format("{}.{}", object, rnd.pick(kRansomExtensions));
-        else object = fmt::format("{}.{}", object, rnd.pick(kRansomExtensions));
+        if (rnd.below(4) == 0) {
+            object = fmt::format("{}/README_DECRYPT_{}.txt", base, index % 13);
+            // A note that is renamed is put in place from a temporary name, as a rename has a new name.
+            if (rename) {
+                new_object = object;
+                object = fmt::format("{}/README_DECRYPT_{}.tmp", base, index % 13);
+            }
+            ++summary.ransom_notes;
+        } else if (rename) {
+            new_object = fmt::format("{}.{}", object, rnd.pick(kRansomExtensions));
+            ++summary.ransom_renames;
+        } else {
+            object = fmt::format("{}.{}", object, rnd.pick(kRansomExtensions));
+            ++summary.ransom_extension_names;
+        }
     } else if (rename) {
         new_object = fmt::format("{}/{}_v2.{}", base, stem, ext);
     }
@@ -234,7 +246,7 @@ OntapGeneratorSummary write_ontap_audit_file(const std::string& path, const Onta
         Instant t{options.time_base.micros + static_cast<std::int64_t>(i) * step};
         bool ransomware = options.ransomware_fraction > 0 && rnd.unit() < options.ransomware_fraction;
         bool rename = options.rename_fraction > 0 && rnd.unit() < options.rename_fraction;
-        append_event(buf, rnd, options, i, t, ransomware, rename);
+        append_event(buf, rnd, options, i, t, ransomware, rename, summary);
         if (ransomware) ++summary.ransomware_events;
         if (i == 0) summary.first_time = t;
         summary.last_time = t;

@@ -38,7 +38,10 @@ struct OntapGeneratorOptions {
 struct OntapGeneratorSummary {
     std::size_t events = 0;
     std::size_t bytes = 0;
-    std::size_t ransomware_events = 0;  // events written with a ransomware-looking name
+    std::size_t ransomware_events = 0;  // events written with a ransomware-looking name, of which:
+    std::size_t ransom_extension_names = 0;  //   an object name ending in a ransom extension ("*.locked")
+    std::size_t ransom_notes = 0;            //   a note "README_DECRYPT_<n>.txt" (read, written or renamed)
+    std::size_t ransom_renames = 0;          //   a rename whose new name adds a ransom extension
     Instant first_time;
     Instant last_time;
 };
