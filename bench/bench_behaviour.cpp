@@ -79,6 +79,7 @@ struct CycleRun {
     std::vector<std::pair<std::size_t, ThreatRecord>> findings;  // cycle, finding
     std::size_t most_events = 0, most_actors = 0, cycles = 0;
     long long most_heap = 0;
+    double most_checkpoint_seconds = 0;  // the copy the collector takes before each batch
 };
 
 // Feeds the records in cycles of 10 s of event time, as the collector would.
@@ -95,6 +96,10 @@ CycleRun run_cycles(const std::vector<AuditEventRecord>& records) {
             while (i < records.size() && records[i].get("time_created").as_instant().micros < cycle_end)
                 batch.push_back(records[i++]);
             const std::size_t cycle = static_cast<std::size_t>((first - kStart.micros) / kCycleMicros);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto checkpoint = rules.checkpoint();
+            run.most_checkpoint_seconds = std::max(
+                run.most_checkpoint_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             for (auto& f : rules.evaluate(batch)) run.findings.emplace_back(cycle, std::move(f));
         }
         run.most_events = std::max(run.most_events, rules.held_events());
@@ -216,8 +221,10 @@ int main(int argc, char** argv) {
     }
 
     // Memory: what the windows hold at the end of each cycle.
-    fmt::print("\nMemory at cycle ends (mixed file, {} cycles): at most {} events and {} actors held, heap +{:.1f} MB\n",
-               run.cycles, run.most_events, run.most_actors, static_cast<double>(run.most_heap) / 1e6);
+    fmt::print("\nMemory at cycle ends (mixed file, {} cycles): at most {} events and {} actors held, heap +{:.1f} MB; "
+               "checkpoint before a batch at most {:.2f} ms\n",
+               run.cycles, run.most_events, run.most_actors, static_cast<double>(run.most_heap) / 1e6,
+               run.most_checkpoint_seconds * 1e3);
     std::vector<AuditEventRecord> long_office;
     {
         const auto more = qv::bench::office_users(kStart, 36000, 200, 11);

@@ -634,13 +634,18 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     };
     if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
     if (read.events.empty()) return remember();
+    auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
     audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
     std::vector<Map> events = _classify_events(std::move(read.events));
     logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
-    if (_store_batch(plan.name, events, read.threats)) remember();
-    else read_memory_.forget(plan.name, job.path);
+    if (_store_batch(plan.name, events, read.threats)) {
+        remember();
+    } else {
+        read_memory_.forget(plan.name, job.path);
+        behaviour_->restore(std::move(windows));  // read again next cycle: counted once
+    }
 }
 
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {

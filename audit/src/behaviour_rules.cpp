@@ -348,7 +348,12 @@ BehaviourSettings BehaviourSettings::from_config(const Json& config) {
     const Json* td = config.is_object() ? json_find(config, {"threat_detection"}) : nullptr;
     if (td == nullptr || !td->is_object()) return parse(nullptr);
     auto it = td->find("behaviour");
-    return parse(it == td->end() ? nullptr : &*it);
+    BehaviourSettings s = parse(it == td->end() ? nullptr : &*it);
+    // The master switch of the threat rules holds for these too (the section is still checked).
+    if (auto master = td->find("enable_ransomware_detection"); master != td->end() && !is_truthy(*master)) {
+        s.mass_change.enabled = s.extension_storm.enabled = s.ransom_note.enabled = s.canary_files.enabled = false;
+    }
+    return s;
 }
 
 // ---- The rules -----------------------------------------------------------------------------
@@ -358,7 +363,7 @@ struct BehaviourRules::State {
     std::int64_t change_window, storm_window, note_window;
     std::unordered_set<std::string> ignore_extensions, ignore_names, excluded;
     std::vector<Wildcard> canaries;
-    std::unordered_map<std::string, SourceState> sources;
+    std::unordered_map<std::string, SourceState> sources;  // what the windows hold
     std::size_t since_sweep = 0;
 
     explicit State(BehaviourSettings s)
@@ -552,6 +557,25 @@ BehaviourRules::BehaviourRules(BehaviourRules&&) noexcept = default;
 BehaviourRules& BehaviourRules::operator=(BehaviourRules&&) noexcept = default;
 
 const BehaviourSettings& BehaviourRules::settings() const { return state_->settings; }
+
+struct BehaviourRules::Checkpoint::Windows {
+    std::unordered_map<std::string, SourceState> sources;
+};
+
+BehaviourRules::Checkpoint::Checkpoint() = default;
+BehaviourRules::Checkpoint::~Checkpoint() = default;
+BehaviourRules::Checkpoint::Checkpoint(Checkpoint&&) noexcept = default;
+BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) noexcept = default;
+
+BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
+    Checkpoint c;
+    if (enabled()) c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources});
+    return c;
+}
+
+void BehaviourRules::restore(Checkpoint checkpoint) {
+    if (checkpoint.windows_) state_->sources = std::move(checkpoint.windows_->sources);
+}
 
 std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
     std::vector<ThreatRecord> findings;

@@ -1,6 +1,5 @@
 #include "quorvelmar/pattern_catalogue.h"
 
-#include <algorithm>
 #include <unordered_set>
 
 #include "quorvelmar/clock.h"
@@ -78,7 +77,7 @@ std::string PatternCatalogue::feed_pattern(std::string_view entry) {
 }
 
 bool PatternCatalogue::matches_every_name(std::string_view pattern) {
-    return std::all_of(pattern.begin(), pattern.end(), [](char c) { return c == '*' || c == '?' || c == '.'; });
+    return pattern.find_first_not_of("*?.") == std::string_view::npos;
 }
 
 // ------------------------------------------------------------------------------ reads

@@ -154,6 +154,8 @@ SharedBlock* shared_block_of(const char* data, std::uint32_t offset) {
 std::ostream& operator<<(std::ostream& out, const TextView& t) { return out << std::string_view(t); }
 void PrintTo(const TextView& t, std::ostream* out) { *out << '"' << std::string_view(t) << '"'; }
 
+// set() writes kind_ and bytes_.
+// cppcheck-suppress uninitMemberVar
 Value::Value(List l) { set(Kind::list, new List(std::move(l))); }
 Value::Value(Map m) { set(Kind::map, new Map(std::move(m))); }
 
@@ -257,7 +259,7 @@ TextView Value::as_text() const {
 
 void Value::release_heap() noexcept {
     switch (kind_) {
-        case Kind::heap_text: ::operator delete(get<HeapText*>(Kind::heap_text)); break;
+        case Kind::heap_text: ::operator delete(held<HeapText*>()); break;
         case Kind::shared_text: {
             const char* data;
             std::uint32_t offset;
@@ -270,8 +272,8 @@ void Value::release_heap() noexcept {
             }
             break;
         }
-        case Kind::list: delete get<List*>(Kind::list); break;
-        case Kind::map: delete get<Map*>(Kind::map); break;
+        case Kind::list: delete held<List*>(); break;
+        case Kind::map: delete held<Map*>(); break;
         default: break;
     }
     kind_ = Kind::null;

@@ -112,11 +112,13 @@ BEGIN
 END
 $fn$;
 
--- Partitions over the old rows' days, so that they move out of the default partition's way.
+-- Partitions over the old rows' days (at most the last 400: older rows, or a bogus time decades
+-- back, go to the default partition rather than into thousands of partitions).
 SELECT velmar_create_event_partitions('day',
-           (SELECT coalesce(extract(day FROM date_trunc('day', now()) - date_trunc('day', min(time_created)))::integer, 0)
-              FROM velmar_events_unpartitioned WHERE time_created <= now()),
-           (SELECT coalesce(least(min(time_created), now()), now()) FROM velmar_events_unpartitioned));
+           (now() AT TIME ZONE 'UTC')::date - (first_day AT TIME ZONE 'UTC')::date, first_day)
+  FROM (SELECT CASE WHEN min(time_created) IS NULL THEN now()
+                    ELSE greatest(min(time_created), now() - interval '400 days') END AS first_day
+          FROM velmar_events_unpartitioned WHERE time_created <= now()) s;
 SELECT velmar_create_event_partitions('day', 7);
 
 -- New ids continue after the old ones.

@@ -8,6 +8,7 @@
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/telegram_alerter.h"
+#include "support/evtx_writer.h"
 #include "support/fake_http_server.h"
 
 namespace qv {
@@ -205,6 +206,13 @@ TEST(BehaviourSettings, AbsentSectionTurnsEveryRuleOff) {
     EXPECT_FALSE(BehaviourSettings::from_config(Json::object()).any_enabled());
     EXPECT_FALSE(BehaviourSettings::from_config(parse_json(R"({"threat_detection": {"enable_ransomware_detection": true}})"))
                      .any_enabled());
+    // The threat rules' master switch turns these off too.
+    const Json master_off = parse_json(
+        R"({"threat_detection": {"enable_ransomware_detection": false, "behaviour": {"mass_change": {}, "canary_files": ["*"]}}})");
+    EXPECT_FALSE(BehaviourSettings::from_config(master_off).any_enabled());
+    EXPECT_TRUE(BehaviourSettings::from_config(parse_json(
+                    R"({"threat_detection": {"enable_ransomware_detection": true, "behaviour": {"mass_change": {}}}})"))
+                    .mass_change.enabled);
     BehaviourRules rules(BehaviourSettings::parse(nullptr));
     EXPECT_TRUE(rules.evaluate(make_all(burst(0, 1000, 0.01))).empty());
     EXPECT_EQ(rules.held_events(), 0u);
@@ -381,6 +389,22 @@ TEST(MassChange, MemoryIsBoundedByTheWindow) {
     rules.evaluate(make_all({{400.0, Kind::write, "/p", "late"}}));
     EXPECT_EQ(rules.held_actors(), 1u);
     EXPECT_EQ(rules.held_events(), 1u);
+}
+
+TEST(MassChange, RestoredCheckpointCountsABatchReadAgainOnce) {
+    // A batch that could not be stored is read again: its events must count once and its finding
+    // must come again.
+    BehaviourRules rules(settings_from(kMass));
+    EXPECT_TRUE(rules.evaluate(make_all(burst(0, 3, 1))).empty());
+    auto before = rules.checkpoint();
+    const auto batch = make_all(burst(3, 3, 1));
+    EXPECT_EQ(rules.evaluate(batch).size(), 1u);
+    rules.restore(std::move(before));
+    EXPECT_EQ(rules.held_events(), 3u);
+    EXPECT_EQ(rules.evaluate(batch).size(), 1u);
+    EXPECT_EQ(rules.held_events(), 6u);
+    // Without the restore the episode would hold it back.
+    EXPECT_TRUE(rules.evaluate(batch).empty());
 }
 
 TEST(MassChange, DisarmedActorKeepsItsEpisodeWhileIdle) {
@@ -631,6 +655,19 @@ TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
             EXPECT_EQ(event_actor(r), item.uid.is_int() ? fmt::format("uid:{}", item.uid.as_int()) : "ip:10.1.2.3")
                 << dialect << " " << item.xml;
         }
+    }
+    // The same events as EVTX records (but the empty attribute: a record with one is read as
+    // corrupt and skipped).
+    for (const Item& item : items) {
+        if (std::string_view(item.xml).find("=\"\"") != std::string_view::npos) continue;
+        test::EvtxWriter writer;
+        for (const auto& e : test::evtx_events_from_xml(event_xml("", item.xml), test::kEvtxOntapNamespace)) writer.add(e);
+        const std::string path = ::testing::TempDir() + "nfs_" + std::to_string(n++) + ".evtx";
+        writer.write_file(path);
+        auto [events, threats] = processor.parse_audit_file(path, "nfs-svm");
+        ASSERT_EQ(events.size(), 1u) << "evtx " << item.xml;
+        EXPECT_EQ(events[0].get("unix_uid"), item.uid) << "evtx " << item.xml;
+        EXPECT_EQ(events[0].get("unix_gid"), item.gid) << "evtx " << item.xml;
     }
 }
 

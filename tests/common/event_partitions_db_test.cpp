@@ -73,7 +73,8 @@ TEST_F(PartitionTest, MigratingAPopulatedTableKeepsEveryRowOnce) {
         "SELECT 'u' || g, now() - (g % 5) * interval '1 day' - (g % 1000) * interval '1 second', 'filer-' || (g % 3), 4663 "
         "FROM generate_series(1, 25000) g");
     tdb.query("INSERT INTO velmar_events (unique_id, time_created, source_system) VALUES "
-              "('far', now() + interval '40 days', 'filer-0'), ('untimed', NULL, 'filer-0')");
+              "('far', now() + interval '40 days', 'filer-0'), ('untimed', NULL, 'filer-0'), "
+              "('ancient', now() - interval '1000 days', 'filer-0')");
     const std::string fingerprint =
         "SELECT md5(string_agg(id || '/' || coalesce(unique_id, '') || '/' || coalesce(time_created::text, '') || '/' || "
         "source_system, ',' ORDER BY id)) FROM velmar_events";
@@ -97,10 +98,13 @@ TEST_F(PartitionTest, MigratingAPopulatedTableKeepsEveryRowOnce) {
     EXPECT_EQ(tdb.scalar("SELECT to_regclass('velmar_events_unpartitioned') IS NULL"), "t");
     EXPECT_EQ(tdb.scalar("SELECT relkind FROM pg_class WHERE oid = 'velmar_events'::regclass"), "p");
     EXPECT_EQ(*tdb.scalar(fingerprint), before);
-    EXPECT_EQ(tdb.count("velmar_events"), 25002);
-    EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT id) FROM velmar_events"), "25002");
-    // The old days have partitions of their own; only the far and the untimed row are in the default one.
-    EXPECT_EQ(tdb.scalar("SELECT string_agg(unique_id, ',' ORDER BY unique_id) FROM velmar_events_default"), "far,untimed");
+    EXPECT_EQ(tdb.count("velmar_events"), 25003);
+    EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT id) FROM velmar_events"), "25003");
+    // The old days have partitions of their own, back to 400 days; the rest is in the default one.
+    EXPECT_EQ(tdb.scalar("SELECT string_agg(unique_id, ',' ORDER BY unique_id) FROM velmar_events_default"),
+              "ancient,far,untimed");
+    EXPECT_EQ(tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"),
+              std::to_string(401 + 7 + 1));  // 400 days back to today, 7 ahead, the default
     EXPECT_NO_THROW(check_schema_at_startup(db, log::get_logger("Main")));
 
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("new", now_utc().micros)}), 1);

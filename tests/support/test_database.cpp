@@ -95,10 +95,17 @@ const PgSettings& pg_settings() {
     return s;
 }
 
-TestDatabase::TestDatabase(Cluster cluster)
-    : settings_(cluster == Cluster::own ? start_own_cluster() : pg_settings()), own_cluster_(cluster == Cluster::own) {
+namespace {
+std::string next_database_name() {
     static std::atomic<int> counter{0};
-    name_ = "qvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    return "qvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+}  // namespace
+
+TestDatabase::TestDatabase(Cluster cluster)
+    : settings_(cluster == Cluster::own ? start_own_cluster() : pg_settings()),
+      own_cluster_(cluster == Cluster::own),
+      name_(next_database_name()) {
     Conn c = connect(settings_, "postgres");
     run(c.get(), "DROP DATABASE IF EXISTS " + name_);
     run(c.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + settings_.template_db);

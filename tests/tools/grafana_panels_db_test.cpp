@@ -335,6 +335,26 @@ TEST(GrafanaDashboard, EveryTargetIsRawSqlOnTheProvisionedDatasource) {
     EXPECT_TRUE(std::regex_search(yaml, std::regex(R"(password:\s*\$\{?[A-Z_]+\}?\s*\n)")));
 }
 
+// Grafana keys panel state by id, and panels that share grid cells hide each other.
+TEST(GrafanaDashboard, PanelsHaveUniqueIdsAndDoNotOverlap) {
+    const Json dash = Json::parse(read_file(kDashboard));
+    std::set<long> ids;
+    std::vector<std::pair<std::string, Json>> placed;
+    for (const Json& p : dash.at("panels")) {
+        const std::string title = p.value("title", "");
+        EXPECT_TRUE(ids.insert(p.at("id").get<long>()).second) << "id " << p.at("id") << " twice, at " << title;
+        const Json& g = p.at("gridPos");
+        for (const auto& [other, o] : placed) {
+            const bool apart = g["x"].get<long>() + g["w"].get<long>() <= o["x"].get<long>() ||
+                               o["x"].get<long>() + o["w"].get<long>() <= g["x"].get<long>() ||
+                               g["y"].get<long>() + g["h"].get<long>() <= o["y"].get<long>() ||
+                               o["y"].get<long>() + o["h"].get<long>() <= g["y"].get<long>();
+            EXPECT_TRUE(apart) << title << " overlaps " << other;
+        }
+        placed.emplace_back(title, g);
+    }
+}
+
 TEST(GrafanaDashboard, MacroExpansionMatchesGrafana) {
     EXPECT_EQ(expand_macros("WHERE $__timeFilter(t) AND x", kWindow),
               "WHERE t BETWEEN '2024-03-01T00:00:00Z' AND '2024-03-01T06:00:00Z' AND x");

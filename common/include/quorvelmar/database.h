@@ -112,7 +112,8 @@ public:
     // nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
-    // one WARNING naming the table and wait on without a limit.
+    // one WARNING naming the table; they then wait on under the session's own lock_timeout
+    // (none unless the operator set one).
 
     // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,

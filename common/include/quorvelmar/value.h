@@ -154,7 +154,10 @@ public:
 // their own.
 class Value {
 public:
+    // bytes_ is raw storage: only what kind_ says is held is ever read.
+    // cppcheck-suppress uninitMemberVar
     Value() noexcept { kind_ = Kind::null; }
+    // cppcheck-suppress uninitMemberVar
     Value(std::nullptr_t) noexcept : Value() {}
     Value(bool b) noexcept { set(Kind::boolean, b); }
     Value(int i) noexcept { set(Kind::integer, static_cast<std::int64_t>(i)); }
@@ -237,6 +240,11 @@ private:
     template <typename T>
     T get(Kind k) const {
         if (kind_ != k) throw_mismatch();
+        return held<T>();
+    }
+    // The stored bits as T, for callers that have checked the kind.
+    template <typename T>
+    T held() const noexcept {
         T x;
         __builtin_memcpy(&x, bytes_, sizeof x);
         return x;

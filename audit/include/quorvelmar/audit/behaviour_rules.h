@@ -84,7 +84,8 @@ struct BehaviourSettings {
     // `canary_files` may be the list of wildcards itself or a map with `patterns`. Throws
     // std::invalid_argument naming the key of a value of the wrong type.
     static BehaviourSettings parse(const Json* section);
-    // The section of a whole collector configuration.
+    // The section of a whole collector configuration; every rule is off when
+    // threat_detection.enable_ransomware_detection is off.
     static BehaviourSettings from_config(const Json& config);
 };
 
@@ -101,6 +102,24 @@ public:
     // Judges one source's new events in order and returns the findings they raise, in order
     // (threat_detections rows: the fields of kThreatFields).
     std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events);
+
+    // What the windows hold, to go back to: the collector restores it when a batch could not be
+    // stored, so that the batch read again next cycle counts once and its findings are raised again.
+    class Checkpoint {
+    public:
+        Checkpoint();
+        ~Checkpoint();
+        Checkpoint(Checkpoint&&) noexcept;
+        Checkpoint& operator=(Checkpoint&&) noexcept;
+
+    private:
+        friend class BehaviourRules;
+        struct Windows;
+        std::unique_ptr<Windows> windows_;
+    };
+    // A copy of the windows (nothing when every rule is off); costs what they hold.
+    Checkpoint checkpoint() const;
+    void restore(Checkpoint checkpoint);
 
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;
