@@ -42,12 +42,20 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
 #include "support/ontap_generator.h"
+#include "support/scratch_database.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::exec;
+using qv::bench::PgConn;
+using qv::bench::pg_connect;
+using qv::bench::PgResult;
+using qv::bench::scalar;
+using qv::bench::ScratchDatabase;
+using qv::bench::Server;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMinute = 60LL * 1000000;
 
@@ -59,78 +67,12 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run eval \"$(scripts/pg-local start DIR)\" first");
-    return v;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
-
-// ---- libpq -----------------------------------------------------------------------------------
-
-struct PgDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgDeleter>;
-using PgResult = std::unique_ptr<PGresult, PgDeleter>;
-
-struct Server {
-    std::string host, port, user, password, template_db;
-};
-
-PgConn pg_connect(const Server& s, const std::string& db) {
-    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-    const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), nullptr};
-    PgConn c(PQconnectdbParams(keys, vals, 0));
-    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
-    return c;
-}
-
-PgResult exec(PGconn* c, const std::string& sql) {
-    PgResult r(PQexec(c, sql.c_str()));
-    auto st = PQresultStatus(r.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw std::runtime_error(std::string("SQL failed: ") + PQresultErrorMessage(r.get()) + " in: " + sql.substr(0, 200));
-    return r;
-}
-
-std::string scalar(PGconn* c, const std::string& sql) {
-    PgResult r = exec(c, sql);
-    return PQntuples(r.get()) ? PQgetvalue(r.get(), 0, 0) : "";
-}
-
-class ScratchDatabase {
-public:
-    ScratchDatabase(const Server& s, std::string name) : server_(s), name_(std::move(name)) {
-        PgConn admin = pg_connect(s, "postgres");
-        exec(admin.get(), "DROP DATABASE IF EXISTS " + name_);
-        exec(admin.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + s.template_db);
-    }
-    ~ScratchDatabase() {
-        try {
-            PgConn admin = pg_connect(server_, "postgres");
-            exec(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-        } catch (...) {
-        }
-    }
-    const std::string& name() const { return name_; }
-    PgConn connect() const { return pg_connect(server_, name_); }
-    qv::Json section() const {
-        return {{"host", server_.host}, {"port", server_.port}, {"database", name_}, {"user", server_.user},
-                {"password", server_.password}};
-    }
-
-private:
-    Server server_;
-    std::string name_;
-};
 
 // ---- The collector's log ---------------------------------------------------------------------
 
@@ -284,7 +226,7 @@ qv::Json base_config(const ScratchDatabase& db, double interval, int threads) {
 }
 
 int run(const Options& o) {
-    const Server server{env("QV_PG_HOST"), env("QV_PG_PORT"), env("QV_PG_USER"), env("QV_PG_PASSWORD"), env("QV_PG_TEMPLATE")};
+    const Server server = Server::from_environment();
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
     if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program: " + program.string());
     char dir_pattern[] = "/tmp/qv-bench-scale.XXXXXX";

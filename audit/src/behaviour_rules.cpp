@@ -218,7 +218,7 @@ List first_paths(const std::deque<Hit>& hits) {
 }
 
 ThreatRecord make_finding(const char* type, const char* severity, double confidence, const char* rule,
-                          std::string reason, List files, const std::optional<std::string>& actor,
+                          const std::string& reason, List files, const std::optional<std::string>& actor,
                           const Value& source, Map raw) {
     ThreatRecord t;
     t.reserve(kThreatFields.size());
@@ -226,7 +226,7 @@ ThreatRecord make_finding(const char* type, const char* severity, double confide
     t.push_back("severity", severity);
     t.push_back("confidence_score", confidence);
     t.push_back("detection_rule", rule);
-    t.push_back("detection_reason", std::move(reason));
+    t.push_back("detection_reason", reason);
     t.push_back("affected_files", std::move(files));
     t.push_back("affected_users", actor ? List{Value(*actor)} : List{});
     t.push_back("source_system", source);

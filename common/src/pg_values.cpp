@@ -186,7 +186,7 @@ Value convert_text(std::string_view s, Oid type) {
             char* end = nullptr;
             long long v = std::strtoll(tmp.c_str(), &end, 10);
             if (end && *end == '\0' && !tmp.empty()) return Value(v);
-            return Value(std::move(tmp));
+            return Value(tmp);
         }
         case kFloat4:
         case kFloat8:
@@ -195,7 +195,7 @@ Value convert_text(std::string_view s, Oid type) {
             char* end = nullptr;
             double v = std::strtod(tmp.c_str(), &end);
             if (end && *end == '\0' && !tmp.empty()) return Value(v);
-            return Value(std::move(tmp));
+            return Value(tmp);
         }
         case kTimestamp:
             if (auto v = read_timestamp(s)) return *v;

@@ -2,10 +2,7 @@
 // never answers or fails for a while, and the core's health alerts on the same path. Real
 // PostgreSQL, fake Bot API and Grafana on 127.0.0.1.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,28 +24,21 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
+#include "support/collector_process.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::CollectorProcess;
 using qv::test::FakeResponse;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Replaces the file in one step, so the collector never reads half of it.
 void write_file(const fs::path& p, const std::string& text) {
@@ -91,63 +81,6 @@ std::string audit_file(const std::vector<std::string>& objects, qv::Instant star
     }
     return out + "</Events>\n";
 }
-
-class CollectorProcess {
-public:
-    explicit CollectorProcess(const fs::path& base) : out_path_(base / "stdout.txt") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
-                env.emplace_back(*e);
-        env.emplace_back("TZ=UTC");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~CollectorProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    CollectorProcess(const CollectorProcess&) = delete;
-    CollectorProcess& operator=(const CollectorProcess&) = delete;
-
-    std::string output() const { return read_file(out_path_); }
-    std::size_t count(const std::string& fragment) const { return count_of(output(), fragment); }
-    bool wait_for(const std::string& fragment, std::chrono::milliseconds timeout, std::size_t times = 1) const {
-        return wait_until([&] { return count(fragment) >= times; }, timeout);
-    }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    // The exit status; nullopt when still running after `timeout`, or killed by a signal.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        wait_until(
-            [&] {
-                int st;
-                if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-                return status_.has_value();
-            },
-            timeout);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-
-private:
-    fs::path out_path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 class AlertDeliveryTest : public ::testing::Test {
 protected:
@@ -213,7 +146,7 @@ TEST_F(AlertDeliveryTest, SilentBotApiHoldsNeitherTheBatchNorTheStop) {
     const double interval = 2;
     write_config(interval, 100);
     write_file(file(), events(0));
-    CollectorProcess collector(base_);
+    CollectorProcess collector(base_, {"TZ=UTC"});
     // The start-up test message waits out its 10-second time-out, as before.
     ASSERT_TRUE(collector.wait_for("⚠️ Telegram Alerter: CONNECTION FAILED", 30s)) << collector.output();
     ASSERT_TRUE(wait_until([&] { return stored() == 1; }, 20s)) << collector.output();
@@ -247,7 +180,7 @@ TEST_F(AlertDeliveryTest, BotApiThatFailsForAWhileGetsEveryAlertOnceInOrder) {
     write_config(1, 100);
     const int matches = 12;
     write_file(file(), events(matches));
-    CollectorProcess collector(base_);
+    CollectorProcess collector(base_, {"TZ=UTC"});
     ASSERT_TRUE(wait_until([&] { return stored() == 1 + matches; }, 30s)) << collector.output();
     ASSERT_TRUE(wait_until([&] { return ransomware_files_sent().size() >= 2u + matches; }, 30s)) << collector.output();
 

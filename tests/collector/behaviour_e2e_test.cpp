@@ -2,10 +2,7 @@
 // run and a canary touch mixed into office traffic, split over two files read in two cycles; and a
 // database whose velmar_events lacks the NFS user columns.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +21,10 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "support/behaviour_traces.h"
+#include "support/collector_process.h"
 #include "support/fake_http_server.h"
 #include "support/ontap_generator.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Instant;
 using qv::Json;
+using qv::test::CollectorProcess;
 using qv::bench::TraceEvent;
 
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
@@ -74,54 +71,6 @@ void write_trace(const fs::path& target, const std::vector<TraceEvent>& events) 
     qv::bench::write_trace_file(tmp.string(), events);
     fs::rename(tmp, target);
 }
-
-class Collector {
-public:
-    explicit Collector(const fs::path& base) : out_(base / "stdout.txt") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 5) != "QUOR_") env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~Collector() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    std::string output() const { return read_file(out_); }
-    // The exit status once it has exited by itself; nullopt while it runs.
-    std::optional<int> exit_status() {
-        int st = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    // SIGTERM; true when it exits with status 0.
-    bool stop() {
-        ::kill(pid_, SIGTERM);
-        int st = 0;
-        bool exited = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s);
-        if (exited) pid_ = -1;
-        return exited && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-
-private:
-    fs::path out_;
-    pid_t pid_ = -1;
-};
 
 class BehaviourE2e : public ::testing::Test {
 protected:
@@ -193,7 +142,7 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
 
     write_config();
     write_trace(audit_file(), first);
-    Collector collector(base_);
+    CollectorProcess collector(base_);
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(first.size()); })) << collector.output();
     ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() == 1; }, 10s)) << collector.output();
     EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm'"), 1);
@@ -202,7 +151,7 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(all.size()); })) << collector.output();
     ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() >= 4; }, 10s)) << collector.output();
     std::this_thread::sleep_for(1s);  // a few more cycles: nothing more may come
-    ASSERT_TRUE(collector.stop());
+    ASSERT_EQ(collector.stop(), 0) << collector.output();
 
     const auto rows = db_.query(
         "SELECT detection_rule, threat_type, severity, confidence_score::text, detection_reason, "
@@ -244,10 +193,8 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
 TEST_F(BehaviourE2e, SettingOfTheWrongTypeStopsTheStartNamingIt) {
     write_config([](Json& b) { b["mass_change"]["count"] = "300"; });
     write_trace(audit_file(), qv::bench::office_users(kStart, 10, 2));
-    Collector collector(base_);
-    std::optional<int> status;
-    ASSERT_TRUE(wait_until([&] { return (status = collector.exit_status()).has_value(); }, 20s)) << collector.output();
-    EXPECT_EQ(*status, 1);
+    CollectorProcess collector(base_);
+    ASSERT_EQ(collector.wait_exit(20s), 1) << collector.output();
     EXPECT_EQ(count_of(collector.output(), "❌ Initialization failed: threat_detection.behaviour.mass_change.count must be "
                                            "a whole number of at least 1"),
               1u)
@@ -267,11 +214,11 @@ TEST_P(UnixIdColumnsE2e, MissingColumnsKeepTheCollectorWorkingWithOneWarning) {
     const std::size_t half = trace.size() / 2;
     write_config();
     write_trace(audit_file(), std::vector<TraceEvent>(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(half)));
-    Collector collector(base_);
+    CollectorProcess collector(base_);
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(half); })) << collector.output();
     write_trace(audit_file(), std::vector<TraceEvent>(trace.begin() + static_cast<std::ptrdiff_t>(half), trace.end()));
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(trace.size()); })) << collector.output();
-    ASSERT_TRUE(collector.stop());
+    ASSERT_EQ(collector.stop(), 0) << collector.output();
 
     const std::string warning =
         uid_kept ? "⚠️ velmar_events has no unix_gid column: NFS group ids are not stored. Add it with ALTER TABLE "

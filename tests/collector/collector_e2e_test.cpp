@@ -26,6 +26,7 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
+#include "support/collector_process.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
 
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::CollectorProcess;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
@@ -174,81 +176,6 @@ std::vector<Ev> read_events(int count, double end_minutes_ago, const std::string
 
 // ---- The program ------------------------------------------------------------------------------
 
-class CollectorProcess {
-public:
-    CollectorProcess(const fs::path& base, const std::vector<std::string>& extra_env, std::vector<std::string> args = {})
-        : out_path_(base / "stdout.txt") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 5) != "QUOR_" && std::string_view(*e).substr(0, 3) != "TZ=")
-                env.emplace_back(*e);
-        env.emplace_back("TZ=UTC");
-        for (const auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::string program = (base / "collector").string();
-        std::vector<char*> argv{program.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-
-    ~CollectorProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-
-    std::string output() const { return read_file(out_path_); }
-    std::size_t count(const std::string& fragment) const { return count_of(output(), fragment); }
-
-    bool wait_for(const std::string& fragment, std::chrono::milliseconds timeout = 20s, std::size_t times = 1) {
-        return wait_until([&] { return count(fragment) >= times; }, timeout);
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    bool running() {
-        poll();
-        return !status_;
-    }
-
-    // The exit status; nullopt when the program is still running after `timeout`, or died by a signal.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
-        wait_until([&] { return !running(); }, timeout);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-
-    // SIGTERM and the exit status.
-    std::optional<int> stop() {
-        signal(SIGTERM);
-        return wait_exit();
-    }
-
-private:
-    void poll() {
-        if (status_) return;
-        int st;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    }
-
-    fs::path out_path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 // ---- Fixture ----------------------------------------------------------------------------------
 
 class CollectorTest : public ::testing::Test {
@@ -288,7 +215,9 @@ public:
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
 
     std::unique_ptr<CollectorProcess> start(const std::vector<std::string>& env = {}, std::vector<std::string> args = {}) const {
-        return std::make_unique<CollectorProcess>(base_, env, std::move(args));
+        std::vector<std::string> all{"TZ=UTC"};
+        all.insert(all.end(), env.begin(), env.end());
+        return std::make_unique<CollectorProcess>(base_, all, std::move(args));
     }
 
     // The texts of the messages the fake Bot API received.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 
-#include "collector/collector_process.h"
+#include "collector/collector_sandbox.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/http_client.h"
 #include "quorvelmar/time_format.h"
@@ -20,7 +20,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CollectorProcess;
+using test::CollectorSandbox;
 using test::FakeResponse;
 
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
@@ -113,7 +113,7 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
     test::TestDatabase db;
     db.query("INSERT INTO velmar_extensions (extension, source) VALUES ('*.locked', 'manual')");
     Bot bot;
-    CollectorProcess collector;
+    CollectorSandbox collector;
     const int port = free_port();
 
     std::vector<std::string> objects;
@@ -121,8 +121,8 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
     objects.push_back("(vol1);/share/alpha/report.docx.locked");
     objects.push_back("(vol1);/share/alpha/refuse.locked");
     const Instant newest{now_utc().micros - 120'000'000};
-    CollectorProcess::write_text(collector.dir() / "audit/alpha.xml", audit_file(objects, newest));
-    CollectorProcess::write_text(collector.dir() / "audit/beta.xml", "<Events><Event><System>");
+    CollectorSandbox::write_text(collector.dir() / "audit/alpha.xml", audit_file(objects, newest));
+    CollectorSandbox::write_text(collector.dir() / "audit/beta.xml", "<Events><Event><System>");
 
     Json c = config(db, bot.url(), 0.5, port);
     c["audit_sources"] = Json::array({
@@ -210,7 +210,7 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
 TEST(CollectorMetricsE2E, ACycleLongerThanTheIntervalIsMarkedOverrun) {
     test::TestDatabase db;
     Bot bot;
-    CollectorProcess collector;
+    CollectorSandbox collector;
     const int port = free_port();
     Json c = config(db, bot.url(), 0, port);  // any cycle is longer than no time at all
     c["alerting"]["telegram"]["enabled"] = false;
@@ -236,7 +236,7 @@ TEST(CollectorMetricsE2E, AnAddressItCannotServeStopsTheStart) {
     };
     for (const auto& [listen, expected] : cases) {
         SCOPED_TRACE(listen.dump());
-        CollectorProcess collector;
+        CollectorSandbox collector;
         Json c = config(db, busy.url(), 1, 1);
         c["alerting"]["telegram"]["enabled"] = false;
         c["metrics"]["listen"] = listen;

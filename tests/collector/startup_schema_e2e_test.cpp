@@ -6,7 +6,7 @@
 
 #include <signal.h>
 
-#include "collector/collector_process.h"
+#include "collector/collector_sandbox.h"
 #include "core/core_process.h"
 #include "quorvelmar/schema_migrations.h"
 #include "support/test_database.h"
@@ -47,7 +47,7 @@ TEST(StartupSchemaCheck, TheCollectorRefusesAnOlderDatabase) {
     ASSERT_GT(required_schema_version(), 1) << "needs a program beyond the first version";
     test::TestDatabase db;
     record_only_the_first_version(db);
-    test::CollectorProcess collector;
+    test::CollectorSandbox collector;
     collector.write_config(collector_config(db));
     EXPECT_EQ(collector.run({}), 1);
     const std::string out = collector.stdout_text();
@@ -81,7 +81,7 @@ TEST(StartupSchemaCheck, TheCoreRefusesAnOlderDatabase) {
 TEST(StartupSchemaCheck, TheCollectorUsesADatabaseWithoutVersionsWithOneWarning) {
     test::TestDatabase db;
     drop_version_table(db);
-    test::CollectorProcess collector;
+    test::CollectorSandbox collector;
     collector.write_config(collector_config(db));
     collector.start();
     ASSERT_TRUE(collector.wait_for("⚠️ No enabled audit sources found", 20s, 3)) << collector.stdout_text();

@@ -2,10 +2,7 @@
 // text with line breaks on its way to the log file. The program runs from a temporary base directory
 // against a fresh PostgreSQL database and a fake Telegram Bot API on 127.0.0.1.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,17 +24,17 @@
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "core/core_process.h"
+#include "support/collector_process.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::CollectorProcess;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
@@ -57,76 +54,6 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
     fs::rename(tmp, p);
 }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (auto pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
-    return n;
-}
-
-// The collector copied into `base`, its standard output and error in base/stdout.txt.
-class Collector {
-public:
-    explicit Collector(const fs::path& base) : out_(base / "stdout.txt") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 5) != "QUOR_") env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~Collector() {
-        if (status_) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    std::string output() const { return read_file(out_); }
-    bool wait_for(const std::string& fragment, std::size_t times = 1) {
-        return wait_until([&] { return count_of(output(), fragment) >= times; });
-    }
-    bool running() {
-        if (!status_) {
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        }
-        return !status_;
-    }
-    // Exit status; nullopt while running after the wait or after death by a signal.
-    std::optional<int> wait_exit() {
-        wait_until([&] { return !running(); });
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-    std::optional<int> stop() {
-        ::kill(pid_, SIGTERM);
-        return wait_exit();
-    }
-
-private:
-    fs::path out_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 class HostileInputTest : public ::testing::Test {
 protected:
@@ -170,18 +97,18 @@ TEST_F(HostileInputTest, ConfigurationNestedPastTheLimitIsALoadError) {
     // At start: status 1 with the load error, no crash.
     write_config(deep_config(config(), 100000));
     {
-        Collector collector(base_);
+        CollectorProcess collector(base_);
         EXPECT_EQ(collector.wait_exit(), 1) << collector.output();
         EXPECT_NE(collector.output().find("❌ Error loading config: "), std::string::npos) << collector.output();
     }
     // At a reload: the configuration in force stays and the loop goes on. Nesting within the limit
     // is an ordinary value.
     write_config(deep_config(config(), qv::kMaxJsonDepth - 1));
-    Collector collector(base_);
+    CollectorProcess collector(base_);
     ASSERT_TRUE(collector.wait_for("📋 PROCESSING CYCLE")) << collector.output();
     write_config(deep_config(config(), 100000));
     ASSERT_TRUE(collector.wait_for("❌ Failed to reload configuration: ")) << collector.output();
-    ASSERT_TRUE(collector.wait_for("📋 PROCESSING CYCLE", 15));
+    ASSERT_TRUE(collector.wait_for("📋 PROCESSING CYCLE", 20s, 15));
     EXPECT_TRUE(collector.running());
     EXPECT_EQ(collector.stop(), 0) << collector.output();
 }
@@ -204,8 +131,8 @@ TEST_F(HostileInputTest, ObjectNameWithALineBreakCannotForgeALogLine) {
     c["audit_sources"].push_back(Json{{"name", "filer"}, {"enabled", true}, {"audit_file", (base_ / "audit/a.xml").string()}});
     write_config(c);
 
-    Collector collector(base_);
-    ASSERT_TRUE(collector.wait_for("✅ All audit sources processed", 2)) << collector.output();
+    CollectorProcess collector(base_);
+    ASSERT_TRUE(collector.wait_for("✅ All audit sources processed", 20s, 2)) << collector.output();
     EXPECT_EQ(collector.stop(), 0);
 
     // The stored column keeps the name as read.
@@ -257,7 +184,7 @@ TEST_F(HostileInputTest, BotTokenEchoedPercentEncodedNeverReachesTheLog) {
         std::error_code ec;
         fs::remove_all(base_ / "logs", ec);
         write_config(config());
-        Collector collector(base_);
+        CollectorProcess collector(base_);
         ASSERT_TRUE(collector.wait_for("📋 PROCESSING CYCLE")) << collector.output();
         EXPECT_EQ(collector.stop(), 0);
         const std::string out = collector.output() + read_file(base_ / "logs/quorvelmar.log");

@@ -26,18 +26,18 @@ extern char** environ;
 
 namespace qv::test {
 
-class CollectorProcess {
+class CollectorSandbox {
 public:
     using Clock = std::chrono::steady_clock;
 
-    CollectorProcess() {
+    CollectorSandbox() {
         char tmpl[] = "/tmp/qv-collector-ops.XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = std::filesystem::canonical(tmpl);
         std::filesystem::create_directories(dir_ / "config");
         std::filesystem::copy_file(std::filesystem::path(QV_BIN_DIR) / "collector", dir_ / "collector");
     }
-    ~CollectorProcess() {
+    ~CollectorSandbox() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -45,8 +45,8 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    CollectorProcess(const CollectorProcess&) = delete;
-    CollectorProcess& operator=(const CollectorProcess&) = delete;
+    CollectorSandbox(const CollectorSandbox&) = delete;
+    CollectorSandbox& operator=(const CollectorSandbox&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path config_path() const { return dir_ / "config" / "config.json"; }

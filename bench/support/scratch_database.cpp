@@ -1,0 +1,64 @@
+#include "support/scratch_database.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace qv::bench {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run eval \"$(scripts/pg-local start DIR)\" first");
+    return v;
+}
+
+}  // namespace
+
+Server Server::from_environment() {
+    return Server{env("QV_PG_HOST"), env("QV_PG_PORT"), env("QV_PG_USER"), env("QV_PG_PASSWORD"), env("QV_PG_TEMPLATE")};
+}
+
+PgConn pg_connect(const Server& s, const std::string& db) {
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {s.host.c_str(), s.port.c_str(), db.c_str(), s.user.c_str(), s.password.c_str(), nullptr};
+    PgConn c(PQconnectdbParams(keys, vals, 0));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
+    return c;
+}
+
+PgResult exec(PGconn* c, const std::string& sql) {
+    PgResult r(PQexec(c, sql.c_str()));
+    auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw std::runtime_error(std::string("SQL failed: ") + PQresultErrorMessage(r.get()) + " in: " + sql.substr(0, 200));
+    return r;
+}
+
+std::string scalar(PGconn* c, const std::string& sql) {
+    PgResult r = exec(c, sql);
+    return PQntuples(r.get()) ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+ScratchDatabase::ScratchDatabase(const Server& s, std::string name) : server_(s), name_(std::move(name)) {
+    PgConn admin = pg_connect(s, "postgres");
+    exec(admin.get(), "DROP DATABASE IF EXISTS " + name_);
+    exec(admin.get(), "CREATE DATABASE " + name_ + " TEMPLATE " + s.template_db);
+}
+
+ScratchDatabase::~ScratchDatabase() {
+    try {
+        PgConn admin = pg_connect(server_, "postgres");
+        exec(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (...) {
+        // A database left behind goes with the throwaway cluster.
+    }
+}
+
+Json ScratchDatabase::section() const {
+    return {{"host", server_.host}, {"port", server_.port}, {"database", name_}, {"user", server_.user},
+            {"password", server_.password}};
+}
+
+}  // namespace qv::bench
