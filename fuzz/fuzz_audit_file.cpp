@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(qv::to_json_text(qv::parse_json(raw)) == raw, "raw_event_data layout");
     }
     for (const auto& threat : threats) {
-        check(threat.size() == qv::audit::kThreatFields.size(), "10 threat fields");
+        // The reader adds the key of the finding's event for the store.
+        check(threat.size() == qv::audit::kThreatFields.size() + 1 && threat.contains("event_unique_id"),
+              "10 threat fields and event_unique_id");
         for (const auto& [key, value] : threat) check_value(value);
     }
 

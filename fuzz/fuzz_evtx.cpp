@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "unique_id ends in the handle or the record number");
     }
     for (const auto& threat : parsed.second) {
-        check(threat.size() == qv::audit::kThreatFields.size(), "10 threat fields");
+        // The reader adds the key of the finding's event for the store.
+        check(threat.size() == qv::audit::kThreatFields.size() + 1 && threat.contains("event_unique_id"),
+              "10 threat fields and event_unique_id");
         for (const auto& [key, value] : threat) check_value(value);
     }
     if (last) {

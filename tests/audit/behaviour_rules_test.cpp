@@ -87,7 +87,7 @@ std::vector<AuditEventRecord> make_all(const std::vector<Ev>& trace) {
 }
 
 // `n` events from `start`, `step` seconds apart, each on its own file.
-std::vector<Ev> burst(double start, int n, double step, Kind kind = Kind::write, std::string user = "alice") {
+std::vector<Ev> burst(double start, int n, double step, Kind kind = Kind::write, const std::string& user = "alice") {
     std::vector<Ev> out;
     for (int i = 0; i < n; ++i) {
         Ev e{start + i * step, kind};
@@ -420,8 +420,8 @@ TEST(MassChange, DisarmedActorKeepsItsEpisodeWhileIdle) {
 
 const Json kStorm = parse_json(R"({"extension_storm": {"count": 5, "window_seconds": 10}, "exclude_actors": ["CORP\\svc"]})");
 
-std::vector<Ev> renames(double start, int n, double step, std::string ext, std::string user = "alice") {
-    auto out = burst(start, n, step, Kind::rename, std::move(user));
+std::vector<Ev> renames(double start, int n, double step, const std::string& ext, const std::string& user = "alice") {
+    auto out = burst(start, n, step, Kind::rename, user);
     for (Ev& e : out) e.new_extension = ext;
     return out;
 }
@@ -474,8 +474,8 @@ TEST(ExtensionStorm, FindingRow) {
 const Json kNote = parse_json(R"({"ransom_note": {"directories": 3, "window_seconds": 300}, "exclude_actors": ["CORP\\svc"]})");
 
 // The note `name` written into folders /share/d{first}.. /share/d{first + n - 1}.
-std::vector<Ev> notes(double start, int n, double step, std::string name = "README_RESTORE.txt", int first = 0,
-                      std::string user = "alice") {
+std::vector<Ev> notes(double start, int n, double step, const std::string& name = "README_RESTORE.txt", int first = 0,
+                      const std::string& user = "alice") {
     std::vector<Ev> out;
     for (int i = 0; i < n; ++i) {
         Ev e{start + i * step, Kind::write, "/share/d" + std::to_string(first + i) + "/" + name, user};

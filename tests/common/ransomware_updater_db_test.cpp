@@ -303,7 +303,7 @@ TEST_F(UpdaterDb, MarkerWithAFailedMergeKeepsTheRemoteRows) {
     cfg["check_interval_minutes"] = 60;
     RansomwareUpdater scheduled(provider, cfg, kBackups);
     scheduled.start_auto_update();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (scheduled.consecutive_failures.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     scheduled.stop_auto_update();
@@ -453,7 +453,7 @@ TEST_F(UpdaterDb, SchedulerMergesAtOnceAndReportsItsThread) {
     EXPECT_TRUE(before.get("last_update").is_null());
 
     u.start_auto_update();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!u.last_update() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(u.last_update());
     Map running = u.get_status();

@@ -343,7 +343,7 @@ TEST(UpdaterScheduler, StopDuringALongDownloadGivesUpAfterFiveSeconds) {
     EXPECT_FALSE(watch.expired());  // still held by the detached thread
 
     server.reset();  // ends the held answer, so the thread's cycle ends
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!watch.expired() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(watch.expired());  // the thread ended and released what it co-owned
 }

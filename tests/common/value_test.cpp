@@ -62,6 +62,8 @@ TEST(MapKey, ReadsAsTextForFormattingStreamsAndStrings) {
     EXPECT_EQ(v, "SubjectUserName");
     EXPECT_EQ(out.str(), "SubjectUserName");
     EXPECT_EQ(fmt::format("[{:>16}]", k), "[ SubjectUserName]");
+    // A text view joins a std::string like any string; no pointer is compared here.
+    // cppcheck-suppress literalWithCharPtrCompare
     EXPECT_EQ("<" + k, "<SubjectUserName");
     std::map<std::string, int> m{{k, 1}};
     EXPECT_EQ(m.count("SubjectUserName"), 1u);
