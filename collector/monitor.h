@@ -112,7 +112,8 @@ private:
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
-    FileOutcome _read_job(const FileJob& job) const;
+    // evtx_threads: the threads that render one EVTX file's records.
+    FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
     void _run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
                      const std::function<FileOutcome(std::size_t)>& take);
     void _handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome);
