@@ -682,9 +682,10 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
-                telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
-                                                                                          : ransomware_threat_alert(threat));
-                logger_.info("✅ Telegram ransomware alert sent successfully");
+                // A declined alert has the alerter's own line; this one only follows a queued alert.
+                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                              : ransomware_threat_alert(threat)))
+                    logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());
             }
@@ -718,6 +719,11 @@ void QuorVelmarMonitor::shutdown() {
             logger_.error("❌ Error closing database: {}", e.what());
         }
     }
+    // The alerters' delivery threads end here (up to their stop grace), so their lines come
+    // before the last ones. The processor holds the one it was made with.
+    processor_.reset();
+    processor_alerter_.reset();
+    telegram_alerter_.reset();
     _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");
     logger_.info("🏁 QuorVelmar shutdown complete");
