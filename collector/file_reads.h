@@ -1,9 +1,9 @@
 #pragma once
-// The per-file reader of the collector: one audit file read for a source at its watermark, whole
-// or, for a file that has grown since a read that can be resumed, from the end of the last
-// complete event of that read. Either way the result (records, threats, lines) is the one a full
-// read gives. This is the seam for other file formats: a path and a resume point in, the records
-// and what is kept for the next cycle out.
+// The per-file reader of the collector: one audit file (XML, or EVTX by its signature) read for a
+// source at its watermark, whole or, for a file that has grown since a read that can be resumed,
+// from the end of the last complete event (XML) or after the last record (EVTX) of that read.
+// Either way the result (records, threats, lines) is the one a full read gives: a path and a
+// resume point in, the records and what is kept for the next cycle out.
 //
 // Runs on any thread: it writes no line (the lines are returned) and uses only the processor's
 // reentrant reader.
