@@ -7,8 +7,9 @@
 //
 // One instance per process: it owns the process's signal handlers while it lives. Everything
 // runs on the thread that calls start_monitoring(), apart from the reading of audit files, which
-// a pool of processing.reader_threads workers does ahead of the storing; every line is still
-// written on that thread, in source and file order.
+// a pool of processing.reader_threads workers does ahead of the storing (an EVTX file's records
+// are decoded by the share of those threads that the cycle's other reads leave); every line is
+// still written on that thread, in source and file order.
 
 #include <atomic>
 #include <cstdint>
