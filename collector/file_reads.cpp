@@ -49,15 +49,50 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
     return true;
 }
 
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// An EVTX file read on after the last record of a clean earlier read: the lines of a full read
+// are the earlier part's, the new records', then the count of both. False: read it whole.
+bool read_grown_evtx(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept,
+                     const audit::AuditFile& file, const std::string& open_path, const std::string& source,
+                     Instant watermark, int threads, FileOutcome& out) {
+    if (!kept.evtx_resume || !audit::evtx_resume_point_holds(file.fd(), *kept.evtx_resume)) return false;
+    AuditEventProcessor::EvtxRead tail =
+        processor.read_evtx(open_path, file.path(), source, watermark, kept.evtx_resume->last_record_id, threads);
+    if (!tail.clean) return false;
+    std::vector<AuditEventProcessor::LogLine> lines;
+    for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
+    for (std::size_t i = 0; i + 1 < tail.read.lines.size(); ++i) lines.push_back(std::move(tail.read.lines[i]));
+    tail.read.skipped += kept.readable;
+    lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file.path()), tail.read.new_events,
+                                            tail.read.skipped)});
+    tail.read.lines = std::move(lines);
+    out.read = std::move(tail.read);
+    out.resumed = true;
+    if (tail.last_record_id) out.evtx_resume = audit::find_evtx_resume_point(file.fd(), *tail.last_record_id);
+    return true;
+}
+
+void read_evtx_file(const AuditEventProcessor& processor, const audit::AuditFile& file, const std::string& source,
+                    Instant watermark, const audit::ReadMemory::Entry* grown_from, int threads, FileOutcome& out) {
+    // libevtx opens by path: this one is the descriptor already examined, whatever the name now names.
+    const std::string open_path = "/proc/self/fd/" + std::to_string(file.fd());
+    if (grown_from && read_grown_evtx(processor, *grown_from, file, open_path, source, watermark, threads, out)) return;
+    AuditEventProcessor::EvtxRead whole = processor.read_evtx(open_path, file.path(), source, watermark, std::nullopt, threads);
+    out.read = std::move(whole.read);
+    out.resumed = false;
+    // A damaged file is read whole each time it changes: its lines cannot be split at a record.
+    if (whole.clean && whole.last_record_id)
+        out.evtx_resume = audit::find_evtx_resume_point(file.fd(), *whole.last_record_id);
+}
+
 }  // namespace
 
 FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::string& path, const std::string& source,
-                            Instant watermark, const audit::ReadMemory::Entry* grown_from) {
+                            Instant watermark, const audit::ReadMemory::Entry* grown_from, int evtx_threads) {
     FileOutcome out;
-    if (audit::is_evtx_file(path)) {
-        out.evtx = true;
-        return out;
-    }
     std::optional<audit::AuditFile> file;
     try {
         file.emplace(path);
@@ -68,6 +103,15 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         return out;
     }
     out.identity = file->identity();
+    char head[audit::kEvtxSignature.size()];
+    const ssize_t got = ::pread(file->fd(), head, sizeof head, 0);
+    if (got > 0 && audit::has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)))) {
+        read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, out);
+        struct stat st;
+        if (!(::fstat(file->fd(), &st) == 0 && st.st_size == out.identity->size && mtime_ns(st) == out.identity->mtime_ns))
+            out.evtx_resume.reset();
+        return out;
+    }
     if (!(grown_from && read_grown(processor, *grown_from, *file, source, watermark, out))) {
         if (::lseek(file->fd(), 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         out.read = processor.read_file(file->fd(), path, source, watermark);
@@ -84,7 +128,7 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
     const AuditEventProcessor::FileRead& read = outcome.read;
     if (!outcome.identity || !read.well_formed || read.held_back > 0) return std::nullopt;
     audit::ReadMemory::Entry entry{*outcome.identity, watermark, true, read.new_events + read.skipped, {},
-                                   outcome.resume, read.dialect_rank};
+                                   outcome.resume, read.dialect_rank, outcome.evtx_resume};
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
         if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);

@@ -1,9 +1,9 @@
 #pragma once
-// The per-file reader of the collector: one audit file read for a source at its watermark, whole
-// or, for a file that has grown since a read that can be resumed, from the end of the last
-// complete event of that read. Either way the result (records, threats, lines) is the one a full
-// read gives. This is the seam for other file formats: a path and a resume point in, the records
-// and what is kept for the next cycle out.
+// The per-file reader of the collector: one audit file (XML, or EVTX by its signature) read for a
+// source at its watermark, whole or, for a file that has grown since a read that can be resumed,
+// from the end of the last complete event (XML) or after the last record (EVTX) of that read.
+// Either way the result (records, threats, lines) is the one a full read gives: a path and a
+// resume point in, the records and what is kept for the next cycle out.
 //
 // Runs on any thread: it writes no line (the lines are returned) and uses only the processor's
 // reentrant reader.
@@ -21,15 +21,16 @@ struct FileOutcome {
     audit::AuditEventProcessor::FileRead read;
     std::optional<audit::ResumePoint> resume;     // where the next read may begin
     bool resumed = false;                         // read from an earlier read's resume point
-    // An EVTX file: not read here; the caller reads it with parse_audit_file on its own thread.
-    bool evtx = false;
+    std::optional<audit::EvtxResumePoint> evtx_resume;  // an EVTX file: the record to read on after
 };
 
-// Reads `path`. `grown_from`: what was kept of an earlier read of the same file, tried as a
-// resume point (null: a full read). A file that cannot be opened gives the reader's one error
+// Reads `path`, EVTX (by its signature) or XML. `grown_from`: what was kept of an earlier read of
+// the same file, tried as a resume point (null: a full read). `evtx_threads`: the threads that
+// render an EVTX file's records (the caller keeps readers × these within its thread budget). A file that cannot be opened gives the reader's one error
 // line; a file that is not regular throws std::runtime_error (a source error of the cycle).
 FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const std::string& path,
-                            const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from);
+                            const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from,
+                            int evtx_threads = 1);
 
 // What to keep of a read whose new events were all stored; nullopt when nothing may be kept
 // (not well-formed, events held back, file not opened).

@@ -430,8 +430,14 @@ void QuorVelmarMonitor::_process_audit_sources() {
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;
     for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
+    // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
+    // file's records are rendered by the threads the pool leaves over (all of them for one file).
+    const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) {
+        return job.kind == FileJob::Kind::read || job.kind == FileJob::Kind::grown;
+    }));
+    const int evtx_threads = std::max(1, settings_->reader_threads / std::clamp(to_read, 1, settings_->reader_threads));
     OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
-                                    [&](std::size_t j) { return _read_job(jobs[j]); });
+                                    [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
 
     for (const SourcePlan& plan : plans) {
         _log_received_signals();
@@ -553,7 +559,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
                     // The filer writes an event before it changes the file: nothing newer than the watermark.
                     job.kind = FileJob::Kind::unread_old;
                     job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
-                                                         audit::AuditEventProcessor::kNoDialect};
+                                                         audit::AuditEventProcessor::kNoDialect, std::nullopt};
                 }
             }
             plan.jobs.push_back(jobs.size());
@@ -567,10 +573,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     return plan;
 }
 
-FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job) const {
+FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
     if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) return {};
     return read_audit_file(*processor_, job.path, job.source, *job.watermark,
-                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr);
+                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
 }
 
 void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
@@ -613,18 +619,6 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
         return;
     }
 
-    if (outcome.evtx) {
-        // EVTX files are read here, as a whole, and nothing of them is kept.
-        read_memory_.forget(plan.name, job.path);
-        auto [evtx_events, evtx_threats] = processor_->parse_audit_file(job.path, plan.name, *job.watermark);
-        if (evtx_events.empty()) return;
-        for (auto& finding : behaviour_->evaluate(evtx_events)) evtx_threats.push_back(std::move(finding));
-        audit::drop_missing_unix_ids(evtx_events, unix_id_columns_);
-        std::vector<Map> events = _classify_events(std::move(evtx_events));
-        logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), evtx_threats.size());
-        _store_batch(plan.name, events, evtx_threats);
-        return;
-    }
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
     processor_->write_lines(read);
@@ -688,9 +682,10 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
-                telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
-                                                                                          : ransomware_threat_alert(threat));
-                logger_.info("✅ Telegram ransomware alert sent successfully");
+                // A declined alert has the alerter's own line; this one only follows a queued alert.
+                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                              : ransomware_threat_alert(threat)))
+                    logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());
             }
@@ -724,6 +719,11 @@ void QuorVelmarMonitor::shutdown() {
             logger_.error("❌ Error closing database: {}", e.what());
         }
     }
+    // The alerters' delivery threads end here (up to their stop grace), so their lines come
+    // before the last ones. The processor holds the one it was made with.
+    processor_.reset();
+    processor_alerter_.reset();
+    telegram_alerter_.reset();
     _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");
     logger_.info("🏁 QuorVelmar shutdown complete");

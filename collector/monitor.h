@@ -7,8 +7,9 @@
 //
 // One instance per process: it owns the process's signal handlers while it lives. Everything
 // runs on the thread that calls start_monitoring(), apart from the reading of audit files, which
-// a pool of processing.reader_threads workers does ahead of the storing; every line is still
-// written on that thread, in source and file order.
+// a pool of processing.reader_threads workers does ahead of the storing (an EVTX file's records
+// are decoded by the share of those threads that the cycle's other reads leave); every line is
+// still written on that thread, in source and file order.
 
 #include <atomic>
 #include <cstdint>
@@ -112,7 +113,8 @@ private:
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
-    FileOutcome _read_job(const FileJob& job) const;
+    // evtx_threads: the threads that render one EVTX file's records.
+    FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
     void _run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
                      const std::function<FileOutcome(std::size_t)>& take);
     void _handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome);

@@ -483,49 +483,66 @@ void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_pa
                                                 out.skipped)});
 }
 
+int AuditEventProcessor::reader_threads() const {
+    const Json* threads = json_find(config_, {"processing", "reader_threads"});
+    if (threads != nullptr && threads->is_number_integer())
+        return static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
                                                                           const std::string& source_name,
                                                                           std::optional<Instant> last_event_time,
                                                                           std::optional<std::uint64_t> after_record_id) {
-    EvtxParseResult result;
-    FileRead out;
+    EvtxRead read;
+    try {
+        read = read_evtx(file_path, file_path, source_name, last_event_time, after_record_id, reader_threads());
+    } catch (const std::exception& e) {
+        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
+        return {};
+    }
+    write_lines(read.read);
+    return {{std::move(read.read.events), std::move(read.read.threats)}, read.last_record_id};
+}
+
+AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& open_path, const std::string& file_path,
+                                                             const std::string& source_name,
+                                                             std::optional<Instant> last_event_time,
+                                                             std::optional<std::uint64_t> after_record_id,
+                                                             int threads) const {
+    EvtxRead result;
+    FileRead& out = result.read;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines, {}};
     const Instant horizon{now_utc().micros + kFutureHorizonMicros};
     std::optional<Instant> earliest_held;
     EvtxReadOptions options;
-    const Json* threads = json_find(config_, {"processing", "reader_threads"});
-    if (threads != nullptr && threads->is_number_integer())
-        options.threads = static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
-    else options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    options.threads = std::max(1, threads);
 
-    EvtxReadSummary summary;
-    try {
-        summary = read_evtx_events(
-            file_path, after_record_id,
-            [&](const XmlElement& event, std::uint64_t record_id) {
-                try {
-                    std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
-                    if (!record) {
-                        ctx.note(log::DEBUG, "Failed to parse event element");
-                        return;
-                    }
-                    // Records written in the same instant are told apart by their record number.
-                    if (record_field(*record, event_field_index("handle_id")).is_null()) {
-                        Value* key = record->find("unique_id");
-                        *key = Value(std::string(key->as_text()) + std::to_string(record_id));
-                    }
-                    accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
-                } catch (const std::exception& e) {
-                    ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
+    const EvtxReadSummary summary = read_evtx_events(
+        open_path, after_record_id,
+        [&](const XmlElement& event, std::uint64_t record_id) {
+            try {
+                std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
+                if (!record) {
+                    ctx.note(log::DEBUG, "Failed to parse event element");
+                    return;
                 }
-            },
-            options);
-    } catch (const std::exception& e) {
-        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
-        return {};
-    }
+                // Records written in the same instant are told apart by their record number.
+                if (record_field(*record, event_field_index("handle_id")).is_null()) {
+                    Value* key = record->find("unique_id");
+                    *key = Value(std::string(key->as_text()) + std::to_string(record_id));
+                }
+                accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
+            } catch (const std::exception& e) {
+                ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
+            }
+        },
+        options);
     result.last_record_id = summary.last_record_id;
+    result.clean = summary.opened && summary.error.empty() && summary.corrupt == 0 && summary.recovered == 0;
+    out.well_formed = summary.opened;
+    if (out.found = summary.records; summary.records > 0) out.dialect_rank = static_cast<int>(EventDialect::ontap);
     if (summary.corrupt + summary.recovered > 0)
         out.lines.push_back({log::WARNING, fmt::format("Skipped {} corrupt or recovered EVTX records in {}",
                                                        summary.corrupt + summary.recovered, file_path)});
@@ -536,8 +553,6 @@ AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const 
         out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
     for (auto& line : lines) out.lines.push_back(std::move(line));
     finish_lines(out, file_path, earliest_held);
-    write_lines(out);
-    result.parsed = {std::move(out.events), std::move(out.threats)};
     return result;
 }
 

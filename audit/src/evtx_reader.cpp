@@ -400,6 +400,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         summary.error = fmt::format("cannot open EVTX file: {}", e.what());
         return summary;
     }
+    summary.opened = true;
     libevtx_error_t* error = nullptr;
     std::uint32_t flags = 0;
     if (libevtx_file_get_flags(file->get(), &flags, &error) == 1) summary.dirty = (flags & LIBEVTX_FILE_FLAG_IS_DIRTY) != 0;

@@ -158,6 +158,63 @@ bool resume_point_holds(int fd, const ResumePoint& point) {
     return static_cast<std::int64_t>(before.size()) == point.offset - point.tail_begin && fnv1a(before) == point.tail_hash;
 }
 
+namespace {
+
+constexpr std::int64_t kEvtxFileHeader = 4096;
+constexpr std::int64_t kEvtxChunk = 65536;
+constexpr std::int64_t kEvtxChunkHeader = 512;
+
+std::uint64_t le(const std::string& b, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// The fingerprint of record `id` in the chunk at `base`, walked by its record headers.
+std::optional<std::uint64_t> record_hash_in_chunk(int fd, std::int64_t base, std::optional<std::uint64_t> id) {
+    const std::string chunk = read_range(fd, base, base + kEvtxChunk);
+    for (std::size_t p = kEvtxChunkHeader; p + 24 <= chunk.size();) {
+        if (le(chunk, p, 4) != 0x00002a2a) return std::nullopt;
+        const std::uint64_t size = le(chunk, p + 4, 4);
+        if (size < 28 || size > chunk.size() - p) return std::nullopt;
+        if (!id || le(chunk, p + 8, 8) == *id) return fnv1a(std::string_view(chunk).substr(p, size));
+        p += size;
+    }
+    return std::nullopt;
+}
+
+// The fingerprints of the first record and of record `id`: the last chunk whose header says it
+// begins at or before `id` is the one that holds it.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> evtx_fingerprints(int fd, std::uint64_t id) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    std::optional<std::int64_t> holder;
+    for (std::int64_t base = kEvtxFileHeader; base + kEvtxChunkHeader <= st.st_size; base += kEvtxChunk) {
+        const std::string head = read_range(fd, base, base + 40);
+        if (head.size() < 40 || head.compare(0, 8, std::string_view("ElfChnk\0", 8)) != 0) break;
+        if (le(head, 24, 8) > id) break;
+        holder = base;
+    }
+    if (!holder) return std::nullopt;
+    const std::optional<std::uint64_t> first = record_hash_in_chunk(fd, kEvtxFileHeader, std::nullopt);
+    const std::optional<std::uint64_t> last = record_hash_in_chunk(fd, *holder, id);
+    if (!first || !last) return std::nullopt;
+    return std::pair{*first, *last};
+}
+
+}  // namespace
+
+std::optional<EvtxResumePoint> find_evtx_resume_point(int fd, std::uint64_t last_record_id) {
+    const auto hashes = evtx_fingerprints(fd, last_record_id);
+    if (!hashes) return std::nullopt;
+    return EvtxResumePoint{last_record_id, hashes->first, hashes->second};
+}
+
+bool evtx_resume_point_holds(int fd, const EvtxResumePoint& point) {
+    const auto hashes = evtx_fingerprints(fd, point.last_record_id);
+    return hashes && hashes->first == point.first_hash && hashes->second == point.last_hash;
+}
+
 std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
     if (!dir) throw std::system_error(errno, std::generic_category(), "cannot read directory " + directory);
@@ -203,8 +260,9 @@ const ReadMemory::Entry* ReadMemory::grown(const std::string& source, const std:
     auto f = s->second.find(path);
     if (f == s->second.end()) return nullptr;
     const Entry& e = f->second;
-    if (!e.was_read || !e.resume || watermark < e.watermark) return nullptr;
-    if (e.identity.device != identity.device || e.identity.inode != identity.inode || identity.size <= e.identity.size)
+    if (!e.was_read || !(e.resume || e.evtx_resume) || watermark < e.watermark) return nullptr;
+    if (e.identity.device != identity.device || e.identity.inode != identity.inode) return nullptr;
+    if (e.evtx_resume ? identity.size < e.identity.size || identity == e.identity : identity.size <= e.identity.size)
         return nullptr;
     return &e;
 }

@@ -656,10 +656,8 @@ TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
                 << dialect << " " << item.xml;
         }
     }
-    // The same events as EVTX records (but the empty attribute: a record with one is read as
-    // corrupt and skipped).
+    // The same events as EVTX records.
     for (const Item& item : items) {
-        if (std::string_view(item.xml).find("=\"\"") != std::string_view::npos) continue;
         test::EvtxWriter writer;
         for (const auto& e : test::evtx_events_from_xml(event_xml("", item.xml), test::kEvtxOntapNamespace)) writer.add(e);
         const std::string path = ::testing::TempDir() + "nfs_" + std::to_string(n++) + ".evtx";

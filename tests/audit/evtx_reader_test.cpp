@@ -236,6 +236,44 @@ TEST(EvtxWriter, EvtxexportPrintsTheEventsWrittenInEitherNamespace) {
     }
 }
 
+// Empty values (Uid="", an empty item) are written as Windows writes them, null values of optional
+// substitutions, so libevtx renders the record (the empty attribute, and an item left empty, left
+// out) instead of refusing it. The template of the first event, whose values are not empty, is reused by the second.
+TEST(EvtxWriter, EmptyAttributeAndTextValuesAreReadNotCorrupt) {
+    test::TempDir dir("qv-evtx-empty");
+    EvtxNode full = ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(vol1);/a.txt", "h1");
+    EvtxNode empty = full;
+    EvtxNode& unix_item = empty.children[1].children[1];
+    ASSERT_EQ(unix_item.attributes[1].first, "Uid");
+    unix_item.attributes[1].second = EvtxValue::string("");
+    empty.children[1].children[3].text = EvtxValue::string("");  // ObjectName
+    EvtxWriter w;
+    w.add(full, 133000000000000000ULL);
+    w.add(empty, 133000000000000001ULL);
+    const auto path = dir.path() / "empty.evtx";
+    w.write_file(path);
+
+    const Delivered d = read_all(path.string());
+    EXPECT_EQ(d.ids, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(d.summary.corrupt, 0u);
+    EXPECT_TRUE(d.summary.error.empty()) << d.summary.error;
+    if (!run("command -v evtxexport").empty()) {
+        const std::string exported = run("evtxexport -f xml " + path.string() + " 2>/dev/null");
+        EXPECT_NE(exported.find("<Data Name=\"SubjectUnix\" Gid=\"65534\" Local=\"false\"/>"), std::string::npos)
+            << exported;
+        // An item whose only content is a null value is left out whole, as Windows renders it.
+        EXPECT_EQ(exported.find("(vol1);/a.txt"), exported.rfind("(vol1);/a.txt")) << exported;
+    }
+    // As from XML with Uid="": no uid, the gid kept, no object.
+    AuditEventProcessor processor(config());
+    auto [events, threats] = processor.parse_audit_file(path.string(), "svm");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].get("unix_uid"), Value(65534));
+    EXPECT_TRUE(events[1].get("unix_uid").is_null());
+    EXPECT_EQ(events[1].get("unix_gid"), Value(65534));
+    EXPECT_TRUE(events[1].get("object_name").is_null());
+}
+
 // Many chunks: templates and names are defined again in each, records are 8-byte aligned, and
 // libevtx counts every record.
 TEST(EvtxWriter, ManyChunksAllRecordsRead) {

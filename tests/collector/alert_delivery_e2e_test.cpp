@@ -98,8 +98,8 @@ protected:
     }
 
     // One source, `file`, read every `interval` seconds; at most `cap` alerts an hour.
-    void write_config(double interval, int cap) const {
-        const Json c = {{"processing", {{"schedule_interval_seconds", interval}}},
+    void write_config(double interval, int cap, const Json& threat_detection = nullptr) const {
+        Json c = {{"processing", {{"schedule_interval_seconds", interval}}},
                         {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file().string()}}}},
                         {"database", db_.database_section()},
                         {"alerting",
@@ -109,6 +109,7 @@ protected:
                             {"chat_id", "42"},
                             {"max_alerts_per_hour", cap},
                             {"api_base_url", bot_.url()}}}}}};
+        if (!threat_detection.is_null()) c["threat_detection"] = threat_detection;
         write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c));
     }
     fs::path file() const { return base_ / "audit" / "filer.xml"; }
@@ -169,7 +170,31 @@ TEST_F(AlertDeliveryTest, SilentBotApiHoldsNeitherTheBatchNorTheStop) {
     EXPECT_EQ(count_of(out, "📱 Telegram alert sent for ransomware: "), static_cast<std::size_t>(matches)) << out;
     EXPECT_EQ(count_of(out, fmt::format("⚠️ Telegram alerter stopped with {} undelivered alerts", matches)), 1u) << out;
     EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
+    // The alerter ends within the shutdown: its line before the last ones.
+    EXPECT_LT(out.find("undelivered alerts"), out.find("✅ SYSTEM SHUTDOWN: COMPLETED")) << out;
     EXPECT_TRUE(ransomware_files_sent().size() <= 2) << "one alert at a time waits on the silent API";
+}
+
+// The collector's success line follows only the alerts the alerter queued; one it declined (the
+// hourly cap here) keeps the alerter's own line and nothing more.
+TEST_F(AlertDeliveryTest, DeclinedAlertsAreNotReportedAsSent) {
+    bot_.set_response(kBotPath, FakeResponse::json(R"({"ok": true, "result": {}})"));
+    // Threat findings (a suspicious extension), not catalogue matches: these are the monitor's alerts.
+    write_config(0.5, 3, Json{{"file_extension_monitoring", {"crypted"}}});
+    const int matches = 5;
+    std::vector<std::string> names;
+    for (int i = 0; i < matches; ++i) names.push_back(fmt::format("(vol1);/share/doc_{:03}.crypted", i));
+    write_file(file(), audit_file(names, start_));
+    CollectorProcess collector(base_);
+    ASSERT_TRUE(wait_until([&] { return stored() == matches; }, 30s)) << collector.output();
+    ASSERT_TRUE(collector.wait_for("✅ Sent ransomware alert to Telegram", 20s, 3)) << collector.output();
+    collector.signal(SIGTERM);
+    EXPECT_EQ(collector.wait_exit(30s), 0);
+    const std::string out = collector.output();
+    EXPECT_EQ(count_of(out, "📱 Sending Telegram alert for ransomware: "), static_cast<std::size_t>(matches)) << out;
+    EXPECT_EQ(count_of(out, "✅ Telegram ransomware alert sent successfully"), 3u) << out;
+    EXPECT_EQ(count_of(out, "⚠️ Hourly alert limit reached (3)"), 2u) << out;
+    EXPECT_EQ(ransomware_files_sent().size(), 3u);
 }
 
 TEST_F(AlertDeliveryTest, BotApiThatFailsForAWhileGetsEveryAlertOnceInOrder) {

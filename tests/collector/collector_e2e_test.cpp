@@ -27,6 +27,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
 #include "support/collector_process.h"
+#include "support/evtx_writer.h"
 #include "support/fake_http_server.h"
 #include "support/test_database.h"
 
@@ -873,6 +874,103 @@ TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
     // The settled cycles of the skipping run read nothing but still report every file.
     EXPECT_NE(join_lines(skipping.steps[0]).find("📄 r1.xml: 0 new | 100 skipped"), std::string::npos)
         << join_lines(skipping.steps[0]);
+}
+
+// The same comparison for a directory of EVTX files: a rotated file left unchanged, the active
+// file growing in place (into its last chunk, the size unchanged, then into new chunks), a file
+// replaced by another of the same name, and a restart between growths.
+class CollectorEvtxSkipTest : public CollectorSkipTest {
+protected:
+    static void append(qv::test::EvtxWriter& w, const std::vector<Ev>& events) {
+        for (const auto& node : qv::test::evtx_events_from_xml(audit_xml(Dialect::ontap, events), qv::test::kEvtxOntapNamespace))
+            w.add(node);
+    }
+    // Another file under the name: written beside it and renamed over it.
+    static void replace(const fs::path& path, const qv::test::EvtxWriter& w) {
+        w.write_file(path.string() + ".new");
+        fs::rename(path.string() + ".new", path);
+    }
+
+    Run run_evtx(const std::string& tag, bool restart_to_settle) {
+        Run r;
+        const fs::path dir = base_ / ("evtx-" + tag);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        Json c = config(0.1);
+        c["processing"]["reader_threads"] = 2;
+        Json src = dir_source("svm", dir);
+        src["file_pattern"] = "*.evtx";
+        c["audit_sources"].push_back(src);
+        write_config(c);
+        db_.query("DELETE FROM velmar_events");
+
+        std::unique_ptr<CollectorProcess> current;
+        auto settle = [&](std::unique_ptr<CollectorProcess>& p) {
+            const std::size_t passes = p->count("✅ All audit sources processed");
+            EXPECT_TRUE(p->wait_for("✅ All audit sources processed", 20s, passes + (restart_to_settle ? 2 : 3))) << p->output();
+            if (restart_to_settle) {
+                EXPECT_EQ(p->stop(), 0);
+                p = start();
+                EXPECT_TRUE(p->wait_for("✅ All audit sources processed")) << p->output();
+            }
+            r.steps.push_back(cycle_lines(p->output()));
+        };
+        qv::test::EvtxWriter rotated, active({.first_record_id = 1, .dirty = true});
+        append(rotated, read_events(100, 50, "r1"));
+        append(active, read_events(50, 30, "act"));
+        rotated.write_file(dir / "r1.evtx");
+        active.write_file(dir / "last.evtx");
+        // Rotated before the active file was last written, as on the filer.
+        fs::last_write_time(dir / "r1.evtx", fs::last_write_time(dir / "last.evtx") - 10s);
+        auto collector = start();
+        settle(collector);
+        // Into the active file's last chunk: the same size, a new modification time.
+        const auto size = fs::file_size(dir / "last.evtx");
+        append(active, read_events(5, 25, "act2"));
+        active.write_file(dir / "last.evtx");
+        EXPECT_EQ(fs::file_size(dir / "last.evtx"), size);
+        settle(collector);
+        // Into new chunks.
+        append(active, read_events(300, 20, "act3"));
+        active.write_file(dir / "last.evtx");
+        EXPECT_GT(fs::file_size(dir / "last.evtx"), size);
+        settle(collector);
+        // Replaced by another file of the same name, holding old and new events.
+        qv::test::EvtxWriter other;
+        append(other, read_events(10, 50, "r1"));
+        append(other, read_events(7, 15, "r1b"));
+        replace(dir / "r1.evtx", other);
+        settle(collector);
+        EXPECT_EQ(collector->stop(), 0);
+        auto again = start();
+        settle(again);
+        append(active, read_events(20, 5, "act4"));
+        active.write_file(dir / "last.evtx");
+        settle(again);
+        EXPECT_EQ(again->stop(), 0);
+        r.rows = db_.query("SELECT handle_id, result, source_system FROM velmar_events ORDER BY handle_id");
+        return r;
+    }
+};
+
+TEST_F(CollectorEvtxSkipTest, UnchangedAndGrownEvtxFilesGiveTheLinesAndRowsOfAFullRead) {
+    Run skipping = run_evtx("A", false);
+    Run reading = run_evtx("B", true);
+    ASSERT_EQ(skipping.steps.size(), reading.steps.size());
+    for (std::size_t i = 0; i < skipping.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string a = join_lines(skipping.steps[i]), b = join_lines(reading.steps[i]);
+        for (std::size_t p; (p = b.find("evtx-B")) != std::string::npos;) b.replace(p, 6, "evtx-A");
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(skipping.steps[i].empty());
+    }
+    EXPECT_EQ(skipping.rows, reading.rows);
+    EXPECT_EQ(skipping.rows.size(), 100u + 50 + 5 + 300 + 7 + 20);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT handle_id) FROM velmar_events"), std::to_string(skipping.rows.size()));
+    const std::string settled = join_lines(skipping.steps[2]);
+    EXPECT_NE(settled.find("📄 r1.evtx: 0 new | 100 skipped"), std::string::npos) << settled;
+    EXPECT_NE(settled.find("📄 last.evtx: 0 new | 355 skipped"), std::string::npos) << settled;
 }
 
 TEST_F(CollectorTest, AFileLastChangedLongBeforeTheWatermarkIsNotReadAfterARestart) {

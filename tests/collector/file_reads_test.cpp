@@ -1,6 +1,7 @@
 // The collector's per-file reader: a grown file read from its last complete event gives exactly
 // what a full read gives, over many random cut points of a generated file (cuts inside an event
-// and inside multi-byte characters, shrunk and rewritten files, changed earlier bytes).
+// and inside multi-byte characters, shrunk and rewritten files, changed earlier bytes); the same
+// for EVTX files read on after their last record.
 
 #include "file_reads.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/time_format.h"
+#include "support/evtx_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -144,6 +146,97 @@ TEST(GrownFileRead, KeepsNothingOfAReadWithEventsHeldBackOrNotWellFormed) {
     ASSERT_TRUE(kept->resume);
     EXPECT_EQ(kept->resume->prefix, kHead.substr(0, kHead.size() - 1));
     EXPECT_FALSE(kept_of(FileOutcome{}, Instant{kBase}));
+}
+
+// EVTX: the file grows by records added to its last chunk (the size unchanged) or by new chunks.
+std::vector<qv::test::EvtxNode> evtx_events(int count) {
+    std::string xml = kHead;
+    for (int i = 0; i < count; ++i) xml += event_xml(i);
+    return qv::test::evtx_events_from_xml(xml + kClose, qv::test::kEvtxOntapNamespace);
+}
+
+std::uint64_t written(int i, int shift = 0) {
+    return qv::test::EvtxValue::filetime_of_unix_micros(kBase + (i + shift) * 1'000'000LL).number;
+}
+
+TEST(GrownEvtxRead, GivesWhatAFullReadGivesAndResumesOnlyAnAppendedFile) {
+    AuditEventProcessor processor(Json{{"processing", {{"log_level", "INFO"}}},
+                                       {"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}});
+    qv::test::TempDir dir("qv-grown-evtx");
+    const std::string path = (dir.path() / "audit_svm1_last.evtx").string();
+    constexpr int kEvents = 700;  // several chunks
+    const std::vector<qv::test::EvtxNode> events = evtx_events(kEvents);
+    enum Kind { appended, rewritten, shrunk, changed_record };
+    std::mt19937 random(20261219);
+    int resumed = 0, same_size = 0, new_chunk = 0;
+    for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE(round);
+        const Kind kind = static_cast<Kind>(round % 4);
+        const int k = std::uniform_int_distribution<int>(1, kEvents - 1)(random);
+        const int m = std::uniform_int_distribution<int>(k + 1, std::min(kEvents, k + (round % 8 < 4 ? 20 : 400)))(random);
+        qv::test::EvtxWriter writer({.first_record_id = 1, .dirty = true});
+        for (int i = 0; i < k; ++i) writer.add(events[i], written(i));
+        const std::string before = writer.bytes();
+        write_in_place(path, before);
+        const FileOutcome earlier = read_audit_file(processor, path, "src", Instant{kBase - 1}, nullptr, 2);
+        ASSERT_TRUE(earlier.read.well_formed);
+        auto kept = kept_of(earlier, Instant{kBase - 1});
+        ASSERT_TRUE(kept && kept->evtx_resume);
+        EXPECT_EQ(kept->evtx_resume->last_record_id, static_cast<std::uint64_t>(k));
+        Instant watermark{kBase - 1};
+        for (const auto& e : earlier.read.events) watermark = std::max(watermark, e.get("time_created").as_instant());
+
+        std::string after;
+        if (kind == appended || kind == changed_record) {
+            for (int i = k; i < m; ++i) writer.add(events[i], written(i));
+            after = writer.bytes();
+            if (kind == changed_record) after[writer.record_offset(k - 1) + 30] ^= 0x01;  // a byte of the last record read
+        } else {
+            // Another file in the same inode: other record times, more records, or fewer.
+            qv::test::EvtxWriter other({.first_record_id = 1, .dirty = true});
+            const int count = kind == rewritten ? m : std::max(1, k / 2);
+            for (int i = 0; i < count; ++i) other.add(events[i], written(i, kind == rewritten ? 1 : 0));
+            after = other.bytes();
+        }
+        if (after.size() == before.size()) ++same_size;
+        else ++new_chunk;
+        write_in_place(path, after);
+
+        const FileOutcome grown = read_audit_file(processor, path, "src", watermark, &*kept, 2);
+        const FileOutcome full = read_audit_file(processor, path, "src", watermark, nullptr, 1);
+        expect_same(grown, full);
+        EXPECT_EQ(grown.resumed, kind == appended);
+        if (grown.resumed) ++resumed;
+        // What is kept of the resumed read resumes after its own last record.
+        if (kind == appended) {
+            ASSERT_TRUE(grown.evtx_resume);
+            EXPECT_EQ(grown.evtx_resume->last_record_id, static_cast<std::uint64_t>(m));
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_EQ(resumed, 12);
+    EXPECT_GT(same_size, 5);
+    EXPECT_GT(new_chunk, 5);
+}
+
+TEST(GrownEvtxRead, ADamagedFileIsKeptButNeverResumed) {
+    AuditEventProcessor processor(Json::object());
+    qv::test::TempDir dir("qv-grown-evtx-damaged");
+    const std::string path = (dir.path() / "a.evtx").string();
+    qv::test::EvtxWriter writer;
+    const std::vector<qv::test::EvtxNode> events = evtx_events(20);
+    for (int i = 0; i < 10; ++i) writer.add(events[i], written(i));
+    std::string bytes = writer.bytes();
+    bytes[writer.record_offset(4)] = 'X';  // a record signature: that record is corrupt
+    write_in_place(path, bytes);
+    const FileOutcome damaged = read_audit_file(processor, path, "src", Instant{kBase - 1}, nullptr);
+    EXPECT_FALSE(damaged.evtx_resume);
+    auto kept = kept_of(damaged, Instant{kBase - 1});
+    ASSERT_TRUE(kept);  // unchanged, it is not read again: its lines are replayed
+    EXPECT_FALSE(kept->evtx_resume);
+    bool warned = false;
+    for (const auto& [level, message] : kept->lines) warned |= message.find("corrupt or recovered EVTX records") != std::string::npos;
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

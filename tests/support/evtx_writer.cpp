@@ -32,7 +32,10 @@ constexpr char kValue = 0x05;
 constexpr char kLastAttribute = 0x06;
 constexpr char kMoreAttributes = 0x46;
 constexpr char kTemplateInstance = 0x0c;
-constexpr char kNormalSubstitution = 0x0d;
+// Values are optional substitutions, as Windows writes them: only these may be given a null value,
+// which is how an empty value is written (libevtx cannot render an attribute given an empty
+// string, and refuses a null value for a normal substitution).
+constexpr char kOptionalSubstitution = 0x0e;
 constexpr char kEndOfFile = 0x00;
 
 void put16(std::string& out, std::uint16_t v) {
@@ -200,7 +203,7 @@ public:
 
 private:
     void substitution(const EvtxValue& v, std::vector<const EvtxValue*>& values) {
-        out_.push_back(kNormalSubstitution);
+        out_.push_back(kOptionalSubstitution);
         put16(out_, static_cast<std::uint16_t>(values.size()));
         out_.push_back(static_cast<char>(v.type));
         values.push_back(&v);
@@ -293,7 +296,7 @@ bool EvtxWriter::try_add(Chunk& chunk, const EvtxNode& event, std::uint64_t id, 
         data.push_back(value_data(*v));
         if (data.back().size() > 0xffff) throw std::length_error("EVTX value too long");
         put16(rec, static_cast<std::uint16_t>(data.back().size()));
-        rec.push_back(static_cast<char>(v->type));
+        rec.push_back(static_cast<char>(data.back().empty() ? EvtxValue::Type::null : v->type));
         rec.push_back(0);
     }
     for (const auto& d : data) rec += d;

@@ -5,7 +5,9 @@
 // first use there) and referenced by later records of that chunk; attribute values and texts are
 // the template instance's substitution values. Element and attribute names are stored once per
 // chunk and referenced by offset afterwards. The attribute "xmlns" is part of the template, as
-// Windows writes it.
+// Windows writes it. Values are optional substitutions and an empty string is a null value, as
+// Windows writes them: libevtx then leaves the empty attribute (or the item with only that value)
+// out of its rendering, where a zero-length string would make it refuse the record.
 //
 //   qv::test::EvtxWriter w;
 //   w.add(qv::test::evtx_events_from_xml(xml, qv::test::kEvtxOntapNamespace)[0]);

@@ -95,6 +95,21 @@ public:
     // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
     // Never throws; writes its lines as it reads. Records are rendered by processing.reader_threads
     // threads (1..64; default: hardware threads, at most 4).
+    // The same read, reentrant as read_file: it writes no line, and renders with `threads` threads.
+    // `open_path` is opened (e.g. /proc/self/fd/N of a descriptor already examined), `file_path`
+    // named in the lines. `clean`: no record was corrupt or recovered and the file was read whole,
+    // so the lines of a read that goes on after `last_record_id` can be joined to these.
+    struct EvtxRead {
+        FileRead read;
+        std::optional<std::uint64_t> last_record_id;
+        bool clean = false;
+    };
+    EvtxRead read_evtx(const std::string& open_path, const std::string& file_path, const std::string& source_name,
+                       std::optional<Instant> last_event_time, std::optional<std::uint64_t> after_record_id,
+                       int threads) const;
+    // processing.reader_threads (1..64; default: hardware threads, at most 4).
+    int reader_threads() const;
+
     struct EvtxParseResult {
         ParseResult parsed;
         std::optional<std::uint64_t> last_record_id;

@@ -40,6 +40,7 @@ struct EvtxReadSummary {
     std::size_t corrupt = 0;    // records that could not be read or rendered
     std::size_t recovered = 0;  // records libevtx recovered from unused space (never delivered)
     bool dirty = false;         // the file's "is dirty" flag: still being written
+    bool opened = false;        // libevtx could open the file (records may still be damaged)
     // Why the file, or part of it, could not be read; empty when it could be read whole.
     std::string error;
 };

@@ -71,6 +71,22 @@ bool resume_point_holds(int fd, const ResumePoint& point);
 // The bytes [from, to) at `fd`.
 std::string read_range(int fd, std::int64_t from, std::int64_t to);
 
+// Where a grown EVTX file's read can begin: after record `last_record_id`. Valid while the file's
+// first record and that record are the bytes that were read (EVTX files grow by records added to
+// the last chunk or by new chunks; what was written is not rewritten). Checked by fingerprints of
+// those two records, found through the chunk headers, so a check costs a few reads, not the file.
+struct EvtxResumePoint {
+    std::uint64_t last_record_id = 0;
+    std::uint64_t first_hash = 0;  // of the first record of the first chunk
+    std::uint64_t last_hash = 0;   // of the record `last_record_id`
+};
+
+// The resume point after record `last_record_id` of the EVTX file at `fd`; nullopt when either
+// record cannot be found by its chunk's header and record headers.
+std::optional<EvtxResumePoint> find_evtx_resume_point(int fd, std::uint64_t last_record_id);
+// True when both records are still those of the point.
+bool evtx_resume_point_holds(int fd, const EvtxResumePoint& point);
+
 struct ListedFile {
     std::string path;
     FileIdentity identity;
@@ -99,6 +115,7 @@ public:
         std::vector<std::pair<int, std::string>> lines;  // the read's lines other than debug and count
         std::optional<ResumePoint> resume;  // where a read of the grown file may begin
         int dialect_rank = 4;  // the kind of events chosen for the file (EventDialect), 4: none yet
+        std::optional<EvtxResumePoint> evtx_resume;  // an EVTX file: the record to read on after
     };
 
     // The entry of (source, path) when the file is as it was and the watermark has not gone down
@@ -106,7 +123,8 @@ public:
     const Entry* unchanged(const std::string& source, const std::string& path, const FileIdentity& identity,
                            Instant watermark) const;
     // The entry of (source, path) when the same file has grown since a read that can be resumed,
-    // and the watermark has not gone down since; null otherwise.
+    // and the watermark has not gone down since; null otherwise. An EVTX file counts as grown when
+    // it changed without shrinking: records are added into its last chunk in place.
     const Entry* grown(const std::string& source, const std::string& path, const FileIdentity& identity,
                        Instant watermark) const;
     bool knows(const std::string& source, const std::string& path) const;
