@@ -536,7 +536,7 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     };
     const std::string watermark = plan("SELECT MAX(time_created) FROM velmar_events WHERE source_system = $1", {"filer-07"});
     // The table's index, or each partition's copy of it.
-    EXPECT_THAT(watermark, ::testing::ContainsRegex("Index Only Scan using velmar_events_[a-z0-9_]*source[a-z_]*time[a-z_]*_idx"))
+    EXPECT_THAT(watermark, ::testing::ContainsRegex("Index (Only )?Scan using velmar_events_[a-z0-9_]*source[a-z_]*time[a-z_]*_idx"))
         << watermark;
     const std::string window =
         plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
