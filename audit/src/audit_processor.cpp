@@ -37,14 +37,15 @@ inline bool same_name(std::string_view a, std::string_view b) {
 class EventItems {
 public:
     void clear() {
-        if (indexed()) index_.reset();  // a wide event's buckets would cost every later clear
+        if (index_) [[unlikely]]
+            index_.reset();  // a wide event's buckets would cost every later clear
         items_.clear();
         lengths_ = 0;
         unix_uid = unix_gid = std::nullopt;
     }
     void set(std::string_view name, std::string_view value) {
         if (may_hold(name)) {
-            if (indexed()) {
+            if (index_) [[unlikely]] {
                 if (std::string_view* v = indexed_value(name)) {
                     *v = value;
                     return;
@@ -62,12 +63,10 @@ public:
         items_.emplace_back(name, value);
         if (indexed()) index_last_item();
     }
-    OptText find(std::string_view name) const {
+    [[gnu::always_inline]] OptText find(std::string_view name) const {
         if (!may_hold(name)) return std::nullopt;
-        if (indexed()) {
-            auto it = index_->find(name);
-            return it == index_->end() ? std::nullopt : OptText(items_[it->second].second);
-        }
+        if (index_) [[unlikely]]
+            return indexed_find(name);
         for (const auto& [n, v] : items_)
             if (same_name(n, name)) return v;
         return std::nullopt;
@@ -95,6 +94,10 @@ private:
             for (std::size_t i = 0; i + 1 < items_.size(); ++i) index_->emplace(items_[i].first, i);
         }
         index_->emplace(items_.back().first, items_.size() - 1);
+    }
+    [[gnu::noinline]] OptText indexed_find(std::string_view name) const {
+        auto it = index_->find(name);
+        return it == index_->end() ? std::nullopt : OptText(items_[it->second].second);
     }
     [[gnu::noinline]] std::string_view* indexed_value(std::string_view name) {
         auto it = index_->find(name);
