@@ -530,7 +530,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         } else {
             struct stat st;
             audit::ListedFile file{where.path, {}};
-            if (::stat(where.path.c_str(), &st) == 0)
+            // Only a regular file may be passed over; anything else goes to the read, which refuses it.
+            if (::stat(where.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 file.identity = audit::FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
                                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                                         st.st_mtim.tv_nsec};

@@ -658,7 +658,8 @@ TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
     EXPECT_EQ(collector->stop(), 0);  // nothing blocks: the stop is honoured
     EXPECT_GE(collector->count("❌ Failed to process source pipe: " + fifo.string() + " is not a regular file"), 3u)
         << collector->output();
-    EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u);
+    EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u)
+        << collector->output();
     EXPECT_EQ(bot_messages_containing("Failed to process source pipe"), 1u);
 }
 
