@@ -529,6 +529,15 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
         "'filer-' || lpad((g % 20)::text, 2, '0'), 'user' || (g % 150), '(vol1);/dept/f' || g || '.docx', '{}' "
         "FROM generate_series(1, 200000) g");
     tdb.query("VACUUM ANALYZE velmar_events");
+    // VACUUM cannot mark pages all-visible while an older snapshot elsewhere holds the horizon back
+    // (other tests share the cluster); the planner then prices the index-only scan higher.
+    for (int i = 0; i < 40; ++i) {
+        auto visible = tdb.query(
+            "SELECT bool_and(relallvisible >= relpages) FROM pg_class WHERE relkind = 'r' AND relname LIKE 'velmar_events%'");
+        if (visible.at(0).at(0) == std::optional<std::string>("t")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        tdb.query("VACUUM ANALYZE velmar_events");
+    }
     auto plan = [&](const std::string& sql, const Params& params) {
         std::string text;
         for (const Map& row : db.execute_query("EXPLAIN " + sql, params)) text += row.get("QUERY PLAN").as_text() + "\n";
