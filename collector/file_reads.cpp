@@ -9,17 +9,13 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/text.h"
 
 namespace qv::collector {
 
 namespace {
 
 using audit::AuditEventProcessor;
-
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 constexpr int kNoDialect = AuditEventProcessor::kNoDialect;
 constexpr std::size_t kMaxKeptLines = 1000;

@@ -47,11 +47,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // ---- Threat alerts -------------------------------------------------------------------------
 
 std::string list_item_or_unknown(const Value& list, bool last) {

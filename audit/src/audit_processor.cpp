@@ -280,11 +280,6 @@ const std::array<MapKey, kEventFields.size()>& event_field_keys() {
     return keys;
 }
 
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 struct AuditEventProcessor::Scratch {

@@ -273,4 +273,9 @@ std::string redact_secret(std::string text, std::string_view secret) {
     return out;
 }
 
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace qv

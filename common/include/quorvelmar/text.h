@@ -24,6 +24,8 @@ void append_utf8(std::string& out, char32_t cp);
 std::string to_upper_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+// The last component of a path (all of it without a slash), as the audit lines name a file.
+std::string base_name(const std::string& path);
 
 // `text` with CR and LF written as "\r" and "\n", the other C0 controls and DEL as "\xNN"
 // (lower-case hex): outside text placed into a line of a log or an alert.
