@@ -539,7 +539,7 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
         options);
     result.last_record_id = summary.last_record_id;
     result.clean = summary.opened && summary.error.empty() && summary.corrupt == 0 && summary.recovered == 0;
-    out.well_formed = summary.opened;
+    out.well_formed = summary.opened || summary.records > 0;  // readable records of a damaged file are kept
     if (out.found = summary.records; summary.records > 0) out.dialect_rank = static_cast<int>(EventDialect::ontap);
     if (summary.corrupt + summary.recovered > 0)
         out.lines.push_back({log::WARNING, fmt::format("Skipped {} corrupt or recovered EVTX records in {}",

@@ -679,6 +679,72 @@ std::string XmlElement::serialize(std::size_t max_chars) const {
     return out;
 }
 
+EventTreeBuilder::EventTreeBuilder() : tree_(std::make_unique<EventTree>()), open_(kNone) {}
+EventTreeBuilder::~EventTreeBuilder() = default;
+
+void EventTreeBuilder::clear() {
+    tree_->clear();
+    open_ = kNone;
+    depth_ = 0;
+    root_closed_ = false;
+}
+
+void EventTreeBuilder::open_element(std::string_view local, std::string_view uri) {
+    EventTree& t = *tree_;
+    const auto index = static_cast<std::uint32_t>(t.nodes.size());
+    Node& n = t.nodes.emplace_back();
+    n.local = local;
+    n.uri = uri;
+    if (uri.empty()) n.ns = XmlNamespace::none;
+    else if (index == 0 || uri == t.nodes[0].uri) n.ns = XmlNamespace::ontap;
+    else if (uri == kWindowsEventNamespace) n.ns = XmlNamespace::windows;
+    else if (uri == kOntapAuditNamespace) n.ns = XmlNamespace::ontap;
+    else n.ns = XmlNamespace::other;
+    n.parent = open_;
+    n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
+    if (open_ != kNone) {
+        Node& p = t.nodes[open_];
+        p.text_closed = true;
+        if (p.last_child == kNone) p.first_child = index;
+        else t.nodes[p.last_child].next_sibling = index;
+        p.last_child = index;
+    }
+    open_ = index;
+    ++depth_;
+}
+
+void EventTreeBuilder::add_attribute(std::string_view name, std::string_view value) {
+    EventTree& t = *tree_;
+    t.attrs.push_back({name, static_cast<std::uint32_t>(t.chars.size()), static_cast<std::uint32_t>(value.size())});
+    t.chars.append(value);
+    ++t.nodes[open_].attr_count;
+}
+
+void EventTreeBuilder::add_text(std::string_view text) {
+    EventTree& t = *tree_;
+    Node& n = t.nodes[open_];
+    if (n.text_closed || text.empty()) return;
+    if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(t.chars.size());
+    t.chars.append(text);
+    n.text_len += static_cast<std::uint32_t>(text.size());
+}
+
+void EventTreeBuilder::close_element() {
+    EventTree& t = *tree_;
+    Node& n = t.nodes[open_];
+    n.end = static_cast<std::uint32_t>(t.nodes.size());
+    open_ = n.parent;
+    --depth_;
+    if (open_ == kNone) root_closed_ = true;
+}
+
+std::size_t EventTreeBuilder::nodes() const { return tree_->nodes.size(); }
+
+std::optional<XmlElement> EventTreeBuilder::event() const {
+    if (!root_closed_ || tree_->nodes.empty() || tree_->nodes[0].local != "Event") return std::nullopt;
+    return XmlElement(tree_.get(), 0);
+}
+
 EventCounts read_audit_events(const std::string& path, const EventCallback& on_event) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw XmlError(fmt::format("cannot open file: {}", std::strerror(errno)));

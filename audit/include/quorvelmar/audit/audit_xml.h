@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,36 @@ EventCounts read_audit_events(const std::string& path, const EventCallback& on_e
 EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event);
 // The same for a document in memory.
 EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
+
+// Builds the tree of one event document element by element, for readers of other encodings than
+// XML text (the EVTX reader's binary XML). Elements are classified as read_event_document
+// classifies them: those in the root's own namespace read as ONTAP's. Local names, attribute names
+// and URIs are kept as views and must stay valid until the next clear(); texts and values are copied.
+class EventTreeBuilder {
+public:
+    EventTreeBuilder();
+    ~EventTreeBuilder();
+    EventTreeBuilder(const EventTreeBuilder&) = delete;
+    EventTreeBuilder& operator=(const EventTreeBuilder&) = delete;
+
+    void clear();
+    void open_element(std::string_view local, std::string_view uri);
+    // An attribute without namespace of the element opened last, before its text and children.
+    void add_attribute(std::string_view name, std::string_view value);
+    // Character data of the open element: its text while no child element has started.
+    void add_text(std::string_view text);
+    void close_element();
+    std::size_t nodes() const;
+    std::size_t depth() const { return depth_; }
+    // The root once it is closed, when its local name is "Event".
+    std::optional<XmlElement> event() const;
+
+private:
+    std::unique_ptr<EventTree> tree_;
+    std::uint32_t open_;
+    std::size_t depth_ = 0;
+    bool root_closed_ = false;
+};
 
 // A document whose root element is one event, as an EVTX record renders it. Elements in the root's
 // own namespace, whichever it is, are read as ONTAP's (ns() == XmlNamespace::ontap, namespace_uri()

@@ -1,19 +1,19 @@
 #pragma once
-// Reader of EVTX files (Windows XML Event Log, ONTAP's default audit format) through libevtx. A
-// file is EVTX when it starts with the signature "ElfFile" and a NUL byte, whatever its name.
+// Reader of EVTX files (Windows XML Event Log, ONTAP's default audit format). A file is EVTX when
+// it starts with the signature "ElfFile" and a NUL byte, whatever its name.
 //
-// Every record is rendered by libevtx as XML and handed on as one event element (see
-// read_event_document: System and EventData are found in the record's own namespace, ONTAP's
-// "http://schemas.netapp.com/events/event" or the Windows event namespace). Records come in file
-// order with their record identifiers (EventRecordID), which increase through a file, so a grown
-// file can be read on from the last record read.
+// libevtx checks the file (header, chunks and their checksums, records it recovered from unused
+// space, the dirty flag); the records themselves are walked chunk by chunk here and their binary
+// XML decoded straight into event trees (evtx_binary_xml.h), which costs a small part of what
+// libevtx's XML rendering, parsed again, would. Each record is handed on as one event element, in
+// the record's own namespace read as ONTAP's (ONTAP's "http://schemas.netapp.com/events/event" or
+// the Windows event namespace), in file order with its record identifier (EventRecordID); these
+// increase through a file, so a grown file is read on from the last record read.
 //
-// Outside input: a damaged file never throws past read_evtx_events. Records that libevtx cannot
-// read or renders as XML that does not parse, and records it recovered from unused space, are
-// counted and left out, and so are records whose template instances declare more values than
-// their bytes hold (libevtx would size its arrays by such a count first: gigabytes for one
-// record); damage to the file header or the chunks is reported in `error`, with the records that
-// could be read delivered all the same. Dirty files (still being written) are read like any other.
+// Outside input: a damaged file never throws past read_evtx_events. Records whose binary XML cannot
+// be decoded are counted and left out; damage to the file header, the chunks or the record layout
+// is reported in `error`, with the records that could be read delivered all the same, whether or
+// not libevtx could open the file. Dirty files (still being written) are read like any other.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +37,10 @@ struct EvtxReadSummary {
     std::size_t records = 0;  // records handed to the callback
     // Highest record identifier seen (delivered or not), or the resume point when none is newer.
     std::optional<std::uint64_t> last_record_id;
-    std::size_t corrupt = 0;    // records that could not be read or rendered
+    std::size_t corrupt = 0;    // records that could not be decoded
     std::size_t recovered = 0;  // records libevtx recovered from unused space (never delivered)
     bool dirty = false;         // the file's "is dirty" flag: still being written
-    bool opened = false;        // libevtx could open the file (records may still be damaged)
+    bool opened = false;        // libevtx could open the file
     // Why the file, or part of it, could not be read; empty when it could be read whole.
     std::string error;
 };
@@ -49,8 +49,8 @@ struct EvtxReadSummary {
 using EvtxEventCallback = std::function<void(const XmlElement& event, std::uint64_t record_id)>;
 
 struct EvtxReadOptions {
-    // Threads that render records (libevtx's decoding is the costly part of a read); the callback
-    // always runs on the calling thread, in file order, whatever the number. Default: 1.
+    // More than 1: libevtx's check of the file runs on a thread of its own beside the reading. The
+    // callback always runs on the calling thread, in file order. Default: 1.
     int threads = 1;
 };
 
