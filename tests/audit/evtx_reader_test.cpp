@@ -4,12 +4,18 @@
 #include "quorvelmar/audit/evtx_reader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Debian's libevtx.h includes libbfio.h, which is not installed with it.
+#include <libevtx/features.h>
+#undef LIBEVTX_HAVE_BFIO
+#include <libevtx.h>
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/event_fields.h"
@@ -272,6 +278,104 @@ TEST(EvtxWriter, EmptyAttributeAndTextValuesAreReadNotCorrupt) {
     EXPECT_TRUE(events[1].get("unix_uid").is_null());
     EXPECT_EQ(events[1].get("unix_gid"), Value(65534));
     EXPECT_TRUE(events[1].get("object_name").is_null());
+}
+
+// An element tree as one comparable text: namespace and its reading, attributes in order, the
+// text (whitespace between child elements, which libevtx's rendering indents, left out), children.
+std::string dump(const XmlElement& e) {
+    std::string s = "<" + e.tag() + "#" + std::to_string(static_cast<int>(e.ns()));
+    std::vector<XmlElement> kids = e.children();
+    for (const std::string_view name : {"Name", "Guid", "SystemTime", "Uid", "Gid", "Local", "IPVersion", "A", "B"})
+        if (auto v = e.attribute(name)) s += " " + std::string(name) + "=\"" + std::string(*v) + "\"";
+    s += ">";
+    if (auto t = e.text(); t && !(kids.size() > 0 && t->find_first_not_of(" \t\r\n") == std::string_view::npos))
+        s += std::string(*t);
+    for (const auto& k : kids) s += dump(k);
+    return s + "</" + std::string(e.local_name()) + ">";
+}
+
+// Every record of `path` as libevtx renders it, read back as an event document.
+std::vector<std::string> libevtx_dumps(const std::string& path) {
+    std::vector<std::string> out;
+    libevtx_file_t* file = nullptr;
+    libevtx_error_t* error = nullptr;
+    EXPECT_EQ(libevtx_file_initialize(&file, &error), 1);
+    EXPECT_EQ(libevtx_file_open(file, path.c_str(), LIBEVTX_OPEN_READ, &error), 1);
+    int n = 0;
+    libevtx_file_get_number_of_records(file, &n, &error);
+    for (int i = 0; i < n; ++i) {
+        libevtx_record_t* record = nullptr;
+        std::size_t size = 0;
+        std::string xml;
+        if (libevtx_file_get_record_by_index(file, i, &record, &error) == 1 &&
+            libevtx_record_get_utf8_xml_string_size(record, &size, &error) == 1) {
+            xml.resize(size);
+            libevtx_record_get_utf8_xml_string(record, reinterpret_cast<std::uint8_t*>(xml.data()), size, &error);
+            xml.resize(std::strlen(xml.c_str()));
+        }
+        libevtx_record_free(&record, nullptr);
+        if (error != nullptr) libevtx_error_free(&error);
+        std::string d = "unreadable";
+        try {
+            read_event_document(xml, [&](const XmlElement& e) { d = dump(e); });
+        } catch (const XmlError& e) {
+            d = std::string("not XML: ") + e.what();
+        }
+        out.push_back(d);
+    }
+    libevtx_file_close(file, nullptr);
+    libevtx_file_free(&file, nullptr);
+    return out;
+}
+
+// The decoder gives, record by record, the trees that libevtx's XML rendering parses into: names,
+// namespaces, attributes, texts (escapes, characters beyond ASCII, surrogate pairs), the values of
+// each type the writer knows, left-out empty values, templates reused within a chunk and defined
+// again in the next, both namespaces.
+TEST(EvtxRecords, DecodedTreesAreThoseOfLibevtxRendering) {
+    test::TempDir dir("qv-evtx-diff");
+    EvtxWriter w;
+    for (std::string_view ns : {test::kEvtxOntapNamespace, test::kEvtxWindowsNamespace}) {
+        for (const auto& e : test::evtx_events_from_xml(slurp(kFixtures + "ontap_events.xml"), ns)) w.add(e);
+        for (int i = 0; i < 120; ++i)
+            w.add(ontap_event(ns, 4663 + i % 3, kT0 + i * 1234567LL, "(vol1);/d/f" + std::to_string(i) + ".lock",
+                              i % 3 ? std::to_string(i) + "h" : ""));
+    }
+    EvtxNode odd = ontap_event(test::kEvtxOntapNamespace, 4656, kT0, "(v);/R&D <draft> \"q\" 'a' é ü 日本.docx", "h");
+    EvtxNode& numbers = odd.children[1].child("Data");
+    numbers.attr("Name", EvtxValue::string("Numbers"))
+        .attr("A", EvtxValue::integer(EvtxValue::Type::uint8, 255))
+        .attr("B", EvtxValue::integer(EvtxValue::Type::hex64, 0x8020000000000000ULL));
+    numbers.text = EvtxValue::integer(EvtxValue::Type::uint64, 18446744073709551615ULL);
+    odd.children[1].child("Data").attr("Name", EvtxValue::string("AccessMask")).text =
+        EvtxValue::integer(EvtxValue::Type::uint32, 4294967295u);
+    odd.children[1].child("Data").attr("Name", EvtxValue::string("Mask")).text =
+        EvtxValue::integer(EvtxValue::Type::hex64, 0x100081);
+    EvtxNode empty = odd;
+    empty.children[1].children[3].text = EvtxValue::string("");                        // an item left out
+    empty.children[1].children[1].attributes[1].second = EvtxValue::string("");        // an attribute left out
+    for (int i = 0; i < 3; ++i) {
+        w.add(odd);
+        w.add(empty);
+    }
+    // Last: a character beyond the BMP, a surrogate pair in UTF-16, which libevtx (20181227)
+    // decodes wrongly (U+1F512 comes out as U+1F113); it is compared with the right character.
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/🔒.docx", "h"));
+    const auto path = (dir.path() / "diff.evtx").string();
+    w.write_file(path);
+    ASSERT_GE(w.chunk_count(), 3u);
+
+    std::vector<std::string> ours;
+    const EvtxReadSummary summary =
+        read_evtx_events(path, std::nullopt, [&](const XmlElement& e, std::uint64_t) { ours.push_back(dump(e)); });
+    EXPECT_EQ(summary.corrupt, 0u);
+    EXPECT_TRUE(summary.error.empty()) << summary.error;
+    const std::vector<std::string> reference = libevtx_dumps(path);
+    ASSERT_EQ(ours.size(), reference.size());
+    for (std::size_t i = 0; i + 1 < ours.size(); ++i) EXPECT_EQ(ours[i], reference[i]) << "record " << i + 1;
+    EXPECT_NE(ours[ours.size() - 3].find("\"q\" 'a' é ü 日本"), std::string::npos);
+    EXPECT_NE(ours[ours.size() - 3].find("B=\"0x8020000000000000\""), std::string::npos);
+    EXPECT_NE(ours.back().find("(v);/\xF0\x9F\x94\x92.docx"), std::string::npos) << ours.back();
 }
 
 // Many chunks: templates and names are defined again in each, records are 8-byte aligned, and
