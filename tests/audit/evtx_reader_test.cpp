@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -505,6 +506,105 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
             }
             EXPECT_EQ(d.summary.last_record_id, std::max<std::uint64_t>(after, 5299));
         }
+    }
+}
+
+// Hostile records between good ones: each is one corrupt record, quickly, and the record after it
+// is read. A template whose values are binary XML using the same template, seven deep with 2,000
+// substitutions each, would expand to 2,000^7 elements; 300 nested elements are deeper than the
+// XML reader allows; a substitution names a value that is not there; a name lies outside the chunk.
+TEST(EvtxRecords, HostileRecordsAreBoundedAndTheNextRecordIsRead) {
+    auto put16 = [](std::string& b, std::uint16_t v) { b.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}); };
+    auto put32 = [](std::string& b, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto set32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const std::string fragment_header("\x0f\x01\x01\x00", 4);
+    constexpr std::uint32_t kName = 0x9000, kTemplate = 0x9100;  // in the chunk, past its records
+    auto open_element = [&](std::string& b, char close) {
+        b += std::string("\x01\xff\xff", 3);
+        put32(b, 0);
+        put32(b, kName);
+        b.push_back(close);
+    };
+    // Binary XML of nesting `level`: an instance of the template whose one value is the next level.
+    std::function<std::string(int)> bomb = [&](int level) {
+        std::string b = fragment_header;
+        if (level == 7) {
+            open_element(b, '\x03');
+        } else {
+            const std::string inner = bomb(level + 1);
+            b += std::string("\x0c\x01", 2);
+            put32(b, 0);
+            put32(b, kTemplate);
+            put32(b, 1);
+            put16(b, static_cast<std::uint16_t>(inner.size()));
+            b += std::string("\x21\x00", 2);
+            b += inner;
+        }
+        b.push_back('\x00');
+        return b;
+    };
+    std::string deep = fragment_header;
+    for (int i = 0; i < 300; ++i) open_element(deep, '\x02');
+    deep += std::string(300, '\x04') + '\x00';
+    std::string missing_value = fragment_header + std::string("\x0c\x01", 2);
+    put32(missing_value, 0);
+    put32(missing_value, kTemplate);
+    put32(missing_value, 0);  // no values, but the template substitutes value 0
+    missing_value.push_back('\x00');
+    std::string far_name = fragment_header + std::string("\x01\xff\xff", 3);
+    put32(far_name, 0);
+    put32(far_name, 0x7fffff00);
+    far_name += std::string("\x03\x00", 2);
+
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+             {"expansion", bomb(0)}, {"depth", deep}, {"missing value", missing_value}, {"far name", far_name}}) {
+        SCOPED_TRACE(name);
+        EvtxWriter w;
+        for (int i = 0; i < 2; ++i) w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/" + std::to_string(i), "h"));
+        std::string file = w.bytes();
+        const std::size_t chunk = EvtxWriter::chunk_offset(0);
+        std::string c = file.substr(chunk, 65536);
+        // The name "Event" and the template: <Event> with 2,000 substitutions of value 0 in it.
+        std::string n;
+        put32(n, 0);
+        put16(n, 0);
+        put16(n, 5);
+        for (char ch : std::string("Event")) put16(n, static_cast<std::uint16_t>(ch));
+        put16(n, 0);
+        c.replace(kName, n.size(), n);
+        std::string body = fragment_header;
+        open_element(body, '\x02');
+        for (int i = 0; i < 2000; ++i) body += std::string("\x0d\x00\x00\x21", 4);
+        body += std::string("\x04\x00", 2);
+        std::string t(20, '\0');
+        put32(t, static_cast<std::uint32_t>(body.size()));
+        c.replace(kTemplate, t.size() + body.size(), t + body);
+        // The hostile record as the third, a copy of the second (templates by reference) as the fourth.
+        std::size_t free = 0;
+        for (int i = 0; i < 4; ++i) free |= static_cast<std::size_t>(static_cast<unsigned char>(c[48 + i])) << (8 * i);
+        std::string rec("\x2a\x2a\x00\x00", 4);
+        put32(rec, 0);
+        rec += std::string("\x03\0\0\0\0\0\0\0", 8) + std::string(8, '\0') + data;
+        while ((rec.size() + 4) % 8 != 0) rec.push_back('\0');
+        put32(rec, 0);
+        set32(rec, 4, static_cast<std::uint32_t>(rec.size()));
+        set32(rec, rec.size() - 4, static_cast<std::uint32_t>(rec.size()));
+        std::string second = file.substr(w.record_offset(1), free - (w.record_offset(1) - chunk));
+        second[8] = '\x04';
+        c.replace(free, rec.size() + second.size(), rec + second);
+        set32(c, 48, static_cast<std::uint32_t>(free + rec.size() + second.size()));
+        file.replace(chunk, 65536, c);
+        test::TempDir dir("qv-evtx-hostile");
+        spill(dir.path() / "h.evtx", file);
+
+        const Delivered d = read_all((dir.path() / "h.evtx").string());
+        EXPECT_EQ(d.ids, (std::vector<std::uint64_t>{1, 2, 4}));
+        EXPECT_EQ(d.objects, (std::vector<std::string>{"(v);/0", "(v);/1", "(v);/1"}));
+        EXPECT_EQ(d.summary.corrupt, 1u);
     }
 }
 
