@@ -3,7 +3,8 @@
 //
 //   bench_evtx [--events N] [--dir DIR] [--runs R] [--threads T] [--keep]
 //
-// Per round: the XML read, then the EVTX read with 1 rendering thread and with T (default 4), then
+// Per round: the XML read, then the EVTX read with 1 thread and with T (default 4: libevtx's check
+// of the file beside the decoding), then
 // two grown-file reads of the EVTX file (one thread): on from its last record (nothing new) and
 // on from 1,000 records before its end.
 // Shown: best and median wall times, least CPU time, peak resident memory of each read (the

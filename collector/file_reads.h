@@ -25,8 +25,9 @@ struct FileOutcome {
 };
 
 // Reads `path`, EVTX (by its signature) or XML. `grown_from`: what was kept of an earlier read of
-// the same file, tried as a resume point (null: a full read). `evtx_threads`: the threads that
-// render an EVTX file's records (the caller keeps readers × these within its thread budget). A file that cannot be opened gives the reader's one error
+// the same file, tried as a resume point (null: a full read). `evtx_threads`: the threads of an
+// EVTX read (more than 1: libevtx's check runs beside the decoding; the caller keeps readers ×
+// these within its thread budget). A file that cannot be opened gives the reader's one error
 // line; a file that is not regular throws std::runtime_error (a source error of the cycle).
 FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const std::string& path,
                             const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from,

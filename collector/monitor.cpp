@@ -426,7 +426,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     std::vector<SourcePlan> plans;
     for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
-    // file's records are rendered by the threads the pool leaves over (all of them for one file).
+    // read left a thread by the pool runs libevtx's check of the file on it.
     const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) {
         return job.kind == FileJob::Kind::read || job.kind == FileJob::Kind::grown;
     }));

@@ -113,7 +113,7 @@ private:
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
-    // evtx_threads: the threads that render one EVTX file's records.
+    // evtx_threads: the threads of one EVTX read (see read_audit_file).
     FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
     void _run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
                      const std::function<FileOutcome(std::size_t)>& take);
