@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 // Debian's libevtx.h includes libbfio.h, which is not installed with it; nothing here uses it.
 #include <libevtx/features.h>
@@ -83,6 +84,14 @@ std::uint64_t le64(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// CRC-32 (RFC 1952), as EVTX checksums use, of one or two byte ranges.
+std::uint32_t crc32_of(const char* a, std::size_t na, const char* b = nullptr, std::size_t nb = 0) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(a), static_cast<uInt>(na));
+    if (b != nullptr) crc = ::crc32(crc, reinterpret_cast<const Bytef*>(b), static_cast<uInt>(nb));
+    return static_cast<std::uint32_t>(crc);
 }
 
 struct FdCloser {
@@ -153,10 +162,14 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                                  const EvtxEventCallback& on_event, const EvtxReadOptions& options) {
     EvtxReadSummary summary;
     summary.last_record_id = after_record_id;
-    // libevtx's check reads the whole file too; with threads to spare it runs beside the walk.
+    // libevtx's check reads the whole file: it is made on full reads, beside the walk when there
+    // are threads to spare. A resumed read follows a clean full read (the caller's rule), and the
+    // chunks it reads are checked here against their checksums.
+    const bool full = !after_record_id.has_value();
     EvtxReadSummary verdict;
+    verdict.opened = !full;
     std::thread checker;
-    if (options.threads > 1) {
+    if (full && options.threads > 1) {
         try {
             checker = std::thread([&] { check_with_libevtx(path, verdict); });
         } catch (const std::system_error&) {
@@ -169,7 +182,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
             if (t.joinable()) t.join();
         }
     } joiner{checker};
-    if (!checker.joinable()) check_with_libevtx(path, verdict);
+    if (full && !checker.joinable()) check_with_libevtx(path, verdict);
 
     bool in_callback = false;
     std::string damage;  // the first damage the walk met, when libevtx saw none
@@ -183,6 +196,10 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         if (::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
         const auto file_size = static_cast<std::size_t>(st.st_size);
         std::vector<char> buf(kChunkSize);
+        if (read_at(file.fd, buf.data(), 128, 0) == 128) {
+            summary.dirty = (le32(buf.data() + 120) & 0x1) != 0;
+            if (crc32_of(buf.data(), 120) != le32(buf.data() + 124)) damaged(0, "file header checksum mismatch");
+        }
         EvtxBinaryXml decoder;
         EventTreeBuilder tree;
         for (std::size_t base = kFileHeaderSize; base < file_size; base += kChunkSize) {
@@ -209,6 +226,10 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                 damaged(base, "chunk cut short");
                 limit = got;
             }
+            if (got == kChunkSize && crc32_of(chunk, 120, chunk + 128, kChunkHeaderSize - 128) != le32(chunk + 124))
+                damaged(base, "chunk header checksum mismatch");
+            if (le32(chunk + 48) == limit && crc32_of(chunk + kChunkHeaderSize, limit - kChunkHeaderSize) != le32(chunk + 52))
+                damaged(base, "event records checksum mismatch");
             decoder.set_chunk(std::string_view(chunk, got));
             for (std::size_t p = kChunkHeaderSize; p + kRecordHeaderSize <= limit;) {
                 const std::uint32_t signature = le32(chunk + p);
@@ -250,7 +271,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     }
     if (checker.joinable()) checker.join();
     summary.opened = verdict.opened;
-    summary.dirty = verdict.dirty;
+    summary.dirty = summary.dirty || verdict.dirty;
     summary.recovered = verdict.recovered;
     summary.error = !verdict.error.empty() ? verdict.error : damage;
     return summary;

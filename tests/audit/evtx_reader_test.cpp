@@ -609,7 +609,7 @@ TEST(EvtxRecords, HostileRecordsAreBoundedAndTheNextRecordIsRead) {
 }
 
 // Damaged files: the records that can be read, one warning counting those left out and one error
-// line, never a crash. Three chunks of records; each case damages the second.
+// line, never a crash; a resumed read reports the damage too. Three chunks of records; each case damages the second.
 TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
     EvtxWriter w = writer_of(400);
     ASSERT_GE(w.chunk_count(), 3u);
@@ -686,6 +686,12 @@ TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
         EXPECT_LE(errors, 1u);
         EXPECT_LE(warnings, 1u);
         EXPECT_EQ(errors, 1u) << "damage without its error line";
+        // A read resumed after record 10 is not given to libevtx: it finds the damage itself.
+        if (c.bytes.size() > 4096) {
+            const Delivered resumed = read_all(path, 10);
+            EXPECT_FALSE(resumed.summary.error.empty());
+            for (std::uint64_t id : resumed.ids) EXPECT_GT(id, 10u);
+        }
     }
 }
 

@@ -2,10 +2,12 @@
 // Reader of EVTX files (Windows XML Event Log, ONTAP's default audit format). A file is EVTX when
 // it starts with the signature "ElfFile" and a NUL byte, whatever its name.
 //
-// libevtx checks the file (header, chunks and their checksums, records it recovered from unused
-// space, the dirty flag); the records themselves are walked chunk by chunk here and their binary
-// XML decoded straight into event trees (evtx_binary_xml.h), which costs a small part of what
-// libevtx's XML rendering, parsed again, would. Each record is handed on as one event element, in
+// libevtx checks the file on a full read (header, chunks and their checksums, records it recovered
+// from unused space); the records themselves are walked chunk by chunk here, the checksums of the
+// file header and of each chunk read checked, and their binary XML decoded straight into event
+// trees (evtx_binary_xml.h), which costs a small part of what libevtx's XML rendering, parsed
+// again, would. A resumed read (after a record) reads only the chunks with newer records and is not
+// given to libevtx: it follows a full read that was clean. Each record is handed on as one event element, in
 // the record's own namespace read as ONTAP's (ONTAP's "http://schemas.netapp.com/events/event" or
 // the Windows event namespace), in file order with its record identifier (EventRecordID); these
 // increase through a file, so a grown file is read on from the last record read.
@@ -40,7 +42,8 @@ struct EvtxReadSummary {
     std::size_t corrupt = 0;    // records that could not be decoded
     std::size_t recovered = 0;  // records libevtx recovered from unused space (never delivered)
     bool dirty = false;         // the file's "is dirty" flag: still being written
-    bool opened = false;        // libevtx could open the file
+    // libevtx could open the file; on a resumed read, which libevtx does not check, always true.
+    bool opened = false;
     // Why the file, or part of it, could not be read; empty when it could be read whole.
     std::string error;
 };
