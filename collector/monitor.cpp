@@ -395,6 +395,7 @@ struct QuorVelmarMonitor::SourcePlan {
     std::vector<std::string> warnings;
     std::optional<AuditPath::Problem> problem;
     std::exception_ptr error;
+    bool directory = false;  // an audit_dir source: a file that cannot be read fails alone
     Instant watermark;
     // No stored event yet: the watermark is the start of the first window, and what a read skips
     // is older than that window rather than stored.
@@ -520,8 +521,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         plan.lookback_hours = source.initial_lookback_hours;
 
         std::vector<audit::ListedFile> files;
+        std::vector<std::string> not_regular;
+        plan.directory = where.directory;
         if (where.directory) {
-            files = audit::list_source_files(where.path, source.file_pattern);
+            files = audit::list_source_files(where.path, source.file_pattern, &not_regular);
         } else {
             struct stat st;
             audit::ListedFile file{where.path, {}};
@@ -561,6 +564,15 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
             plan.jobs.push_back(jobs.size());
             jobs.push_back(std::move(job));
         }
+        // A FIFO, socket or device among the files goes to the read, which refuses it: its error.
+        for (const std::string& path : not_regular) {
+            FileJob job;
+            job.source = source.name;
+            job.path = path;
+            job.watermark = plan.watermark;
+            plan.jobs.push_back(jobs.size());
+            jobs.push_back(std::move(job));
+        }
     } catch (...) {
         plan.error = std::current_exception();
         plan.jobs.clear();
@@ -589,7 +601,21 @@ void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<Fi
     if (plan.error) std::rethrow_exception(plan.error);
     logger_.debug("🔄 Processing {}: {}", plan.name, plan.path);
     logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));
-    for (std::size_t j : plan.jobs) _handle_file(plan, jobs[j], take(j));
+    for (std::size_t j : plan.jobs) {
+        FileOutcome outcome;
+        try {
+            outcome = take(j);
+        } catch (const std::exception& e) {
+            if (!plan.directory) throw;
+            // One file of a directory source that cannot be read: its error, and the others go on.
+            const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
+            logger_.error("❌ {}", message);
+            _send_source_error(message, "Source: " + plan.name, e.what());
+            if (metrics_) metrics_->add_read_failure(plan.name);
+            continue;
+        }
+        _handle_file(plan, jobs[j], std::move(outcome));
+    }
 }
 
 void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome) {

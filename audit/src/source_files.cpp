@@ -215,7 +215,8 @@ bool evtx_resume_point_holds(int fd, const EvtxResumePoint& point) {
     return hashes && hashes->first == point.first_hash && hashes->second == point.last_hash;
 }
 
-std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern) {
+std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern,
+                                          std::vector<std::string>* not_regular) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
     if (!dir) throw std::system_error(errno, std::generic_category(), "cannot read directory " + directory);
     const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
@@ -227,10 +228,15 @@ std::vector<ListedFile> list_source_files(const std::string& directory, const st
         if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
         const std::string path = prefix + name;
         struct stat st;
-        // Gone since the listing, a dangling link, or not a regular file: not a file of the source.
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Gone since the listing, a dangling link, or a directory: not a file of the source.
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            if (not_regular != nullptr) not_regular->push_back(path);
+            continue;
+        }
         out.push_back({path, identity_of(st)});
     }
+    if (not_regular != nullptr) std::sort(not_regular->begin(), not_regular->end());
     std::sort(out.begin(), out.end(), [](const ListedFile& a, const ListedFile& b) {
         if (a.identity.mtime_ns != b.identity.mtime_ns) return a.identity.mtime_ns < b.identity.mtime_ns;
         return a.path < b.path;

@@ -649,11 +649,17 @@ TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path good = base_ / "audit/good.xml";
     write_file(good, audit_xml(Dialect::ontap, read_events(2, 5, "good")));
+    // In a directory source, a FIFO among the files fails alone: the files on either side are read.
+    const fs::path dir = base_ / "rotated";
+    write_file(dir / "a.xml", audit_xml(Dialect::ontap, read_events(2, 5, "dir-a")));
+    ASSERT_EQ(::mkfifo((dir / "b.xml").c_str(), 0600), 0);
+    write_file(dir / "c.xml", audit_xml(Dialect::ontap, read_events(2, 5, "dir-c")));
     Json c = config(0.1);
-    c["audit_sources"] = Json::array({source("pipe", fifo), source("device", "/dev/zero"), source("good", good)});
+    c["audit_sources"] = Json::array({source("pipe", fifo), source("device", "/dev/zero"), source("good", good),
+                                      Json{{"name", "dir"}, {"audit_dir", dir.string()}}});
     write_config(c);
     auto collector = start();
-    ASSERT_TRUE(wait_stored(2)) << collector->output();
+    ASSERT_TRUE(wait_stored(6)) << collector->output();
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
     EXPECT_EQ(collector->stop(), 0);  // nothing blocks: the stop is honoured
     EXPECT_GE(collector->count("❌ Failed to process source pipe: " + fifo.string() + " is not a regular file"), 3u)
@@ -661,6 +667,10 @@ TEST_F(CollectorTest, AFifoSocketOrDeviceIsASourceErrorAndTheOthersGoOn) {
     EXPECT_GE(collector->count("❌ Failed to process source device: /dev/zero is not a regular file"), 3u)
         << collector->output();
     EXPECT_EQ(bot_messages_containing("Failed to process source pipe"), 1u);
+    EXPECT_GE(collector->count("❌ Failed to process source dir: " + (dir / "b.xml").string() + " is not a regular file"), 3u)
+        << collector->output();
+    EXPECT_EQ(stored("source_system = 'dir'"), 4);
+    EXPECT_EQ(bot_messages_containing("Failed to process source dir"), 1u);
 }
 
 // ---- Paths ------------------------------------------------------------------------------------

@@ -94,9 +94,11 @@ struct ListedFile {
 
 // The regular files of `directory` whose names match the shell wildcard `pattern` (fnmatch, no
 // special meaning of a leading dot), symbolic links followed, sub-directories and other kinds left
-// out; oldest modification first, the name breaking ties. Throws std::system_error when the
-// directory cannot be read.
-std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern);
+// out; oldest modification first, the name breaking ties. The paths of matching FIFOs, sockets and
+// devices, which are not audit files but must not pass unseen, go to `not_regular` (by name) when
+// given. Throws std::system_error when the directory cannot be read.
+std::vector<ListedFile> list_source_files(const std::string& directory, const std::string& pattern,
+                                          std::vector<std::string>* not_regular = nullptr);
 
 }  // namespace qv::audit
 
