@@ -319,7 +319,13 @@ AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<Tel
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
-      ransomware_(telegram_alerter_, *logger_) {}
+      ransomware_(telegram_alerter_, *logger_),
+      reader_threads_([&] {
+          const Json* threads = json_find(config, {"processing", "reader_threads"});
+          if (threads != nullptr && threads->is_number_integer())
+              return static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
+          return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+      }()) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
     if (!event_id_text) return "event_None";
@@ -479,13 +485,6 @@ void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_pa
     }
     out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
                                                 out.skipped)});
-}
-
-int AuditEventProcessor::reader_threads() const {
-    const Json* threads = json_find(config_, {"processing", "reader_threads"});
-    if (threads != nullptr && threads->is_number_integer())
-        return static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,

@@ -93,9 +93,9 @@ public:
     // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
     // recovered records are left out with one warning; a damaged file gives the records that could
     // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
-    // Never throws; writes its lines as it reads. Records are rendered by processing.reader_threads
-    // threads (1..64; default: hardware threads, at most 4).
-    // The same read, reentrant as read_file: it writes no line, and renders with `threads` threads.
+    // Never throws; writes its lines as it reads, with processing.reader_threads threads (see
+    // EvtxReadOptions).
+    // The same read, reentrant as read_file: it writes no line, and reads with `threads` threads.
     // `open_path` is opened (e.g. /proc/self/fd/N of a descriptor already examined), `file_path`
     // named in the lines. `clean`: no record was corrupt or recovered and the file was read whole,
     // so the lines of a read that goes on after `last_record_id` can be joined to these.
@@ -108,7 +108,7 @@ public:
                        std::optional<Instant> last_event_time, std::optional<std::uint64_t> after_record_id,
                        int threads) const;
     // processing.reader_threads (1..64; default: hardware threads, at most 4).
-    int reader_threads() const;
+    int reader_threads() const { return reader_threads_; }
 
     struct EvtxParseResult {
         ParseResult parsed;
@@ -176,6 +176,7 @@ private:
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
     RansomwareClassifier ransomware_;
+    int reader_threads_;
 };
 
 std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
