@@ -1,10 +1,14 @@
 #include "evtx_binary_xml.h"
 
+#include "little_endian.h"
+
 #include <array>
 #include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "quorvelmar/text.h"
 
 namespace qv::audit {
 
@@ -67,38 +71,6 @@ constexpr std::size_t kMaxInterned = 1u << 16;
     throw EvtxDecodeError(fmt::format("{} at chunk offset {}", what, at));
 }
 
-std::uint16_t le16(const char* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t le64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
 // UTF-16LE code units at p to UTF-8, up to the first NUL.
 void utf16_to_utf8(const char* p, std::size_t units, std::string& out) {
     for (std::size_t i = 0; i < units; ++i) {
@@ -111,13 +83,13 @@ void utf16_to_utf8(const char* p, std::size_t units, std::string& out) {
         if (u >= 0xd800 && u <= 0xdbff && i + 1 < units) {
             const char32_t low = le16(p + 2 * (i + 1));
             if (low >= 0xdc00 && low <= 0xdfff) {
-                put_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+                append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
                 ++i;
                 continue;
             }
         }
         if (u >= 0xd800 && u <= 0xdfff) u = 0xfffd;
-        put_utf8(out, u);
+        append_utf8(out, u);
     }
 }
 
@@ -226,6 +198,28 @@ std::string_view EvtxBinaryXml::read_name(Cursor& c) {
     return name;
 }
 
+// A token whose last two bytes of `header` count the UTF-16 units that follow it.
+void EvtxBinaryXml::counted_text(Cursor& c, std::size_t header, std::string& out) {
+    if (c.end - c.pos < header) fail("text past the end", c.pos);
+    const std::size_t units = le16(chunk_.data() + c.pos + header - 2);
+    if ((c.end - c.pos - header) / 2 < units) fail("text past the end", c.pos);
+    utf16_to_utf8(chunk_.data() + c.pos + header, units, out);
+    c.pos += header + 2 * units;
+}
+
+// Processing instructions are not part of an event's tree: passed over.
+void EvtxBinaryXml::skip_processing_instruction(Cursor& c) {
+    if ((static_cast<std::uint8_t>(chunk_[c.pos]) & ~kMore) == kPITarget) {
+        ++c.pos;
+        read_name(c);
+        return;
+    }
+    if (c.end - c.pos < 3) fail("processing instruction past the end", c.pos);
+    const std::size_t size = 3 + 2 * std::size_t{le16(chunk_.data() + c.pos + 1)};
+    if (c.end - c.pos < size) fail("processing instruction past the end", c.pos);
+    c.pos += size;
+}
+
 void EvtxBinaryXml::spend(std::size_t bytes) {
     spent_ += bytes;
     if (spent_ > kMaxExpansion) fail("record expands beyond its bound", 0);
@@ -259,16 +253,7 @@ void EvtxBinaryXml::fragment(Cursor& c, Values values, int nesting, std::string_
             case kTemplateInstance: template_instance(c, nesting, default_uri); break;
             case kOpenStart: element(c, values, nesting, default_uri); break;
             case kPITarget:
-                ++c.pos;
-                read_name(c);
-                break;
-            case kPIData: {
-                if (c.end - c.pos < 3) fail("processing instruction past the end", c.pos);
-                const std::size_t size = 3 + 2 * std::size_t{le16(chunk_.data() + c.pos + 1)};
-                if (c.end - c.pos < size) fail("processing instruction past the end", c.pos);
-                c.pos += size;
-                break;
-            }
+            case kPIData: skip_processing_instruction(c); break;
             default: fail("unexpected token in a fragment", c.pos);
         }
     }
@@ -420,14 +405,8 @@ void EvtxBinaryXml::element(Cursor& c, Values values, int nesting, std::string_v
                 value_pieces(c, values, text_);
                 spend(text_.size());
                 out_->add_text(text_);
-            } else if (kind == kPITarget) {
-                ++c.pos;
-                read_name(c);
-            } else if (kind == kPIData) {
-                if (c.end - c.pos < 3) fail("processing instruction past the end", c.pos);
-                const std::size_t size = 3 + 2 * std::size_t{le16(chunk_.data() + c.pos + 1)};
-                if (c.end - c.pos < size) fail("processing instruction past the end", c.pos);
-                c.pos += size;
+            } else if (kind == kPITarget || kind == kPIData) {
+                skip_processing_instruction(c);
             } else {
                 fail("unexpected token in an element", c.pos);
             }
@@ -442,28 +421,17 @@ bool EvtxBinaryXml::value_pieces(Cursor& c, Values values, std::string& out) {
     const auto t = static_cast<std::uint8_t>(chunk_[c.pos]);
     const char* p = chunk_.data() + c.pos;
     switch (t & ~kMore) {
-        case kValue: {
-            if (c.end - c.pos < 4) fail("value past the end", c.pos);
-            if (static_cast<std::uint8_t>(p[1]) != kString) fail("value text of a type other than string", c.pos);
-            const std::size_t units = le16(p + 2);
-            if ((c.end - c.pos - 4) / 2 < units) fail("value past the end", c.pos);
-            utf16_to_utf8(p + 4, units, out);
-            c.pos += 4 + 2 * units;
+        case kValue:
+            if (c.end - c.pos >= 2 && static_cast<std::uint8_t>(p[1]) != kString)
+                fail("value text of a type other than string", c.pos);
+            counted_text(c, 4, out);
             return true;
-        }
-        case kCData: {
-            if (c.end - c.pos < 3) fail("character data past the end", c.pos);
-            const std::size_t units = le16(p + 1);
-            if ((c.end - c.pos - 3) / 2 < units) fail("character data past the end", c.pos);
-            utf16_to_utf8(p + 3, units, out);
-            c.pos += 3 + 2 * units;
-            return true;
-        }
+        case kCData: counted_text(c, 3, out); return true;
         case kCharRef: {
             if (c.end - c.pos < 3) fail("character reference past the end", c.pos);
             const char32_t cp = le16(p + 1);
             if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff)) fail("character reference to no character", c.pos);
-            put_utf8(out, cp);
+            append_utf8(out, cp);
             c.pos += 3;
             return true;
         }
@@ -509,7 +477,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
         if ((v.type & kArray) == 0) {
             if (type == kString) utf16_to_utf8(p, n / 2, out);
             else
-                for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) put_utf8(out, static_cast<unsigned char>(p[i]));
+                for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) append_utf8(out, static_cast<unsigned char>(p[i]));
             return;
         }
         // An array of strings: NUL-terminated strings back to back, rendered comma-separated.
@@ -524,7 +492,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
             first = false;
             if (unit == 2) utf16_to_utf8(p + start, (stop - start) / 2, out);
             else
-                for (std::size_t k = start; k < stop; ++k) put_utf8(out, static_cast<unsigned char>(p[k]));
+                for (std::size_t k = start; k < stop; ++k) append_utf8(out, static_cast<unsigned char>(p[k]));
             start = i + unit;
         }
         return;

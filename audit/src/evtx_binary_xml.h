@@ -73,6 +73,8 @@ private:
     // binary XML) to `out`. Returns whether any piece had a value.
     bool value_pieces(Cursor& c, Values values, std::string& out);
     void render_value(const Value& v, std::string& out);
+    void skip_processing_instruction(Cursor& c);
+    void counted_text(Cursor& c, std::size_t header, std::string& out);
     void spend(std::size_t bytes);
 
     std::string_view chunk_;

@@ -1,6 +1,7 @@
 #include "quorvelmar/audit/evtx_reader.h"
 
 #include "evtx_binary_xml.h"
+#include "little_endian.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,17 +75,6 @@ constexpr std::size_t kFileHeaderSize = 4096;
 constexpr std::size_t kChunkSize = 65536;
 constexpr std::size_t kChunkHeaderSize = 512;
 constexpr std::size_t kRecordHeaderSize = 24;  // signature, size, identifier, written time
-
-std::uint32_t le32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t le64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // CRC-32 (RFC 1952), as EVTX checksums use, of one or two byte ranges.
 std::uint32_t crc32_of(const char* a, std::size_t na, const char* b = nullptr, std::size_t nb = 0) {
