@@ -509,6 +509,20 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
     }
 }
 
+// Text is kept as written: a control character in a file name (which libevtx's XML rendering
+// carried into text that no XML parser accepts, losing the record) stays in the record; a string
+// ends at its first NUL, as PostgreSQL cannot store one.
+TEST(EvtxRecords, ControlCharactersAreKeptAndANulEndsTheText) {
+    test::TempDir dir("qv-evtx-text");
+    EvtxWriter w;
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, std::string("(v);/a\x01b\x1b[31m.docx"), "h1"));
+    w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, std::string("(v);/x\0y.docx", 13), "h2"));
+    w.write_file(dir.path() / "t.evtx");
+    const Delivered d = read_all((dir.path() / "t.evtx").string());
+    EXPECT_EQ(d.summary.corrupt, 0u);
+    EXPECT_EQ(d.objects, (std::vector<std::string>{"(v);/a\x01b\x1b[31m.docx", "(v);/x"}));
+}
+
 // Hostile records between good ones: each is one corrupt record, quickly, and the record after it
 // is read. A template whose values are binary XML using the same template, seven deep with 2,000
 // substitutions each, would expand to 2,000^7 elements; 300 nested elements are deeper than the
