@@ -401,6 +401,9 @@ struct QuorVelmarMonitor::SourcePlan {
     // is older than that window rather than stored.
     bool fresh = false;
     double lookback_hours = 1;
+    // The newest stored event: the watermark query's answer, then what this cycle stored (the
+    // lag metric's, without a second query).
+    std::optional<Instant> newest;
     std::vector<std::size_t> jobs;
 
     // The count line's ending: for a new source, why its events were skipped.
@@ -435,7 +438,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
                                     [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
 
-    for (const SourcePlan& plan : plans) {
+    for (SourcePlan& plan : plans) {
         _log_received_signals();
         logger_.info("───── Source {}/{}: {} ─────", plan.index + 1, sources.size(), plan.name);
         std::size_t taken = 0;
@@ -449,7 +452,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
-        if (metrics_) _measure_lag(plan.name);
+        if (metrics_ && plan.newest)
+            metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
@@ -459,15 +463,6 @@ void QuorVelmarMonitor::_process_audit_sources() {
         }
     }
     logger_.info("✅ All audit sources processed");
-}
-
-void QuorVelmarMonitor::_measure_lag(const std::string& source) {
-    try {
-        if (const std::optional<Instant> newest = db_->newest_event_time(source))
-            metrics_->set_lag(source, static_cast<double>(now_utc().micros - newest->micros) / 1e6);
-    } catch (const std::exception& e) {
-        logger_.warning("⚠️ Lag of source {} not measured: {}", source, e.what());
-    }
 }
 
 void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
@@ -518,6 +513,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         plan.watermark = newest ? *newest
                                 : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
         plan.fresh = !newest;
+        plan.newest = newest;
         plan.lookback_hours = source.initial_lookback_hours;
 
         std::vector<audit::ListedFile> files;
@@ -587,7 +583,7 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
                            job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
 }
 
-void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
+void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
     for (const std::string& line : plan.warnings) logger_.warning("{}", line);
     if (plan.problem || plan.error) {
@@ -618,7 +614,7 @@ void QuorVelmarMonitor::_run_source(const SourcePlan& plan, const std::vector<Fi
     }
 }
 
-void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
+void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
     if (metrics_) {
         if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) metrics_->add_file_unchanged(plan.name);
@@ -658,6 +654,9 @@ void QuorVelmarMonitor::_handle_file(const SourcePlan& plan, const FileJob& job,
     logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
     if (_store_batch(plan.name, events, read.threats)) {
         remember();
+        for (const Map& e : events)
+            if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
+                if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
     } else {
         read_memory_.forget(plan.name, job.path);
         behaviour_->restore(std::move(windows));  // read again next cycle: counted once

@@ -115,11 +115,10 @@ private:
     SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
     // evtx_threads: the threads of one EVTX read (see read_audit_file).
     FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
-    void _run_source(const SourcePlan& plan, const std::vector<FileJob>& jobs,
+    void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                      const std::function<FileOutcome(std::size_t)>& take);
-    void _handle_file(const SourcePlan& plan, const FileJob& job, FileOutcome outcome);
+    void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
-    void _measure_lag(const std::string& source);  // sets the source's lag metric
     void _reinitialize_telegram_alerter();
 
     // Per-file steps
