@@ -286,7 +286,7 @@ TEST(EvtxWriter, EmptyAttributeAndTextValuesAreReadNotCorrupt) {
 std::string dump(const XmlElement& e) {
     std::string s = "<" + e.tag() + "#" + std::to_string(static_cast<int>(e.ns()));
     std::vector<XmlElement> kids = e.children();
-    for (const std::string_view name : {"Name", "Guid", "SystemTime", "Uid", "Gid", "Local", "IPVersion", "A", "B"})
+    for (const std::string_view name : {"Name", "Guid", "SystemTime", "Uid", "Gid", "Local", "IPVersion", "A", "B", "Kind"})
         if (auto v = e.attribute(name)) s += " " + std::string(name) + "=\"" + std::string(*v) + "\"";
     s += ">";
     if (auto t = e.text(); t && !(kids.size() > 0 && t->find_first_not_of(" \t\r\n") == std::string_view::npos))
@@ -359,6 +359,18 @@ TEST(EvtxRecords, DecodedTreesAreThoseOfLibevtxRendering) {
         w.add(odd);
         w.add(empty);
     }
+    // Binary XML as a value, as some Windows providers write UserData: its elements, with a
+    // namespace of their own, stand in place of the substitution.
+    for (int i = 0; i < 2; ++i) {
+        EvtxNode cleared = ontap_event(test::kEvtxWindowsNamespace, 1102, kT0 + i, "(v);/log", "h");
+        EvtxNode inner{"LogFileCleared", {}, {}, {}};
+        inner.attr("xmlns", EvtxValue::string("http://manifests.microsoft.com/win/2004/08/windows/eventlog"));
+        inner.child("SubjectUserName").text = EvtxValue::string(i ? "bob & <co>" : "alice");
+        inner.child("SubjectDomainName").attr("Kind", EvtxValue::string("local")).child("Nested").text =
+            EvtxValue::string("x");
+        cleared.child("UserData").text = EvtxValue::binary_xml(inner);
+        w.add(cleared);
+    }
     // Last: a character beyond the BMP, a surrogate pair in UTF-16, which libevtx (20181227)
     // decodes wrongly (U+1F512 comes out as U+1F113); it is compared with the right character.
     w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/🔒.docx", "h"));
@@ -374,8 +386,13 @@ TEST(EvtxRecords, DecodedTreesAreThoseOfLibevtxRendering) {
     const std::vector<std::string> reference = libevtx_dumps(path);
     ASSERT_EQ(ours.size(), reference.size());
     for (std::size_t i = 0; i + 1 < ours.size(); ++i) EXPECT_EQ(ours[i], reference[i]) << "record " << i + 1;
-    EXPECT_NE(ours[ours.size() - 3].find("\"q\" 'a' é ü 日本"), std::string::npos);
-    EXPECT_NE(ours[ours.size() - 3].find("B=\"0x8020000000000000\""), std::string::npos);
+    EXPECT_NE(ours[ours.size() - 5].find("\"q\" 'a' é ü 日本"), std::string::npos);
+    EXPECT_NE(ours[ours.size() - 5].find("B=\"0x8020000000000000\""), std::string::npos);
+    EXPECT_NE(ours[ours.size() - 2].find("<{http://manifests.microsoft.com/win/2004/08/windows/eventlog}LogFileCleared#3>"
+                                         "<{http://manifests.microsoft.com/win/2004/08/windows/eventlog}SubjectUserName#3>"
+                                         "bob & <co></SubjectUserName>"),
+              std::string::npos)
+        << ours[ours.size() - 2];
     EXPECT_NE(ours.back().find("(v);/\xF0\x9F\x94\x92.docx"), std::string::npos) << ours.back();
 }
 

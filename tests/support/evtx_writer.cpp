@@ -92,9 +92,60 @@ std::uint16_t name_hash(const std::u16string& s) {
     return static_cast<std::uint16_t>(h & 0xffff);
 }
 
-std::string value_data(const EvtxValue& v) {
+// Binary XML of `n` without a template, to lie at chunk offset `base`: names inline (their
+// offsets are positions in the chunk), attribute values and the text as value texts.
+void plain_element(const EvtxNode& n, std::uint32_t base, std::string& out) {
+    auto name = [&](const std::string& text) {
+        const std::u16string u = utf16(text);
+        put32(out, base + static_cast<std::uint32_t>(out.size()) + 4);
+        put32(out, 0);
+        put16(out, name_hash(u));
+        put16(out, static_cast<std::uint16_t>(u.size()));
+        put_utf16(out, u);
+        put16(out, 0);
+    };
+    auto value_text = [&](const EvtxValue& v) {
+        const std::u16string u = utf16(v.type == EvtxValue::Type::string ? v.text : std::to_string(v.number));
+        out.push_back(kValue);
+        out.push_back(0x01);
+        put16(out, static_cast<std::uint16_t>(u.size()));
+        put_utf16(out, u);
+    };
+    out.push_back(n.attributes.empty() ? kOpenStart : kOpenStartWithAttributes);
+    put16(out, 0xffff);
+    const std::size_t size_at = out.size();
+    put32(out, 0);
+    name(n.name);
+    if (!n.attributes.empty()) {
+        const std::size_t list_at = out.size();
+        put32(out, 0);
+        for (std::size_t i = 0; i < n.attributes.size(); ++i) {
+            out.push_back(i + 1 < n.attributes.size() ? kMoreAttributes : kLastAttribute);
+            name(n.attributes[i].first);
+            value_text(n.attributes[i].second);
+        }
+        set32(out, list_at, static_cast<std::uint32_t>(out.size() - list_at - 4));
+    }
+    if (!n.text && n.children.empty()) {
+        out.push_back(kCloseEmpty);
+    } else {
+        out.push_back(kCloseStart);
+        if (n.text) value_text(*n.text);
+        for (const auto& c : n.children) plain_element(c, base, out);
+        out.push_back(kEndElement);
+    }
+    set32(out, size_at, static_cast<std::uint32_t>(out.size() - size_at - 4));
+}
+
+// `base`: where the value's data will lie in the chunk (binary XML refers to it).
+std::string value_data(const EvtxValue& v, std::uint32_t base = 0) {
     std::string out;
     switch (v.type) {
+        case EvtxValue::Type::binxml:
+            out.append({kFragmentHeader, 0x01, 0x01, 0x00});
+            plain_element(*v.xml, base, out);
+            out.push_back(kEndOfFile);
+            break;
         case EvtxValue::Type::null: break;
         case EvtxValue::Type::string: put_utf16(out, utf16(v.text)); break;
         case EvtxValue::Type::uint8: out.push_back(static_cast<char>(v.number & 0xff)); break;
@@ -243,6 +294,10 @@ std::uint32_t evtx_crc32(std::string_view data, std::uint32_t crc) {
     return ~crc;
 }
 
+EvtxValue EvtxValue::binary_xml(EvtxNode element) {
+    return {Type::binxml, {}, 0, std::make_shared<const EvtxNode>(std::move(element))};
+}
+
 EvtxValue EvtxValue::filetime_of_unix_micros(std::int64_t micros) {
     return integer(Type::filetime, static_cast<std::uint64_t>(micros * 10) + kFiletimeUnixEpoch);
 }
@@ -299,7 +354,11 @@ bool EvtxWriter::try_add(Chunk& chunk, const EvtxNode& event, std::uint64_t id, 
         rec.push_back(static_cast<char>(data.back().empty() ? EvtxValue::Type::null : v->type));
         rec.push_back(0);
     }
-    for (const auto& d : data) rec += d;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        // Binary XML names its own positions: laid out again where it lands (the size stays).
+        if (values[i]->type == EvtxValue::Type::binxml) data[i] = value_data(*values[i], chunk.free + static_cast<std::uint32_t>(rec.size()));
+        rec += data[i];
+    }
     rec.push_back(kEndOfFile);
     while ((rec.size() + 4) % 8 != 0) rec.push_back(0);  // records are 8-byte aligned
     put32(rec, 0);  // copy of the size

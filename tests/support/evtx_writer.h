@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ namespace qv::test {
 
 inline constexpr std::string_view kEvtxOntapNamespace = "http://schemas.netapp.com/events/event";
 inline constexpr std::string_view kEvtxWindowsNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
+
+struct EvtxNode;
 
 // One substitution value of a template instance.
 struct EvtxValue {
@@ -42,13 +45,18 @@ struct EvtxValue {
         uint64 = 0x0a,
         filetime = 0x11,
         hex64 = 0x15,
+        binxml = 0x21,
     };
     Type type = Type::null;
     std::string text;         // string: UTF-8, stored as UTF-16LE
     std::uint64_t number = 0;  // the integer types and filetime (100 ns since 1601-01-01 UTC)
+    // binxml: an element written as binary XML of its own, without a template (names inline,
+    // attribute values and the text as value texts), rendered in place of the substitution.
+    std::shared_ptr<const EvtxNode> xml;
 
-    static EvtxValue string(std::string_view s) { return {Type::string, std::string(s), 0}; }
-    static EvtxValue integer(Type t, std::uint64_t n) { return {t, {}, n}; }
+    static EvtxValue string(std::string_view s) { return {Type::string, std::string(s), 0, nullptr}; }
+    static EvtxValue integer(Type t, std::uint64_t n) { return {t, {}, n, nullptr}; }
+    static EvtxValue binary_xml(EvtxNode element);
     // FILETIME of a Unix time in microseconds.
     static EvtxValue filetime_of_unix_micros(std::int64_t micros);
 };
