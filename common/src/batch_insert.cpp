@@ -20,13 +20,6 @@ constexpr std::size_t kPipelineWindow = 4;
 constexpr std::size_t kCopyPiece = 256 * 1024;
 constexpr std::string_view kUniqueViolation = "23505";
 
-// Runs plain SQL (no parameters); throws on failure.
-void exec_simple(PGconn* c, const char* sql) {
-    PgResultPtr r(PQexec(c, sql));
-    if (!r) throw_connection_error(c);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw_result_error(r.get());
-}
-
 // "INSERT INTO t (cols) VALUES ($1, ...), (...) ON CONFLICT (key) DO NOTHING" for `rows` rows.
 std::string multi_row_insert(const BatchTarget& target, const std::string& column_list, std::size_t columns,
                              std::size_t rows) {
@@ -233,7 +226,7 @@ const std::vector<const Value*>& BatchRows::row(std::size_t i) {
 
 CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows) {
     conn.begin();
-    exec_simple(conn.raw(), "SAVEPOINT qv_batch_copy");
+    conn.exec_plain("SAVEPOINT qv_batch_copy");
     const std::string sql = "COPY " + target.table + " (" + rows.column_list() + ") FROM STDIN";
     std::string piece;
     piece.reserve(kCopyPiece + 64 * 1024);
@@ -254,11 +247,11 @@ CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows&
         PgResultPtr result = copy.finish();
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             if (result_sqlstate(result.get()) != kUniqueViolation) throw_result_error(result.get());
-            exec_simple(conn.raw(), "ROLLBACK TO SAVEPOINT qv_batch_copy; RELEASE SAVEPOINT qv_batch_copy");
+            conn.exec_plain("ROLLBACK TO SAVEPOINT qv_batch_copy; RELEASE SAVEPOINT qv_batch_copy");
             return CopyOutcome::conflict;
         }
     }
-    exec_simple(conn.raw(), "RELEASE SAVEPOINT qv_batch_copy");
+    conn.exec_plain("RELEASE SAVEPOINT qv_batch_copy");
     return CopyOutcome::stored;
 }
 

@@ -35,6 +35,9 @@ public:
     PgResultPtr run(const std::string& sql, const Params& params);
     // Opens a transaction unless one is open already.
     void begin();
+    // Runs plain SQL (no parameters, one or more statements) as it is, without opening a
+    // transaction; the last result is COMMAND_OK or TUPLES_OK, anything else throws DatabaseError.
+    PgResultPtr exec_plain(const char* sql);
 
     // False once the server link is known to be lost. Reading pending input (a server that shut
     // down sends a termination notice to idle clients) makes a lost link known without a round trip.
@@ -44,8 +47,6 @@ public:
     PgConnPtr release() { return std::move(conn_); }
 
 private:
-    PgResultPtr exec_plain(const char* sql);
-
     PgConnPtr conn_;
 };
 

@@ -18,13 +18,6 @@ constexpr long long kMigrationLock = 0x51564d4947LL;  // "QVMIG"
 
 std::string migration_label(const Migration& m) { return fmt::format("{:04d}_{}", m.version, m.name); }
 
-void run_script(PgConnection& conn, const std::string& sql) {
-    PgResultPtr r(PQexec(conn.raw(), sql.c_str()));
-    if (!r) throw_connection_error(conn.raw());
-    const auto st = PQresultStatus(r.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw_result_error(r.get());
-}
-
 // Left by 0003 until its rows are in the partitioned table.
 constexpr const char* kUnmovedEvents = "velmar_events_unpartitioned";
 constexpr long kMoveBatch = 10000;
@@ -118,7 +111,7 @@ MigrationReport migrate_schema(QuorVelmarDB& db) {
             continue;
         }
         try {
-            run_script(conn, m.sql);
+            conn.exec_plain(m.sql.c_str());
             conn.run("INSERT INTO velmar_schema_version (version, name) VALUES ($1, $2)", {Value(m.version), Value(m.name)});
             conn.commit();
         } catch (const DatabaseError& e) {
