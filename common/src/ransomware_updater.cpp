@@ -108,13 +108,6 @@ std::string status_error_text(long status) {
     return text;
 }
 
-// A timestamp as ISO text ("+00:00" only for zone-aware values); other values unchanged.
-Value iso_value(const Value& v) {
-    if (v.is_local_time()) return format_iso_local(v.as_local_time());
-    if (v.is_instant()) return format_iso_utc(v.as_instant());
-    return v;
-}
-
 // Feed entries for a log line: quoted, NUL shown as "\0", the first few named and the rest counted.
 std::string named_entries(const std::vector<std::string>& entries) {
     std::string out;
@@ -418,7 +411,7 @@ struct RansomwareUpdater::State {
                 item["extension"] = to_json(row.get("extension"));
                 item["source"] = to_json(row.get("source"));
                 item["description"] = to_json(row.get("description"));
-                item["created_at"] = to_json(iso_value(row.get("created_at")));
+                item["created_at"] = to_json(row.get("created_at"));  // timestamps as ISO text
                 rows.push_back(std::move(item));
             }
             write_file(backup_file, to_json_text_indented(rows, 2));
