@@ -167,11 +167,7 @@ std::string fill_template(const std::vector<std::string_view>& lines, const Map&
     return out;
 }
 
-std::string display_number(double d) {
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
-    return format_real(d);
-}
-
+// A setting as the status and the log lines show it: whole numbers without a fraction.
 Value number_value(double d) {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return Value(static_cast<std::int64_t>(d));
     return Value(d);
@@ -212,8 +208,6 @@ struct TelegramAlerter::State {
     Value enabled_value = false;
     bool enabled = false;
     List alert_levels;
-    double rate_limit_minutes = 5;
-    double max_alerts_per_hour = 20;
     std::size_t queue_size = kDefaultQueueSize;
     std::string api_base_url;
     std::shared_ptr<HttpClient> http;
@@ -327,11 +321,8 @@ struct TelegramAlerter::State {
         } catch (const std::exception& e) {
             logger().error("❌ Telegram alert delivery ended: {}", redact(e.what()));
             std::lock_guard guard(lock);
-            for (const Pending& p : queue) limiter->give_back(p.ticket);
-            stats.dropped += queue.size();
-            queue.clear();
             sending = false;
-            changed.notify_all();
+            drop_queue();
         }
     }
 
@@ -395,6 +386,11 @@ struct TelegramAlerter::State {
         report_drops(SteadyClock::now(), true);
         if (!queue.empty())
             logger().warning("⚠️ Telegram alerter stopped with {} undelivered alerts", queue.size());
+        drop_queue();
+    }
+
+    // Drops every queued alert undelivered, giving back what it counted. REQUIRES: lock held.
+    void drop_queue() {
         for (const Pending& p : queue) limiter->give_back(p.ticket);
         stats.dropped += queue.size();
         queue.clear();
@@ -429,10 +425,11 @@ TelegramAlerter::TelegramAlerter(const Json& alerting_config, std::shared_ptr<Ht
     } else {
         s.alert_levels = {"error", "warning", "ransomware"};
     }
+    double rate_limit_minutes = 5, max_alerts_per_hour = 20;
     if (auto it = tg.find("rate_limit_minutes"); it != tg.end())
-        if (auto n = read_number(*it)) s.rate_limit_minutes = *n;
+        if (auto n = read_number(*it)) rate_limit_minutes = *n;
     if (auto it = tg.find("max_alerts_per_hour"); it != tg.end())
-        if (auto n = read_number(*it)) s.max_alerts_per_hour = *n;
+        if (auto n = read_number(*it)) max_alerts_per_hour = *n;
     // At least one; a value that is no number keeps the default.
     if (auto it = tg.find("queue_size"); it != tg.end())
         if (auto n = read_number(*it); n && std::isfinite(*n))
@@ -440,7 +437,7 @@ TelegramAlerter::TelegramAlerter(const Json& alerting_config, std::shared_ptr<Ht
     s.api_base_url = json_text_or(tg, {"api_base_url"}, "");
     if (s.api_base_url.empty()) s.api_base_url = "https://api.telegram.org";
     while (!s.api_base_url.empty() && s.api_base_url.back() == '/') s.api_base_url.pop_back();
-    s.limiter.emplace(s.rate_limit_minutes, s.max_alerts_per_hour);
+    s.limiter.emplace(rate_limit_minutes, max_alerts_per_hour);
 
     if (s.configured())
         logger().info("✅ Telegram alerter initialized");
@@ -558,7 +555,7 @@ bool TelegramAlerter::queue_alert(const std::string& alert_type, const Map& data
         const std::string key_start = first_chars(key, kKeyChars);
         switch (s.limiter->check(key)) {
             case RateLimiter::Verdict::hourly_cap:
-                logger().warning("⚠️ Hourly alert limit reached ({})", display_number(s.max_alerts_per_hour));
+                logger().warning("⚠️ Hourly alert limit reached ({})", to_display_string(number_value(s.limiter->max_per_hour())));
                 return false;
             case RateLimiter::Verdict::repeat:
                 logger().debug("🔇 Rate limited: {} alert sent recently (key: {}...)", alert_type, key_start);
@@ -620,8 +617,8 @@ Map TelegramAlerter::get_status() const {
                {"chat_configured", s.chat_configured()},
                {"alert_levels", s.alert_levels},
                {"hourly_count", Value(static_cast<long long>(hourly_count))},
-               {"rate_limit_minutes", number_value(s.rate_limit_minutes)},
-               {"max_alerts_per_hour", number_value(s.max_alerts_per_hour)}};
+               {"rate_limit_minutes", number_value(s.limiter->window_minutes())},
+               {"max_alerts_per_hour", number_value(s.limiter->max_per_hour())}};
 }
 
 bool TelegramAlerter::TEST_send_alert(const std::string& alert_type, const Map& data) {
