@@ -321,8 +321,7 @@ int cmd_status(Tool& tool, const ParsedCommand& cmd) {
     PatternCatalogue& catalogue = tool.catalogue();
     const Map counts = catalogue.count_by_source();
     const Map newest = catalogue.newest_by_source();
-    std::int64_t total = 0;
-    for (const auto& [source, n] : counts) total += n.is_int() ? n.as_int() : 0;
+    const std::int64_t total = total_of(counts);
     const fs::path backup_dir = Tool::backup_dir();
     std::optional<fs::path> backup = latest_backup(backup_dir);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Command-line plumbing of the catalogue tool: the two failures that map to exit statuses,
 // argument parsing against a per-command description, and aligned text tables.
-// Header-only: included by the one program, catalogue.cpp.
+// Header-only: included by catalogue.cpp and its helpers (catalogue_migrate, partition_prune).
 
 #include <algorithm>
 #include <cstddef>
