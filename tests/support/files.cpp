@@ -21,6 +21,13 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::rename(tmp, p);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::size_t count_of(const std::string& text, const std::string& fragment) {
     std::size_t n = 0;
     for (std::size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
