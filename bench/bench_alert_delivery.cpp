@@ -10,9 +10,7 @@
 // and the collector built beside this program.
 //   bench_alert_delivery [--events N] [--matches N] [--runs N] [--interval S] [--samples N]
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +32,21 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
+#include "support/collector_run.h"
 #include "support/fake_http_server.h"
+#include "support/measure.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using qv::Json;
+using qv::bench::CollectorHome;
+using qv::bench::count_of;
+using qv::bench::log_stamp;
+using qv::bench::median;
+using qv::bench::read_file;
 
 constexpr const char* kToken = "4242:BENCH";
 constexpr const char* kBotPath = "/bot4242:BENCH/sendMessage";
@@ -69,19 +72,6 @@ Options parse_args(int argc, char** argv) {
     }
     if (o.matches > o.events) throw std::invalid_argument("--matches exceeds --events");
     return o;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -115,13 +105,6 @@ std::string audit_file(int count, int matches, qv::Instant start, const std::str
     return out + "</Events>\n";
 }
 
-// Seconds of the local time stamp that leads a log line ("YYYY-MM-DD HH:MM:SS,mmm - ...").
-std::optional<double> stamp_of(const std::string& line) {
-    int y, mo, d, h, mi, s, ms;
-    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
-    return static_cast<double>(qv::days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + s + ms / 1000.0;
-}
-
 // Durations of the cycles that stored rows, from "📋 PROCESSING CYCLE" to "✅ All audit sources processed".
 std::vector<double> storing_cycles(const std::string& log) {
     std::vector<double> out;
@@ -130,7 +113,7 @@ std::vector<double> storing_cycles(const std::string& log) {
     double start = 0;
     bool in_cycle = false, stored = false;
     while (std::getline(in, line)) {
-        const auto t = stamp_of(line);
+        const auto t = log_stamp(line);
         if (!t) continue;
         if (line.find("📋 PROCESSING CYCLE") != std::string::npos) {
             start = *t;
@@ -148,18 +131,9 @@ std::vector<double> storing_cycles(const std::string& log) {
 
 class Collector {
 public:
-    Collector(const fs::path& base, const Json& config) : base_(base), out_(base / "collector.out") {
-        fs::create_directories(base / "config");
-        std::ofstream(base / "config" / "config.json") << qv::to_json_text_indented(config);
-        std::string program = (base / "collector").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start the collector");
+    Collector(const CollectorHome& home, const Json& config) : out_(home.output_path()) {
+        home.write_config(config);
+        pid_ = qv::bench::spawn_collector(home);
     }
     ~Collector() {
         if (pid_ > 0) {
@@ -170,11 +144,7 @@ public:
     std::string log() const { return read_file(out_); }
     void wait_for(const std::string& fragment, std::size_t times, double timeout_seconds) const {
         const auto until = SteadyClock::now() + std::chrono::duration<double>(timeout_seconds);
-        for (;;) {
-            const std::string text = log();
-            std::size_t n = 0;
-            for (auto p = text.find(fragment); p != std::string::npos; p = text.find(fragment, p + 1)) ++n;
-            if (n >= times) return;
+        while (count_of(log(), fragment) < times) {
             if (SteadyClock::now() > until) throw std::runtime_error("the collector never logged \"" + fragment + "\"");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -190,25 +160,13 @@ public:
     }
 
 private:
-    fs::path base_, out_;
+    fs::path out_;
     pid_t pid_ = -1;
 };
 
-struct Home {
-    fs::path dir;
-    Home() {
-        char pattern[] = "/tmp/qv-bench-alerts.XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary directory");
-        dir = pattern;
-        const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
-        if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program");
-        fs::copy_file(program, dir / "collector");
-        fs::create_directories(dir / "audit");
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+// A collector home with an audit/ directory for the file it reads.
+struct Home : CollectorHome {
+    Home() : CollectorHome("qv-bench-alerts") { fs::create_directories(dir() / "audit"); }
 };
 
 Json collector_config(const qv::test::TestDatabase& db, const fs::path& file, double interval, const Json& telegram) {
@@ -223,20 +181,16 @@ double ingest_cycle(const Options& o, const Json& telegram, std::size_t* sent_li
     Home home;
     qv::test::TestDatabase db;
     db.query("INSERT INTO velmar_extensions (extension, source, description) VALUES ('*.locky', 'manual', 'bench')");
-    const fs::path file = home.dir / "audit" / "bench.xml";
+    const fs::path file = home.dir() / "audit" / "bench.xml";
     write_file(file, audit_file(o.events, o.matches, qv::Instant{qv::now_utc().micros - 50 * 60'000'000LL}, "ingest"));
-    Collector collector(home.dir, collector_config(db, file, 0.5, telegram));
+    Collector collector(home, collector_config(db, file, 0.5, telegram));
     collector.wait_for("✅ All audit sources processed", 2, 120);
     const std::string log = collector.stop();
     const auto cycles = storing_cycles(log);
     if (cycles.size() != 1) throw std::runtime_error("expected one storing cycle");
     const std::string rows = db.scalar("SELECT count(*) FROM velmar_events WHERE result = 'RANSOMWARE'").value_or("0");
     if (rows != std::to_string(o.matches)) throw std::runtime_error("not every match was marked: " + rows);
-    std::size_t n = 0;
-    for (auto p = log.find("📱 Telegram alert sent for ransomware"); p != std::string::npos;
-         p = log.find("📱 Telegram alert sent for ransomware", p + 1))
-        ++n;
-    *sent_lines = n;
+    *sent_lines = count_of(log, "📱 Telegram alert sent for ransomware");
     return cycles.front();
 }
 
@@ -262,10 +216,10 @@ int run(const Options& o) {
         Home home;
         qv::test::TestDatabase db;
         db.query("INSERT INTO velmar_extensions (extension, source, description) VALUES ('*.locky', 'manual', 'bench')");
-        const fs::path file = home.dir / "audit" / "bench.xml";
+        const fs::path file = home.dir() / "audit" / "bench.xml";
         const qv::Instant start{qv::now_utc().micros - 30 * 60'000'000LL};
         write_file(file, audit_file(1, 0, start, "latency"));
-        Collector collector(home.dir, collector_config(db, file, o.interval, telegram_at(responsive)));
+        Collector collector(home, collector_config(db, file, o.interval, telegram_at(responsive)));
         collector.wait_for("✅ All audit sources processed", 1, 60);
         std::string content = audit_file(1, 0, start, "latency");
         for (int i = 0; i < o.samples; ++i) {

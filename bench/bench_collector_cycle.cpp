@@ -14,12 +14,7 @@
 // and the collector built beside this program.
 //   bench_collector_cycle [--events N] [--patterns N] [--steady-cycles N]
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -44,32 +36,27 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
+#include "support/collector_run.h"
+#include "support/measure.h"
 #include "support/ontap_generator.h"
 #include "support/scratch_database.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::Clock;
+using qv::bench::CollectorHome;
 using qv::bench::exec;
+using qv::bench::log_stamp;
+using qv::bench::median;
 using qv::bench::PgConn;
 using qv::bench::pg_connect;
 using qv::bench::PgResult;
+using qv::bench::run_collector_cycles;
 using qv::bench::scalar;
 using qv::bench::ScratchDatabase;
+using qv::bench::seconds_since;
 using qv::bench::Server;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // ---- COPY --------------------------------------------------------------------------------------
 
@@ -104,13 +91,6 @@ void copy_in(PGconn* c, const std::string& sql, const std::string& data) {
 
 // ---- The collector's log ---------------------------------------------------------------------
 
-// Seconds of the local time stamp that leads a log line ("YYYY-MM-DD HH:MM:SS,mmm - ...").
-std::optional<double> stamp_of(const std::string& line) {
-    int y, mo, d, h, mi, s, ms;
-    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
-    return static_cast<double>(qv::days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + s + ms / 1000.0;
-}
-
 struct CycleTimes {
     double start = 0, parsed = 0, classified = 0, stored = 0, end = 0;
     double total() const { return end - start; }
@@ -121,7 +101,7 @@ std::vector<CycleTimes> cycles_of(const std::string& log) {
     std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
-        auto t = stamp_of(line);
+        auto t = log_stamp(line);
         if (!t) continue;
         if (line.find("📋 PROCESSING CYCLE") != std::string::npos) out.push_back({*t, *t, *t, *t, 0});
         if (out.empty()) continue;
@@ -133,13 +113,6 @@ std::vector<CycleTimes> cycles_of(const std::string& log) {
     }
     if (!out.empty() && out.back().end == 0) out.pop_back();
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // ---- Catalogue -------------------------------------------------------------------------------
@@ -187,22 +160,9 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 int run(const Options& o) {
     const Server server = Server::from_environment();
-    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
-    if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program: " + program.string());
-
-    char dir_pattern[] = "/tmp/qv-bench-cycle.XXXXXX";
-    if (!::mkdtemp(dir_pattern)) throw std::runtime_error("cannot create a temporary directory");
-    const fs::path base = dir_pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{base};
-    fs::create_directories(base / "config");
+    const CollectorHome home("qv-bench-cycle");
+    const fs::path& base = home.dir();
     fs::create_directories(base / "audit");
-    fs::copy_file(program, base / "collector");
 
     // The file: events of the last 50 minutes (a new source reads one hour back).
     const fs::path file = base / "audit" / "bench.xml";
@@ -225,57 +185,14 @@ int run(const Options& o) {
         {"processing", {{"schedule_interval_seconds", 0}, {"log_level", "INFO"}}},
         {"audit_sources", {{{"name", "bench"}, {"enabled", true}, {"audit_file", file.string()}}}},
         {"threat_detection", {{"file_extension_monitoring", {"locked", "crypted", "encrypted", "wncry"}}}},
-        {"database", {{"host", server.host}, {"port", server.port}, {"database", collector_db.name()},
-                      {"user", server.user}, {"password", server.password}}},
+        {"database", collector_db.section()},
         {"alerting", {{"telegram", {{"enabled", false}}}}},
     };
-    {
-        std::ofstream out(base / "config" / "config.json");
-        out << qv::to_json_text_indented(config);
-    }
+    home.write_config(config);
 
     // The collector: first ingest, then steady cycles back to back, then SIGTERM.
-    const fs::path out_path = base / "collector.out";
-    std::string program_copy = (base / "collector").string();
-    char* argv[] = {program_copy.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid;
-    if (posix_spawn(&pid, program_copy.c_str(), &actions, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start the collector");
-    posix_spawn_file_actions_destroy(&actions);
-
-    const auto started = Clock::now();
-    int status = 0;
-    struct rusage usage {};
-    bool exited = false;
-    bool signalled = false;
-    while (!exited) {
-        pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
-        if (r == pid) {
-            exited = true;
-            break;
-        }
-        if (!signalled) {
-            const std::string log = read_file(out_path);
-            std::size_t done = 0;
-            for (std::size_t p = log.find("✅ All audit sources processed"); p != std::string::npos;
-                 p = log.find("✅ All audit sources processed", p + 1))
-                ++done;
-            if (done >= static_cast<std::size_t>(1 + o.steady_cycles) || seconds_since(started) > 600) {
-                ::kill(pid, SIGTERM);
-                signalled = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string log = read_file(out_path);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s\n", log.c_str());
-        throw std::runtime_error("the collector did not end with status 0");
-    }
+    const qv::bench::CollectorRun run = run_collector_cycles(home, 1 + o.steady_cycles, 600);
+    const std::string& log = run.log;
     const std::vector<CycleTimes> cycles = cycles_of(log);
     if (cycles.size() < 2) {
         std::fprintf(stderr, "%s\n", log.c_str());
@@ -322,7 +239,7 @@ int run(const Options& o) {
         const double n = static_cast<double>(o.events);
         const double cycle_rate = n / first.total();
         const double copy_rate = n / copy_seconds;
-        const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        const double peak_mib = static_cast<double>(run.peak_rss_kb) / 1024.0;
         const double file_mib = static_cast<double>(summary.bytes) / (1024.0 * 1024.0);
 
         fmt::print("bench_collector_cycle: {} events ({:.1f} MiB, {} ransomware-looking), {} catalogue patterns\n",

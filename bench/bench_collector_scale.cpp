@@ -15,9 +15,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -41,46 +36,31 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
+#include "support/collector_run.h"
+#include "support/measure.h"
 #include "support/ontap_generator.h"
 #include "support/scratch_database.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::Clock;
+using qv::bench::CollectorHome;
 using qv::bench::exec;
+using qv::bench::log_stamp;
+using qv::bench::median;
 using qv::bench::PgConn;
 using qv::bench::pg_connect;
 using qv::bench::PgResult;
+using qv::bench::read_file;
+using qv::bench::run_collector_cycles;
 using qv::bench::scalar;
 using qv::bench::ScratchDatabase;
+using qv::bench::seconds_since;
 using qv::bench::Server;
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMinute = 60LL * 1000000;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // ---- The collector's log ---------------------------------------------------------------------
-
-std::optional<double> stamp_of(const std::string& line) {
-    int y, mo, d, h, mi, s, ms;
-    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
-    return static_cast<double>(qv::days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + s + ms / 1000.0;
-}
 
 struct Cycle {
     double start = 0, end = 0;
@@ -94,7 +74,7 @@ std::vector<Cycle> cycles_of(const std::string& log) {
     std::string line;
     double classified = -1;
     while (std::getline(in, line)) {
-        auto t = stamp_of(line);
+        auto t = log_stamp(line);
         if (!t) continue;
         if (line.find("📋 PROCESSING CYCLE") != std::string::npos) out.push_back({*t, 0, 0});
         if (out.empty()) continue;
@@ -110,54 +90,12 @@ std::vector<Cycle> cycles_of(const std::string& log) {
     return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(fragment); p != std::string::npos; p = text.find(fragment, p + 1)) ++n;
-    return n;
-}
-
-// Runs the collector in `base` until `cycles` cycles are complete; `between(k)` runs after the
-// k-th complete cycle (1-based) is seen in the log. Returns the log.
-std::string run_collector(const fs::path& base, const qv::Json& config, int cycles, const std::function<void(int)>& between) {
-    {
-        std::ofstream out(base / "config" / "config.json");
-        out << qv::to_json_text_indented(config);
-    }
-    const fs::path out_path = base / "collector.out";
-    std::string program = (base / "collector").string();
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("cannot start the collector");
-    posix_spawn_file_actions_destroy(&actions);
-
-    const auto started = Clock::now();
-    int seen = 0, status = 0;
-    bool signalled = false;
-    for (;;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (!signalled) {
-            const int done = static_cast<int>(count_of(read_file(out_path), "✅ All audit sources processed"));
-            while (seen < done && seen < cycles) {
-                ++seen;
-                if (seen < cycles && between) between(seen);
-            }
-            if (seen >= cycles || seconds_since(started) > 1800) {
-                ::kill(pid, SIGTERM);
-                signalled = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string log = read_file(out_path);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
-        throw std::runtime_error("the collector did not end with status 0");
-    }
-    return log;
+// Runs the collector with `config` until `cycles` cycles are complete; `between(k)` runs after
+// the k-th. Returns the log.
+std::string run_collector(const CollectorHome& home, const qv::Json& config, int cycles,
+                          const std::function<void(int)>& between) {
+    home.write_config(config);
+    return run_collector_cycles(home, cycles, 1800, between).log;
 }
 
 // One full read of `file` with a watermark past every event: what a cycle cost per file before.
@@ -227,20 +165,8 @@ qv::Json base_config(const ScratchDatabase& db, double interval, int threads) {
 
 int run(const Options& o) {
     const Server server = Server::from_environment();
-    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
-    if (!fs::exists(program)) throw std::runtime_error("the collector is not built beside this program: " + program.string());
-    char dir_pattern[] = "/tmp/qv-bench-scale.XXXXXX";
-    if (!::mkdtemp(dir_pattern)) throw std::runtime_error("cannot create a temporary directory");
-    const fs::path base = dir_pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{base};
-    fs::create_directories(base / "config");
-    fs::copy_file(program, base / "collector");
+    const CollectorHome home("qv-bench-scale");
+    const fs::path& base = home.dir();
     const std::string tag = std::to_string(::getpid());
     const std::int64_t now = qv::now_utc().micros;
     fmt::print("bench_collector_scale: {} events per file, {} hardware threads\n", o.events, std::thread::hardware_concurrency());
@@ -262,7 +188,7 @@ int run(const Options& o) {
             summary = qv::bench::write_ontap_audit_file(files.back(), gen);
             config["audit_sources"].push_back({{"name", fmt::format("s{}", s)}, {"audit_file", files.back()}});
         }
-        const std::string log = run_collector(base, config, o.cycles, nullptr);
+        const std::string log = run_collector(home, config, o.cycles, nullptr);
         const auto cycles = cycles_of(log);
         std::vector<double> steady;
         for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
@@ -315,7 +241,7 @@ int run(const Options& o) {
 
         std::int64_t next = active_summary.last_time.micros;
         std::size_t appended = 0;
-        const std::string log = run_collector(base, config, o.cycles, [&](int) {
+        const std::string log = run_collector(home, config, o.cycles, [&](int) {
             qv::bench::OntapGeneratorOptions more;
             more.event_count = 1000;
             more.seed = static_cast<std::uint64_t>(1000 + appended);
@@ -367,7 +293,7 @@ int run(const Options& o) {
             ScratchDatabase db(server, fmt::format("qvbench_threads{}_{}", runs[k], tag));
             qv::Json config = base_config(db, 0, runs[k]);
             for (int s = 0; s < 4; ++s) config["audit_sources"].push_back({{"name", fmt::format("t{}", s)}, {"audit_file", files[s]}});
-            const auto cycles = cycles_of(run_collector(base, config, 2, nullptr));
+            const auto cycles = cycles_of(run_collector(home, config, 2, nullptr));
             totals[k] = cycles.front().total();
             storing[k] = cycles.front().storing;
         }

@@ -12,44 +12,29 @@
 // the EVTX reads to the XML read.
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/logging.h"
 #include "support/evtx_writer.h"
+#include "support/measure.h"
 #include "support/ontap_generator.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-    return -1;
-}
-
-double cpu_seconds() {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using qv::bench::Clock;
+using qv::bench::cpu_seconds;
+using qv::bench::seconds_since;
+using qv::bench::status_kb;
 
 // The peak RSS starts again from what the process holds now, freed memory handed back first.
 void reset_peak_rss() {
@@ -89,13 +74,6 @@ void measure(Series& s, qv::audit::AuditEventProcessor& processor, const std::st
     }
     s.events = result.first.size();
     s.threats = result.second.size();
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 qv::Json config_with_threads(int threads) {
@@ -143,7 +121,7 @@ int main(int argc, char** argv) {
     {
         qv::test::EvtxWriter writer;
         std::uint64_t written = 133500000000000000ULL;
-        for (const auto& e : qv::test::evtx_events_from_xml(slurp(xml_path), qv::test::kEvtxOntapNamespace))
+        for (const auto& e : qv::test::evtx_events_from_xml(qv::bench::read_file(xml_path), qv::test::kEvtxOntapNamespace))
             writer.add(e, written++);
         writer.write_file(evtx_path);
     }

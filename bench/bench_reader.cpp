@@ -20,39 +20,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/logging.h"
+#include "support/measure.h"
 #include "support/ontap_generator.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-    }
-    return -1;
-}
+using qv::bench::Clock;
+using qv::bench::cpu_seconds;
+using qv::bench::seconds_since;
+using qv::bench::status_kb;
 
 long g_process_peak_kb = 0;
-
-double cpu_seconds() {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Resets the peak RSS of this process to its current RSS (Linux 4.0+), remembering the old peak.
 // Freed memory is handed back first, so a pass starts from what the process really holds.

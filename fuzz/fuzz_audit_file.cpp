@@ -7,44 +7,18 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_records.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/audit_xml.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
-#include "quorvelmar/text.h"
 
 namespace {
 
-class DiscardOutput : public qv::log::Output {
-public:
-    DiscardOutput() : Output(qv::log::DEBUG) {}
-
-protected:
-    void write(const qv::log::Record&) override {}
-};
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-bool storable_text(const std::string& s) { return s.find('\0') == std::string::npos && qv::is_valid_utf8(s); }
-
-void check_value(const qv::Value& v) {
-    if (v.is_text()) check(storable_text(v.as_text()), "storable text");
-    if (v.is_list())
-        for (const auto& item : v.as_list()) check_value(item);
-    if (v.is_map())
-        for (const auto& [k, item] : v.as_map()) {
-            check(storable_text(k), "storable key");
-            check_value(item);
-        }
-}
+using qv::fuzz::check;
+using qv::fuzz::DiscardOutput;
 
 qv::audit::AuditEventProcessor& processor() {
     static auto p = [] {
@@ -75,24 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [events, threats] = processor().parse_audit_file(path, "fuzz", std::nullopt);
     for (const auto& record : events) {
         check(record.size() == qv::audit::kEventFields.size(), "all record fields");
-        std::size_t i = 0;
-        for (const auto& [key, value] : record) {
-            check(key == qv::audit::kEventFields[i++], "field order");
-            check_value(value);
-        }
-        check(record.get("time_created").is_instant(), "time_created is an instant");
-        for (const char* name : {"event_id", "user_port"}) {
-            const qv::Value& v = record.get(name);
-            check(v.is_null() || (v.is_int() && v.as_int() >= INT32_MIN && v.as_int() <= INT32_MAX), "int32 column");
-        }
-        const std::string& raw = record.get("raw_event_data").as_text();
-        check(qv::to_json_text(qv::parse_json(raw)) == raw, "raw_event_data layout");
+        qv::fuzz::check_event_record(record);
     }
     for (const auto& threat : threats) {
-        // The reader adds the key of the finding's event for the store.
-        check(threat.size() == qv::audit::kThreatFields.size() + 1 && threat.contains("event_unique_id"),
-              "10 threat fields and event_unique_id");
-        for (const auto& [key, value] : threat) check_value(value);
+        qv::fuzz::check_threat_record(threat);
     }
 
     // The in-memory reader sees the same events of the same document.

@@ -11,18 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "quorvelmar/audit/event_values.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using qv::fuzz::check;
 
 // The integer rule written another way: trim, sign, digits with single "_" between, from_chars.
 std::optional<std::int64_t> reference_int(std::string_view text) {

@@ -3,22 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/text.h"
 
 namespace qv::fuzz {
-
-inline void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 struct Shape {
     int depth = 0;            // levels of arrays and objects

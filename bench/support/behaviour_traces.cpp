@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/random.h"
+
 namespace qv::bench {
 
 namespace {
@@ -13,23 +15,6 @@ using Kind = TraceEvent::Kind;
 Instant after(Instant start, double seconds) {
     return Instant{start.micros + static_cast<std::int64_t>(seconds * 1e6)};
 }
-
-// splitmix64, as in the file generator.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
-private:
-    std::uint64_t state_;
-};
 
 TraceEvent event(Instant t, Kind kind, const std::string& user, std::string path, std::string new_path = {}) {
     TraceEvent e;

@@ -26,6 +26,7 @@
 #include "quorvelmar/time_format.h"
 #include "support/collector_process.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/test_database.h"
 
 namespace {
@@ -33,36 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::count_of;
+using qv::test::wait_until;
+using qv::test::write_file;
 using qv::test::CollectorProcess;
 using qv::test::FakeResponse;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
-
-// Replaces the file in one step, so the collector never reads half of it.
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    fs::path tmp = p;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(tmp, p);
-}
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
-    return n;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (SteadyClock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // An ONTAP audit file with one read event per object name, one second apart from `start` on.
 std::string audit_file(const std::vector<std::string>& objects, qv::Instant start) {

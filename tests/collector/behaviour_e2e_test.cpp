@@ -23,6 +23,7 @@
 #include "support/behaviour_traces.h"
 #include "support/collector_process.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/ontap_generator.h"
 #include "support/test_database.h"
 
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Instant;
 using qv::Json;
+using qv::test::count_of;
+using qv::test::read_file;
+using qv::test::wait_until;
 using qv::test::CollectorProcess;
 using qv::bench::TraceEvent;
 
@@ -41,28 +45,6 @@ constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
 const Instant kStart{(qv::now_utc().micros / 1000000 - 1800) * 1000000};
 
 Instant at(double seconds) { return Instant{kStart.micros + static_cast<std::int64_t>(seconds * 1e6)}; }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
-    return n;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // Written beside the target and renamed over it, so the collector never reads half a file.
 void write_trace(const fs::path& target, const std::vector<TraceEvent>& events) {

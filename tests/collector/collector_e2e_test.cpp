@@ -29,6 +29,7 @@
 #include "support/collector_process.h"
 #include "support/evtx_writer.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/test_database.h"
 
 extern char** environ;
@@ -38,44 +39,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::count_of;
+using qv::test::read_file;
+using qv::test::wait_until;
+using qv::test::write_file;
 using qv::test::CollectorProcess;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Replaces the file in one step, so the collector never reads half of it.
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    fs::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    fs::rename(tmp, p);
-}
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
-    return n;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // ---- Audit files -----------------------------------------------------------------------------
 

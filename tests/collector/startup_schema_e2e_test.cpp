@@ -9,20 +9,16 @@
 #include "collector/collector_sandbox.h"
 #include "core/core_process.h"
 #include "quorvelmar/schema_migrations.h"
+#include "support/files.h"
 #include "support/test_database.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::count_of;
 
 constexpr const char* kUntrackedWarning = "records no schema version";
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(fragment); p != std::string::npos; p = text.find(fragment, p + 1)) ++n;
-    return n;
-}
 
 Json collector_config(const test::TestDatabase& db) {
     return Json{{"processing", {{"schedule_interval_seconds", 0.2}}},

@@ -8,6 +8,7 @@
 #include <pwd.h>
 
 #include "core_process.h"
+#include "support/files.h"
 #include "support/test_database.h"
 #include "support/temp_dir.h"
 
@@ -18,20 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::CoreProcess;
 using test::kStatusLine;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using test::lines_of;
+using test::read_file;
 
 // Standard output and error of a shell command, and its exit status.
 std::pair<int, std::string> shell(const std::string& cmd) {

@@ -11,26 +11,15 @@
 #include <thread>
 
 #include "quorvelmar/logging_utils.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using test::lines_of;
+using test::read_file;
 
 // Sends standard error to a file for the lifetime of the object.
 class StderrToFile {

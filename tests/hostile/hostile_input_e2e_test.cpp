@@ -26,6 +26,7 @@
 #include "core/core_process.h"
 #include "support/collector_process.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -34,26 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::Json;
+using qv::test::read_file;
+using qv::test::write_file;
 using qv::test::CollectorProcess;
 
 constexpr const char* kToken = "4242:TEST-TOKEN";
 constexpr const char* kBotPath = "/bot4242:TEST-TOKEN/sendMessage";
 const std::string kForged = "2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    fs::path tmp = p;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(tmp, p);
-}
 
 class HostileInputTest : public ::testing::Test {
 protected:

@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -19,16 +18,6 @@ namespace qv::test {
 namespace {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 }  // namespace
 
@@ -68,19 +57,9 @@ CollectorProcess::~CollectorProcess() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string CollectorProcess::output() const {
-    std::ifstream in(out_path_, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string CollectorProcess::output() const { return read_file(out_path_); }
 
-std::size_t CollectorProcess::count(const std::string& fragment) const {
-    const std::string text = output();
-    std::size_t n = 0;
-    for (auto pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
-    return n;
-}
+std::size_t CollectorProcess::count(const std::string& fragment) const { return count_of(output(), fragment); }
 
 bool CollectorProcess::wait_for(const std::string& fragment, std::chrono::milliseconds timeout,
                                 std::size_t times) const {
