@@ -12,10 +12,9 @@ namespace qv::collector {
 
 namespace {
 
-// True when the path exists; false when it, or a directory on the way, is missing, when a part
+// True when the path exists (`st` is then its stat); false when it, or a directory on the way, is missing, when a part
 // of the way is no directory, or when symbolic links loop. Any other failure is an error.
-bool path_exists(const std::string& path) {
-    struct stat st;
+bool path_exists(const std::string& path, struct stat& st) {
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
     throw std::system_error(errno, std::generic_category(), "cannot examine " + path);
@@ -36,6 +35,11 @@ std::string join_path(const std::string& directory, const std::string& relative)
 }
 
 }  // namespace
+
+audit::FileIdentity identity_of(const struct stat& st) {
+    return audit::FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 AuditPath resolve_audit_path(const SourceSettings& source) {
     if (source.problem) throw std::runtime_error(*source.problem);
@@ -58,7 +62,8 @@ AuditPath resolve_audit_path(const SourceSettings& source) {
             out.problem = AuditPath::Problem{"⚠️ " + message, message, "Configure mount.target or provide absolute path"};
             return out;
         }
-        if (!path_exists(target)) {
+        struct stat st;
+        if (!path_exists(target, st)) {
             std::string message = "Mount target does not exist: " + target;
             out.problem = AuditPath::Problem{"⚠️ " + message, message, "Collector cannot access audit logs"};
             return out;
@@ -68,11 +73,13 @@ AuditPath resolve_audit_path(const SourceSettings& source) {
         path = join_path(target, configured);
     }
 
-    if (!path_exists(path)) {
+    struct stat st;
+    if (!path_exists(path, st)) {
         std::string message = "Audit file not found: " + path;
         out.problem = AuditPath::Problem{"⚠️  " + message, message, "Expected path: " + path};
         return out;
     }
+    if (!use_dir && S_ISREG(st.st_mode)) out.identity = identity_of(st);
     out.path = std::move(path);
     return out;
 }

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "quorvelmar/metrics.h"
+
 namespace qv::collector {
 
 namespace {
-
-prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry, const char* name,
-                                                        const char* help) {
-    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
-}
 
 prometheus::Counter& counter(prometheus::Registry& registry, const char* name, const char* help) {
     return counter_family(registry, name, help).Add({});
@@ -37,19 +34,13 @@ CollectorMetrics::CollectorMetrics(prometheus::Registry& registry)
       failures_(counter_family(registry, "quorvelmar_source_read_failures_total",
                                "Files of the source that could not be read or were not well-formed, and passes "
                                "where its path or file listing failed")),
-      lag_(prometheus::BuildGauge()
-               .Name("quorvelmar_source_lag_seconds")
-               .Help("Now minus the source's newest stored event, as of the end of its last pass")
-               .Register(registry)),
-      cycle_duration_(prometheus::BuildHistogram()
-                          .Name("quorvelmar_cycle_duration_seconds")
-                          .Help("Duration of the collector's processing cycles")
-                          .Register(registry)
+      lag_(gauge_family(registry, "quorvelmar_source_lag_seconds",
+                        "Now minus the source's newest stored event, as of the end of its last pass")),
+      cycle_duration_(histogram_family(registry, "quorvelmar_cycle_duration_seconds",
+                                       "Duration of the collector's processing cycles")
                           .Add({}, kCycleBuckets)),
-      cycle_overran_(prometheus::BuildGauge()
-                         .Name("quorvelmar_cycle_overran")
-                         .Help("1 when the last cycle took longer than the processing interval, else 0")
-                         .Register(registry)
+      cycle_overran_(gauge_family(registry, "quorvelmar_cycle_overran",
+                                  "1 when the last cycle took longer than the processing interval, else 0")
                          .Add({})),
       alerts_queued_(counter(registry, "quorvelmar_alerts_queued_total", "Telegram alerts queued for delivery")),
       alerts_delivered_(counter(registry, "quorvelmar_alerts_delivered_total", "Telegram alerts delivered")),

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "audit_paths.h"
 #include "quorvelmar/audit/evtx_reader.h"
 #include "quorvelmar/text.h"
 
@@ -19,6 +20,23 @@ using audit::AuditEventProcessor;
 
 constexpr int kNoDialect = AuditEventProcessor::kNoDialect;
 constexpr std::size_t kMaxKeptLines = 1000;
+
+// Makes the read of a grown file's new part (`tail`) what a full read gives: the earlier part's
+// lines, then the new part's, then the count of both.
+void join_full_read(const audit::ReadMemory::Entry& kept, const std::string& path, AuditEventProcessor::FileRead& tail) {
+    std::vector<AuditEventProcessor::LogLine> lines;
+    for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
+    for (std::size_t i = 0; i + 1 < tail.lines.size(); ++i) lines.push_back(std::move(tail.lines[i]));
+    tail.skipped += kept.readable;
+    lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(path), tail.new_events, tail.skipped)});
+    tail.lines = std::move(lines);
+}
+
+// False when the file at `fd` is no longer as `identity` found it, or cannot be examined.
+bool still_as(int fd, const audit::FileIdentity& identity) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && identity_of(st) == identity;
+}
 
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
                 const std::string& source, Instant watermark, FileOutcome& out) {
@@ -32,21 +50,11 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
     if (!tail.well_formed ||
         (tail.dialect_rank != kNoDialect && kept.dialect_rank != kNoDialect && tail.dialect_rank != kept.dialect_rank))
         return false;
-    // The lines of a full read: the earlier part's, then the new part's, then the count of both.
-    std::vector<AuditEventProcessor::LogLine> lines;
-    for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
-    for (std::size_t i = 0; i + 1 < tail.lines.size(); ++i) lines.push_back(std::move(tail.lines[i]));
-    tail.skipped += kept.readable;
     if (tail.dialect_rank == kNoDialect) tail.dialect_rank = kept.dialect_rank;
-    lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file.path()), tail.new_events, tail.skipped)});
-    tail.lines = std::move(lines);
+    join_full_read(kept, file.path(), tail);
     out.read = std::move(tail);
     out.resumed = true;
     return true;
-}
-
-std::int64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // An EVTX file read on after the last record of a clean earlier read: the lines of a full read
@@ -58,13 +66,7 @@ bool read_grown_evtx(const AuditEventProcessor& processor, const audit::ReadMemo
     AuditEventProcessor::EvtxRead tail =
         processor.read_evtx(open_path, file.path(), source, watermark, kept.evtx_resume->last_record_id, threads);
     if (!tail.clean) return false;
-    std::vector<AuditEventProcessor::LogLine> lines;
-    for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
-    for (std::size_t i = 0; i + 1 < tail.read.lines.size(); ++i) lines.push_back(std::move(tail.read.lines[i]));
-    tail.read.skipped += kept.readable;
-    lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file.path()), tail.read.new_events,
-                                            tail.read.skipped)});
-    tail.read.lines = std::move(lines);
+    join_full_read(kept, file.path(), tail.read);
     out.read = std::move(tail.read);
     out.resumed = true;
     if (tail.last_record_id) out.evtx_resume = audit::find_evtx_resume_point(file.fd(), *tail.last_record_id);
@@ -103,9 +105,7 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
     const ssize_t got = ::pread(file->fd(), head, sizeof head, 0);
     if (got > 0 && audit::has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)))) {
         read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, out);
-        struct stat st;
-        if (!(::fstat(file->fd(), &st) == 0 && st.st_size == out.identity->size && mtime_ns(st) == out.identity->mtime_ns))
-            out.evtx_resume.reset();
+        if (!still_as(file->fd(), *out.identity)) out.evtx_resume.reset();
         return out;
     }
     if (!(grown_from && read_grown(processor, *grown_from, *file, source, watermark, out))) {
@@ -113,9 +113,7 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         out.read = processor.read_file(file->fd(), path, source, watermark);
     }
     // A file that changed while it was read gets no resume point: it is read whole next time.
-    struct stat st;
-    if (out.read.well_formed && ::fstat(file->fd(), &st) == 0 && st.st_size == out.identity->size &&
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec == out.identity->mtime_ns)
+    if (out.read.well_formed && still_as(file->fd(), *out.identity))
         out.resume = audit::find_resume_point(file->fd(), out.identity->size);
     return out;
 }

@@ -1,6 +1,5 @@
 #include "monitor.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,12 @@ bool same_json(const Json& a, const Json& b) {
 Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
     const Json* found = json_find(root, path);
     return found ? *found : Json::object();
+}
+
+std::vector<std::string> source_names(const CollectorSettings& settings) {
+    std::vector<std::string> names;
+    for (const SourceSettings& source : settings.sources) names.push_back(source.name);
+    return names;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -143,8 +148,7 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         if (!same_json(old_settings.interval_value, new_settings.interval_value))
             logger_.info("🔄 Processing interval changed: {}s → {}s", format_json_number(old_settings.interval_value),
                          format_json_number(new_settings.interval_value));
-        std::vector<std::string> names;
-        for (const SourceSettings& source : new_settings.sources) names.push_back(source.name);
+        const std::vector<std::string> names = source_names(new_settings);
         read_memory_.keep_sources(names);
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)
@@ -286,16 +290,13 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
-    std::vector<std::string> names;
-    for (const SourceSettings& source : settings_->sources) names.push_back(source.name);
-    metrics_->keep_sources(names);
+    metrics_->keep_sources(source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
 
 void QuorVelmarMonitor::_log_configuration_summary() {
     _log_subsection("CONFIGURATION SUMMARY");
-    std::vector<std::string> names;
-    for (const SourceSettings& source : settings_->sources) names.push_back(source.name);
+    const std::vector<std::string> names = source_names(*settings_);
     logger_.info("📊 Monitoring {} audit sources: {}", names.size(), join(names, ", "));
     logger_.info("🔍 Threat detection enabled: {}", join(settings_->enabled_detections, ", "));
 }
@@ -383,9 +384,10 @@ struct QuorVelmarMonitor::FileJob {
     enum class Kind { read, grown, unchanged, unread_old };
     std::string source;
     std::string path;
-    std::optional<Instant> watermark;
+    Instant watermark;
     Kind kind = Kind::read;
     audit::ReadMemory::Entry kept;  // for grown, unchanged and unread_old
+    bool reads() const { return kind == Kind::read || kind == Kind::grown; }  // the file is opened and read
 };
 
 struct QuorVelmarMonitor::SourcePlan {
@@ -431,9 +433,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
     // read left a thread by the pool runs libevtx's check of the file on it.
-    const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) {
-        return job.kind == FileJob::Kind::read || job.kind == FileJob::Kind::grown;
-    }));
+    const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.reads(); }));
     const int evtx_threads = std::max(1, settings_->reader_threads / std::clamp(to_read, 1, settings_->reader_threads));
     OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
                                     [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
@@ -522,14 +522,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         if (where.directory) {
             files = audit::list_source_files(where.path, source.file_pattern, &not_regular);
         } else {
-            struct stat st;
-            audit::ListedFile file{where.path, {}};
             // Only a regular file may be passed over; anything else goes to the read, which refuses it.
-            if (::stat(where.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                file.identity = audit::FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-                                                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                                        st.st_mtim.tv_nsec};
-            files.push_back(std::move(file));
+            files.push_back(audit::ListedFile{where.path, where.identity});
         }
         std::vector<std::string> present;
         for (const auto& f : files) present.push_back(f.path);
@@ -538,11 +532,16 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         // With debug lines on, every read writes a line per event: nothing can stand in for it.
         const bool may_skip = !processor_->logger().enabled(log::DEBUG);
         const std::int64_t old_before = plan.watermark.micros * 1000 - 3600LL * 1'000'000'000;
-        for (const auto& f : files) {
-            FileJob job;
+        auto add_job = [&](const std::string& path) -> FileJob& {
+            plan.jobs.push_back(jobs.size());
+            FileJob& job = jobs.emplace_back();
             job.source = source.name;
-            job.path = f.path;
+            job.path = path;
             job.watermark = plan.watermark;
+            return job;
+        };
+        for (const auto& f : files) {
+            FileJob& job = add_job(f.path);
             if (may_skip && f.identity.inode != 0) {
                 if (const audit::ReadMemory::Entry* kept = read_memory_.unchanged(source.name, f.path, f.identity, plan.watermark)) {
                     job.kind = FileJob::Kind::unchanged;
@@ -557,18 +556,9 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
                                                          audit::AuditEventProcessor::kNoDialect, std::nullopt};
                 }
             }
-            plan.jobs.push_back(jobs.size());
-            jobs.push_back(std::move(job));
         }
         // A FIFO, socket or device among the files goes to the read, which refuses it: its error.
-        for (const std::string& path : not_regular) {
-            FileJob job;
-            job.source = source.name;
-            job.path = path;
-            job.watermark = plan.watermark;
-            plan.jobs.push_back(jobs.size());
-            jobs.push_back(std::move(job));
-        }
+        for (const std::string& path : not_regular) add_job(path);
     } catch (...) {
         plan.error = std::current_exception();
         plan.jobs.clear();
@@ -578,8 +568,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
-    if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) return {};
-    return read_audit_file(*processor_, job.path, job.source, *job.watermark,
+    if (!job.reads()) return {};
+    return read_audit_file(*processor_, job.path, job.source, job.watermark,
                            job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
 }
 
@@ -617,10 +607,12 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
     if (metrics_) {
-        if (job.kind == FileJob::Kind::unchanged || job.kind == FileJob::Kind::unread_old) metrics_->add_file_unchanged(plan.name);
-        else metrics_->add_file_read(plan.name);
-        if (job.kind != FileJob::Kind::unchanged && job.kind != FileJob::Kind::unread_old && !outcome.read.well_formed)
-            metrics_->add_read_failure(plan.name);
+        if (!job.reads()) {
+            metrics_->add_file_unchanged(plan.name);
+        } else {
+            metrics_->add_file_read(plan.name);
+            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+        }
     }
     if (job.kind == FileJob::Kind::unchanged) {
         // Known: no new events, no threats; the lines are those the read would write.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quorvelmar/metrics.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -10,25 +11,28 @@ namespace {
 
 constexpr std::string_view kStates[] = {"ok", "warn", "error", "disabled", "unknown"};
 
+// The family's one unlabelled series holds `value`; without a value the series is removed.
+void set_or_remove(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& gauge, std::optional<double> value) {
+    if (!value) {
+        if (gauge) family.Remove(gauge);
+        gauge = nullptr;
+        return;
+    }
+    if (!gauge) gauge = &family.Add({});
+    gauge->Set(*value);
+}
+
 }  // namespace
 
 CoreMetrics::CoreMetrics(prometheus::Registry& registry)
-    : health_(prometheus::BuildGauge()
-                  .Name("quorvelmar_core_health_state")
-                  .Help("State of each health check in the last cycle: 1 for the state found, 0 for the others")
-                  .Register(registry)),
-      catalogue_(prometheus::BuildGauge()
-                     .Name("quorvelmar_core_catalogue_patterns")
-                     .Help("Ransomware patterns in the catalogue, every source")
-                     .Register(registry)),
-      updater_success_(prometheus::BuildGauge()
-                           .Name("quorvelmar_core_updater_last_success_timestamp_seconds")
-                           .Help("End of the feed updater's last cycle that merged the feed, seconds since the epoch")
-                           .Register(registry)),
-      updater_failures_(prometheus::BuildGauge()
-                            .Name("quorvelmar_core_updater_consecutive_failures")
-                            .Help("Failed feed update cycles since the last good one")
-                            .Register(registry)) {
+    : health_(gauge_family(registry, "quorvelmar_core_health_state",
+                           "State of each health check in the last cycle: 1 for the state found, 0 for the others")),
+      catalogue_(gauge_family(registry, "quorvelmar_core_catalogue_patterns",
+                              "Ransomware patterns in the catalogue, every source")),
+      updater_success_(gauge_family(registry, "quorvelmar_core_updater_last_success_timestamp_seconds",
+                                    "End of the feed updater's last cycle that merged the feed, seconds since the epoch")),
+      updater_failures_(gauge_family(registry, "quorvelmar_core_updater_consecutive_failures",
+                                     "Failed feed update cycles since the last good one")) {
     for (std::string_view check : {"database", "grafana"}) set_health_state(check, "UNKNOWN");
 }
 
@@ -39,23 +43,11 @@ void CoreMetrics::set_health_state(std::string_view check, std::string_view stat
 }
 
 void CoreMetrics::set_catalogue_size(std::optional<std::int64_t> patterns) {
-    if (!patterns) {
-        if (catalogue_size_) catalogue_.Remove(catalogue_size_);
-        catalogue_size_ = nullptr;
-        return;
-    }
-    if (!catalogue_size_) catalogue_size_ = &catalogue_.Add({});
-    catalogue_size_->Set(static_cast<double>(*patterns));
+    set_or_remove(catalogue_, catalogue_size_, patterns ? std::optional<double>(static_cast<double>(*patterns)) : std::nullopt);
 }
 
 void CoreMetrics::set_updater_failures(std::optional<int> failures) {
-    if (!failures) {
-        if (failures_) updater_failures_.Remove(failures_);
-        failures_ = nullptr;
-        return;
-    }
-    if (!failures_) failures_ = &updater_failures_.Add({});
-    failures_->Set(*failures);
+    set_or_remove(updater_failures_, failures_, failures ? std::optional<double>(*failures) : std::nullopt);
 }
 
 void CoreMetrics::set_updater_last_success(std::optional<double> seconds_since_epoch) {

@@ -21,6 +21,21 @@ void check_metrics_listen(std::string_view listen) {
         throw std::invalid_argument("the port must be a number from 1 to 65535");
 }
 
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry, const std::string& name,
+                                                        const std::string& help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry, const std::string& name,
+                                                    const std::string& help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Family<prometheus::Histogram>& histogram_family(prometheus::Registry& registry, const std::string& name,
+                                                            const std::string& help) {
+    return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
+}
+
 MetricsEndpoint::MetricsEndpoint(const std::string& listen) : registry_(std::make_shared<prometheus::Registry>()) {
     check_metrics_listen(listen);
     try {

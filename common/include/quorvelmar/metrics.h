@@ -1,7 +1,6 @@
 #pragma once
 // MetricsEndpoint: a program's optional Prometheus text endpoint. One registry per program; each
-// component registers its own families on it (prometheus::BuildCounter() ... .Register(registry()))
-// and updates them from any thread (prometheus-cpp's metrics are atomic). Names follow the
+// component registers its own families on it (counter_family, gauge_family below) and updates them from any thread (prometheus-cpp's metrics are atomic). Names follow the
 // Prometheus conventions: a `quorvelmar_` prefix, `_total` counters, base units (seconds, bytes).
 // The endpoint serves the registry at /metrics and nothing else, bound to the address configured
 // (loopback in the shipped files).
@@ -10,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 namespace prometheus {
@@ -21,6 +24,14 @@ namespace qv {
 // Checks a `metrics.listen` value: "HOST:PORT" with an IPv4 address or a host name, or
 // "[IPv6]:PORT"; port 1..65535. Throws std::invalid_argument describing what is wrong.
 void check_metrics_listen(std::string_view listen);
+
+// A family `name` described by `help`, registered on `registry`.
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry, const std::string& name,
+                                                        const std::string& help);
+prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& registry, const std::string& name,
+                                                    const std::string& help);
+prometheus::Family<prometheus::Histogram>& histogram_family(prometheus::Registry& registry, const std::string& name,
+                                                            const std::string& help);
 
 class MetricsEndpoint {
 public:
