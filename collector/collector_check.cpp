@@ -1,13 +1,12 @@
 #include "collector_check.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <system_error>
 
 #include "audit_paths.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/telegram_alerter.h"
@@ -15,26 +14,7 @@
 
 namespace qv::collector {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// Start-up makes the directory when it is missing and appends to quorvelmar.log in it.
-std::optional<std::string> log_directory_problem(const fs::path& dir) {
-    std::error_code ec;
-    fs::file_status st = fs::status(dir, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st)) return "Log directory is not a directory: " + dir.string();
-        if (::access(dir.c_str(), W_OK | X_OK) != 0) return "Log directory is not writable: " + dir.string();
-        const fs::path file = dir / "quorvelmar.log";
-        if (fs::exists(file) && ::access(file.c_str(), W_OK) != 0) return "Log file is not writable: " + file.string();
-        return std::nullopt;
-    }
-    if (::access(dir.parent_path().c_str(), W_OK | X_OK) != 0) return "Log directory cannot be made: " + dir.string();
-    return std::nullopt;
-}
-
-}  // namespace
 
 CheckReport check_collector_configuration(const std::optional<fs::path>& config_path) {
     CheckReport report;
@@ -47,7 +27,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
         problems.push_back(std::string("Error loading config: ") + e.what());
         return report;
     }
-    if (auto p = log_directory_problem(base / "logs")) problems.push_back(*p);
+    if (auto p = log::log_directory_problem((base / "logs").string())) problems.push_back(*p);
     for (const std::string& warning : settings.warnings) report.warnings.push_back(warning);
     try {
         audit::AuditEventProcessor processor(settings.document);

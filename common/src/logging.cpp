@@ -201,4 +201,20 @@ void reopen_files() {
     if (first) std::rethrow_exception(first);
 }
 
+std::optional<std::string> log_directory_problem(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const fs::path path(dir);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) return "Log directory is not a directory: " + path.string();
+        if (::access(path.c_str(), W_OK | X_OK) != 0) return "Log directory is not writable: " + path.string();
+        const fs::path file = path / "quorvelmar.log";
+        if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) return "Log file is not writable: " + file.string();
+        return std::nullopt;
+    }
+    if (::access(path.parent_path().c_str(), W_OK | X_OK) != 0) return "Log directory cannot be made: " + path.string();
+    return std::nullopt;
+}
+
 }  // namespace qv::log

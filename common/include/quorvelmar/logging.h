@@ -91,6 +91,11 @@ private:
     int fd_ = -1;
 };
 
+// Why a program could not keep its log file quorvelmar.log in `dir` (not a directory, not
+// writable, the file not writable, or the directory cannot be made); nullopt when it can. Makes
+// nothing: the collector's and the core's --check use it.
+std::optional<std::string> log_directory_problem(const std::string& dir);
+
 class Logger {
 public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
