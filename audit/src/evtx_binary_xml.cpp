@@ -94,6 +94,11 @@ void utf16_to_utf8(const char* p, std::size_t units, std::string& out) {
     }
 }
 
+// ANSI (taken as Latin-1) bytes at p to UTF-8, up to the first NUL.
+void ansi_to_utf8(const char* p, std::size_t n, std::string& out) {
+    for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) append_utf8(out, static_cast<unsigned char>(p[i]));
+}
+
 template <typename T>
 void put_number(std::string& out, T v) {
     char buf[24];
@@ -458,8 +463,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
     if (type == kString || type == kAnsiString) {
         if ((v.type & kArray) == 0) {
             if (type == kString) utf16_to_utf8(p, n / 2, out);
-            else
-                for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) append_utf8(out, static_cast<unsigned char>(p[i]));
+            else ansi_to_utf8(p, n, out);
             return;
         }
         // An array of strings: NUL-terminated strings back to back, rendered comma-separated.
@@ -473,8 +477,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
             if (!first) out += ", ";
             first = false;
             if (unit == 2) utf16_to_utf8(p + start, (stop - start) / 2, out);
-            else
-                for (std::size_t k = start; k < stop; ++k) append_utf8(out, static_cast<unsigned char>(p[k]));
+            else ansi_to_utf8(p + start, stop - start, out);
             start = i + unit;
         }
         return;
