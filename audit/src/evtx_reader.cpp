@@ -2,6 +2,7 @@
 
 #include "evtx_binary_xml.h"
 #include "little_endian.h"
+#include "read_at.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,19 +87,6 @@ struct FdCloser {
     }
 };
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t read_at(int fd, char* buf, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // libevtx's view of the file: whether it opens, its flags, recovered records, damage.
 void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
     std::unique_ptr<EvtxFile> file;
@@ -181,14 +169,15 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         if (::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
         const auto file_size = static_cast<std::size_t>(st.st_size);
         std::vector<char> buf(kEvtxChunkSize);
-        if (read_at(file.fd, buf.data(), 128, 0) == 128) {
+        if (read_at(file.fd, buf.data(), 128, 0, "read") == 128) {
             summary.dirty = (le32(buf.data() + 120) & 0x1) != 0;
             if (crc32_of(buf.data(), 120) != le32(buf.data() + 124)) damaged(0, "file header checksum mismatch");
         }
         EvtxBinaryXml decoder;
         EventTreeBuilder tree;
         for (std::size_t base = kEvtxFileHeaderSize; base < file_size; base += kEvtxChunkSize) {
-            const std::size_t got = read_at(file.fd, buf.data(), kEvtxChunkSize, static_cast<off_t>(base));
+            const std::size_t got =
+                read_at(file.fd, buf.data(), kEvtxChunkSize, static_cast<std::int64_t>(base), "read");
             const char* chunk = buf.data();
             if (got < kEvtxChunkHeaderSize) {
                 if (std::any_of(chunk, chunk + got, [](char c) { return c != 0; })) damaged(base, "chunk cut short");

@@ -1,6 +1,7 @@
 #include "quorvelmar/audit/source_files.h"
 
 #include "little_endian.h"
+#include "read_at.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,17 +113,22 @@ std::size_t root_start_end(std::string_view doc, std::string* root_name) {
 
 }  // namespace
 
+std::size_t read_at(int fd, char* buf, std::size_t size, std::int64_t offset, const char* what) {
+    std::size_t got = 0;
+    while (got < size) {
+        const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(got));
+        const ssize_t n = ::pread(fd, buf + got, size - got, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), what);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::string read_range(int fd, std::int64_t from, std::int64_t to) {
     std::string out(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<std::int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read audit file");
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    out.resize(read_at(fd, out.data(), out.size(), from, "cannot read audit file"));
     return out;
 }
 
