@@ -293,7 +293,10 @@ struct AuditEventProcessor::Scratch {
 struct AuditEventProcessor::ReadContext {
     const log::Logger& logger;
     std::vector<LogLine>& lines;
-    Scratch scratch;
+    Scratch scratch{};
+    // An event dated this far after the collector's clock is held back, not stored: as the
+    // newest stored event it would make every genuine later event look old.
+    Instant horizon{now_utc().micros + kFutureHorizonMicros};
 
     template <typename... A>
     void note(int level, fmt::format_string<A...> f, A&&... a) {
@@ -380,12 +383,8 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     // document has been read whole, so a broken file logs nothing but its error.
     FileRead out;
     std::vector<LogLine> lines;
-    ReadContext ctx{*logger_, lines, {}};
+    ReadContext ctx{*logger_, lines};
     int chosen = kNoDialect;
-    // An event dated this far after the collector's clock is held back, not stored: as the
-    // newest stored event it would make every genuine later event look old.
-    const Instant horizon{now_utc().micros + kFutureHorizonMicros};
-    std::optional<Instant> earliest_held;
 
     auto on_event = [&](const XmlElement& event, EventDialect dialect) {
         int rank = static_cast<int>(dialect);
@@ -396,18 +395,9 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
             out.threats.clear();
             lines.clear();
             out.new_events = out.skipped = out.held_back = 0;
-            earliest_held.reset();
+            out.earliest_held_back.reset();
         }
-        try {
-            std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
-            if (!record) {
-                ctx.note(log::DEBUG, "Failed to parse event element");
-                return;
-            }
-            accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
-        } catch (const std::exception& e) {
-            ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
-        }
+        take_event(event, source_name, last_event_time, std::nullopt, out, ctx);
     };
 
     try {
@@ -441,17 +431,36 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     out.well_formed = true;
     out.dialect_rank = chosen;
     for (auto& line : lines) out.lines.push_back(std::move(line));
-    finish_lines(out, file_path, earliest_held);
+    finish_lines(out, file_path);
     return out;
 }
 
+void AuditEventProcessor::take_event(const XmlElement& event, const std::string& source_name,
+                                     std::optional<Instant> last_event_time, std::optional<std::uint64_t> record_id,
+                                     FileRead& out, ReadContext& ctx) const {
+    try {
+        std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
+        if (!record) {
+            ctx.note(log::DEBUG, "Failed to parse event element");
+            return;
+        }
+        // Records written in the same instant are told apart by their record number.
+        if (record_id && record_field(*record, event_field_index("handle_id")).is_null()) {
+            Value* key = record->find("unique_id");
+            *key = Value(std::string(key->as_text()) + std::to_string(*record_id));
+        }
+        accept_record(std::move(*record), last_event_time, out, ctx);
+    } catch (const std::exception& e) {
+        ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
+    }
+}
+
 void AuditEventProcessor::accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time,
-                                        Instant horizon, std::optional<Instant>& earliest_held, FileRead& out,
-                                        ReadContext& ctx) const {
+                                        FileRead& out, ReadContext& ctx) const {
     const Instant t = record_field(record, event_field_index("time_created")).as_instant();
-    if (t > horizon) {
+    if (t > ctx.horizon) {
         ++out.held_back;
-        if (!earliest_held || t < *earliest_held) earliest_held = t;
+        if (!out.earliest_held_back || t < *out.earliest_held_back) out.earliest_held_back = t;
         if (logger_->enabled(log::DEBUG))
             ctx.note(log::DEBUG, "Holding back future event: {} at {}", record.get("unique_id").text_or(""),
                      format_iso_utc(t));
@@ -474,14 +483,12 @@ void AuditEventProcessor::accept_record(AuditEventRecord&& record, std::optional
     }
 }
 
-void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_path,
-                                       const std::optional<Instant>& earliest_held) const {
+void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_path) const {
     if (out.held_back > 0) {
-        out.earliest_held_back = earliest_held;
         out.lines.push_back({log::WARNING,
                              fmt::format("⚠️ {}: {} events dated more than 24 hours after the collector's clock held "
                                          "back (earliest {}); check the filer's clock",
-                                         base_name(file_path), out.held_back, format_iso_utc(*earliest_held))});
+                                         base_name(file_path), out.held_back, format_iso_utc(*out.earliest_held_back))});
     }
     out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
                                                 out.skipped)});
@@ -510,30 +517,14 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
     EvtxRead result;
     FileRead& out = result.read;
     std::vector<LogLine> lines;
-    ReadContext ctx{*logger_, lines, {}};
-    const Instant horizon{now_utc().micros + kFutureHorizonMicros};
-    std::optional<Instant> earliest_held;
+    ReadContext ctx{*logger_, lines};
     EvtxReadOptions options;
     options.threads = std::max(1, threads);
 
     const EvtxReadSummary summary = read_evtx_events(
         open_path, after_record_id,
         [&](const XmlElement& event, std::uint64_t record_id) {
-            try {
-                std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
-                if (!record) {
-                    ctx.note(log::DEBUG, "Failed to parse event element");
-                    return;
-                }
-                // Records written in the same instant are told apart by their record number.
-                if (record_field(*record, event_field_index("handle_id")).is_null()) {
-                    Value* key = record->find("unique_id");
-                    *key = Value(std::string(key->as_text()) + std::to_string(record_id));
-                }
-                accept_record(std::move(*record), last_event_time, horizon, earliest_held, out, ctx);
-            } catch (const std::exception& e) {
-                ctx.note(log::WARNING, "Failed to parse event: {}", e.what());
-            }
+            take_event(event, source_name, last_event_time, record_id, out, ctx);
         },
         options);
     result.last_record_id = summary.last_record_id;
@@ -549,7 +540,7 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
     if (logger_->enabled(log::DEBUG))
         out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
     for (auto& line : lines) out.lines.push_back(std::move(line));
-    finish_lines(out, file_path, earliest_held);
+    finish_lines(out, file_path);
     return result;
 }
 

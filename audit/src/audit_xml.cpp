@@ -63,6 +63,38 @@ public:
         attrs.clear();
         chars.clear();
     }
+    // A new node, the last child of `parent` (kNone: a root); its attributes are the next ones.
+    std::uint32_t append_node(std::string_view local, std::string_view uri, XmlNamespace ns, std::uint32_t parent) {
+        const auto index = static_cast<std::uint32_t>(nodes.size());
+        Node& n = nodes.emplace_back();
+        n.local = local;
+        n.uri = uri;
+        n.ns = ns;
+        n.parent = parent;
+        n.attr_begin = static_cast<std::uint32_t>(attrs.size());
+        if (parent != kNone) {
+            Node& p = nodes[parent];
+            p.text_closed = true;
+            if (p.last_child == kNone) p.first_child = index;
+            else nodes[p.last_child].next_sibling = index;
+            p.last_child = index;
+        }
+        return index;
+    }
+    // Character data of `node`: its text while no child element has started.
+    void append_text(std::uint32_t node, std::string_view text) {
+        Node& n = nodes[node];
+        if (n.text_closed) return;
+        if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(chars.size());
+        chars.append(text);
+        n.text_len += static_cast<std::uint32_t>(text.size());
+    }
+    // Ends `node` after its last descendant; returns its parent.
+    std::uint32_t close_node(std::uint32_t node) {
+        Node& n = nodes[node];
+        n.end = static_cast<std::uint32_t>(nodes.size());
+        return n.parent;
+    }
     std::string_view slice(std::uint32_t begin, std::uint32_t len) const { return {chars.data() + begin, len}; }
 };
 
@@ -254,19 +286,14 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     }
 
     EventTree& t = st.tree;
-    auto index = static_cast<std::uint32_t>(t.nodes.size());
-    Node& n = t.nodes.emplace_back();
-    n.local = local;
-    n.uri = uri_view;
+    const std::uint32_t index = t.append_node(local, uri_view, ns, st.open);
+    Node& n = t.nodes[index];
     // Inside an event of the NetApp events namespace its elements read as ONTAP's: the same field
     // rules apply. Elsewhere that namespace is as foreign as any other.
-    n.ns = ns;
     if (st.events_uri_seen) {  // documents without that namespace pay one test per element
         n.events_scope = is_event ? events_uri : st.open != kNone && t.nodes[st.open].events_scope;
         if (events_uri && n.events_scope) n.ns = XmlNamespace::ontap;
     }
-    n.parent = st.open;
-    n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
     for (int i = 0; i < nb_attributes; ++i) {
         const xmlChar** a = attributes + 5 * i;
         if (a[2] != nullptr) continue;  // namespaced attributes are never looked up
@@ -276,13 +303,6 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
         st.count(len);
     }
     n.attr_count = static_cast<std::uint32_t>(t.attrs.size()) - n.attr_begin;
-    if (st.open != kNone) {
-        Node& p = t.nodes[st.open];
-        p.text_closed = true;
-        if (p.last_child == kNone) p.first_child = index;
-        else t.nodes[p.last_child].next_sibling = index;
-        p.last_child = index;
-    }
     st.open = index;
 
     if (is_event) {
@@ -301,9 +321,7 @@ void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     if (st.stopped()) return;
     if (st.depth == 1) st.root_closed = true;
     if (st.record_depth != 0) {
-        Node& n = st.tree.nodes[st.open];
-        n.end = static_cast<std::uint32_t>(st.tree.nodes.size());
-        st.open = n.parent;
+        st.open = st.tree.close_node(st.open);
         if (st.depth == st.record_depth) {
             st.record_depth = 0;
             try {
@@ -322,11 +340,7 @@ void on_characters(void* ctx, const xmlChar* ch, int len) {
     if (st.stopped()) return;
     st.count(static_cast<std::uint64_t>(len));
     if (st.record_depth == 0 || st.open == kNone) return;
-    Node& n = st.tree.nodes[st.open];
-    if (n.text_closed) return;
-    if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(st.tree.chars.size());
-    st.tree.chars.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
-    n.text_len += static_cast<std::uint32_t>(len);
+    st.tree.append_text(st.open, std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
 }
 
 void on_cdata(void* ctx, const xmlChar* ch, int len) {
@@ -691,25 +705,12 @@ void EventTreeBuilder::clear() {
 
 void EventTreeBuilder::open_element(std::string_view local, std::string_view uri) {
     EventTree& t = *tree_;
-    const auto index = static_cast<std::uint32_t>(t.nodes.size());
-    Node& n = t.nodes.emplace_back();
-    n.local = local;
-    n.uri = uri;
-    if (uri.empty()) n.ns = XmlNamespace::none;
-    else if (index == 0 || uri == t.nodes[0].uri) n.ns = XmlNamespace::ontap;
-    else if (uri == kWindowsEventNamespace) n.ns = XmlNamespace::windows;
-    else if (uri == kOntapAuditNamespace) n.ns = XmlNamespace::ontap;
-    else n.ns = XmlNamespace::other;
-    n.parent = open_;
-    n.attr_begin = static_cast<std::uint32_t>(t.attrs.size());
-    if (open_ != kNone) {
-        Node& p = t.nodes[open_];
-        p.text_closed = true;
-        if (p.last_child == kNone) p.first_child = index;
-        else t.nodes[p.last_child].next_sibling = index;
-        p.last_child = index;
-    }
-    open_ = index;
+    XmlNamespace ns = XmlNamespace::other;
+    if (uri.empty()) ns = XmlNamespace::none;
+    else if (t.nodes.empty() || uri == t.nodes[0].uri) ns = XmlNamespace::ontap;
+    else if (uri == kWindowsEventNamespace) ns = XmlNamespace::windows;
+    else if (uri == kOntapAuditNamespace) ns = XmlNamespace::ontap;
+    open_ = t.append_node(local, uri, ns, open_);
     ++depth_;
 }
 
@@ -720,20 +721,10 @@ void EventTreeBuilder::add_attribute(std::string_view name, std::string_view val
     ++t.nodes[open_].attr_count;
 }
 
-void EventTreeBuilder::add_text(std::string_view text) {
-    EventTree& t = *tree_;
-    Node& n = t.nodes[open_];
-    if (n.text_closed || text.empty()) return;
-    if (n.text_len == 0) n.text_begin = static_cast<std::uint32_t>(t.chars.size());
-    t.chars.append(text);
-    n.text_len += static_cast<std::uint32_t>(text.size());
-}
+void EventTreeBuilder::add_text(std::string_view text) { tree_->append_text(open_, text); }
 
 void EventTreeBuilder::close_element() {
-    EventTree& t = *tree_;
-    Node& n = t.nodes[open_];
-    n.end = static_cast<std::uint32_t>(t.nodes.size());
-    open_ = n.parent;
+    open_ = tree_->close_node(open_);
     --depth_;
     if (open_ == kNone) root_closed_ = true;
 }

@@ -1,5 +1,7 @@
 #include "quorvelmar/audit/behaviour_rules.h"
 
+#include "threat_record.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -220,19 +222,8 @@ List first_paths(const std::deque<Hit>& hits) {
 ThreatRecord make_finding(const char* type, const char* severity, double confidence, const char* rule,
                           const std::string& reason, List files, const std::optional<std::string>& actor,
                           const Value& source, Map raw) {
-    ThreatRecord t;
-    t.reserve(kThreatFields.size());
-    t.push_back("threat_type", type);
-    t.push_back("severity", severity);
-    t.push_back("confidence_score", confidence);
-    t.push_back("detection_rule", rule);
-    t.push_back("detection_reason", reason);
-    t.push_back("affected_files", std::move(files));
-    t.push_back("affected_users", actor ? List{Value(*actor)} : List{});
-    t.push_back("source_system", source);
-    t.push_back("attack_vector", "behaviour");
-    t.push_back("raw_detection_data", std::move(raw));
-    return t;
+    return threat_record(type, severity, confidence, rule, reason, std::move(files),
+                         actor ? List{Value(*actor)} : List{}, source, "behaviour", std::move(raw));
 }
 
 Map window_data(std::int64_t count, std::int64_t threshold, double window_seconds, std::int64_t first,

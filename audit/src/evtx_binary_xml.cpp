@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
 
 namespace qv::audit {
 
@@ -93,6 +94,11 @@ void utf16_to_utf8(const char* p, std::size_t units, std::string& out) {
     }
 }
 
+// ANSI (taken as Latin-1) bytes at p to UTF-8, up to the first NUL.
+void ansi_to_utf8(const char* p, std::size_t n, std::string& out) {
+    for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) append_utf8(out, static_cast<unsigned char>(p[i]));
+}
+
 template <typename T>
 void put_number(std::string& out, T v) {
     char buf[24];
@@ -107,32 +113,13 @@ void put_hex(std::string& out, std::uint64_t v, int digits, bool upper) {
     for (int i = digits - 1; i >= 0; --i) out.push_back(d[(v >> (4 * i)) & 0xf]);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
 void put_filetime(std::string& out, std::uint64_t ft) {
     constexpr std::uint64_t kPerSecond = 10000000;
-    constexpr std::int64_t kDaysTo1970 = 134774;  // 1601-01-01 to 1970-01-01
-    const std::uint64_t seconds = ft / kPerSecond;
-    const std::uint64_t fraction = ft % kPerSecond;
-    const auto days = static_cast<std::int64_t>(seconds / 86400) - kDaysTo1970;
-    const std::uint64_t rest = seconds % 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}00Z", y, m, d, rest / 3600, rest / 60 % 60,
-                       rest % 60, fraction);
+    constexpr std::int64_t kSecondsTo1970 = 11644473600;  // 1601-01-01 to 1970-01-01
+    const auto seconds = static_cast<std::int64_t>(ft / kPerSecond) - kSecondsTo1970;
+    const CivilTime c = civil_from_micros(seconds * 1'000'000);
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}00Z", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, ft % kPerSecond);
 }
 
 std::string_view predefined_entity(std::string_view name) {
@@ -476,8 +463,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
     if (type == kString || type == kAnsiString) {
         if ((v.type & kArray) == 0) {
             if (type == kString) utf16_to_utf8(p, n / 2, out);
-            else
-                for (std::size_t i = 0; i < n && p[i] != '\0'; ++i) append_utf8(out, static_cast<unsigned char>(p[i]));
+            else ansi_to_utf8(p, n, out);
             return;
         }
         // An array of strings: NUL-terminated strings back to back, rendered comma-separated.
@@ -491,8 +477,7 @@ void EvtxBinaryXml::render_value(const Value& v, std::string& out) {
             if (!first) out += ", ";
             first = false;
             if (unit == 2) utf16_to_utf8(p + start, (stop - start) / 2, out);
-            else
-                for (std::size_t k = start; k < stop; ++k) append_utf8(out, static_cast<unsigned char>(p[k]));
+            else ansi_to_utf8(p + start, stop - start, out);
             start = i + unit;
         }
         return;

@@ -2,6 +2,7 @@
 
 #include "evtx_binary_xml.h"
 #include "little_endian.h"
+#include "read_at.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,11 +72,6 @@ private:
     libevtx_file_t* file_ = nullptr;
 };
 
-constexpr std::size_t kFileHeaderSize = 4096;
-constexpr std::size_t kChunkSize = 65536;
-constexpr std::size_t kChunkHeaderSize = 512;
-constexpr std::size_t kRecordHeaderSize = 24;  // signature, size, identifier, written time
-
 // CRC-32 (RFC 1952), as EVTX checksums use, of one or two byte ranges.
 std::uint32_t crc32_of(const char* a, std::size_t na, const char* b = nullptr, std::size_t nb = 0) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
@@ -90,19 +86,6 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t read_at(int fd, char* buf, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
 
 // libevtx's view of the file: whether it opens, its flags, recovered records, damage.
 void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
@@ -185,21 +168,22 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         struct stat st {};
         if (::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
         const auto file_size = static_cast<std::size_t>(st.st_size);
-        std::vector<char> buf(kChunkSize);
-        if (read_at(file.fd, buf.data(), 128, 0) == 128) {
+        std::vector<char> buf(kEvtxChunkSize);
+        if (read_at(file.fd, buf.data(), 128, 0, "read") == 128) {
             summary.dirty = (le32(buf.data() + 120) & 0x1) != 0;
             if (crc32_of(buf.data(), 120) != le32(buf.data() + 124)) damaged(0, "file header checksum mismatch");
         }
         EvtxBinaryXml decoder;
         EventTreeBuilder tree;
-        for (std::size_t base = kFileHeaderSize; base < file_size; base += kChunkSize) {
-            const std::size_t got = read_at(file.fd, buf.data(), kChunkSize, static_cast<off_t>(base));
+        for (std::size_t base = kEvtxFileHeaderSize; base < file_size; base += kEvtxChunkSize) {
+            const std::size_t got =
+                read_at(file.fd, buf.data(), kEvtxChunkSize, static_cast<std::int64_t>(base), "read");
             const char* chunk = buf.data();
-            if (got < kChunkHeaderSize) {
+            if (got < kEvtxChunkHeaderSize) {
                 if (std::any_of(chunk, chunk + got, [](char c) { return c != 0; })) damaged(base, "chunk cut short");
                 break;
             }
-            if (std::memcmp(chunk, "ElfChnk", 8) != 0) {
+            if (std::string_view(chunk, kEvtxChunkSignature.size()) != kEvtxChunkSignature) {
                 // Chunks not yet used are zeros; anything else has lost its signature.
                 if (std::any_of(chunk, chunk + 64, [](char c) { return c != 0; })) damaged(base, "chunk without signature");
                 continue;
@@ -208,7 +192,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
             // Record identifiers increase: a chunk whose last is not newer holds nothing to read.
             if (after_record_id && first_id <= last_id && last_id <= *after_record_id) continue;
             std::size_t limit = le32(chunk + 48);  // free space offset: records end there
-            if (limit < kChunkHeaderSize || limit > kChunkSize) {
+            if (limit < kEvtxChunkHeaderSize || limit > kEvtxChunkSize) {
                 damaged(base, "chunk with a bad free space offset");
                 limit = got;
             }
@@ -216,22 +200,24 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                 damaged(base, "chunk cut short");
                 limit = got;
             }
-            if (got == kChunkSize && crc32_of(chunk, 120, chunk + 128, kChunkHeaderSize - 128) != le32(chunk + 124))
+            if (got == kEvtxChunkSize &&
+                crc32_of(chunk, 120, chunk + 128, kEvtxChunkHeaderSize - 128) != le32(chunk + 124))
                 damaged(base, "chunk header checksum mismatch");
-            if (le32(chunk + 48) == limit && crc32_of(chunk + kChunkHeaderSize, limit - kChunkHeaderSize) != le32(chunk + 52))
+            if (le32(chunk + 48) == limit &&
+                crc32_of(chunk + kEvtxChunkHeaderSize, limit - kEvtxChunkHeaderSize) != le32(chunk + 52))
                 damaged(base, "event records checksum mismatch");
             decoder.set_chunk(std::string_view(chunk, got));
-            for (std::size_t p = kChunkHeaderSize; p + kRecordHeaderSize <= limit;) {
+            for (std::size_t p = kEvtxChunkHeaderSize; p + kEvtxRecordHeaderSize <= limit;) {
                 const std::uint32_t signature = le32(chunk + p);
                 if (signature == 0) break;  // zeros: where the next record will be written
                 const std::uint32_t size = le32(chunk + p + 4);
-                if (signature != 0x00002a2a || size < kRecordHeaderSize + 4 || size > limit - p ||
+                if (signature != kEvtxRecordSignature || size < kEvtxRecordHeaderSize + 4 || size > limit - p ||
                     le32(chunk + p + size - 4) != size) {
                     damaged(base + p, "damaged record");
                     break;
                 }
                 const std::uint64_t id = le64(chunk + p + 8);
-                const std::size_t begin = p + kRecordHeaderSize, end = p + size - 4;
+                const std::size_t begin = p + kEvtxRecordHeaderSize, end = p + size - 4;
                 p += size;
                 if (after_record_id && id <= *after_record_id) continue;
                 try {

@@ -1,5 +1,8 @@
 #include "quorvelmar/audit/source_files.h"
 
+#include "little_endian.h"
+#include "read_at.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -110,17 +113,22 @@ std::size_t root_start_end(std::string_view doc, std::string* root_name) {
 
 }  // namespace
 
+std::size_t read_at(int fd, char* buf, std::size_t size, std::int64_t offset, const char* what) {
+    std::size_t got = 0;
+    while (got < size) {
+        const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(got));
+        const ssize_t n = ::pread(fd, buf + got, size - got, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), what);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::string read_range(int fd, std::int64_t from, std::int64_t to) {
     std::string out(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<std::int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read audit file");
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    out.resize(read_at(fd, out.data(), out.size(), from, "cannot read audit file"));
     return out;
 }
 
@@ -160,24 +168,17 @@ bool resume_point_holds(int fd, const ResumePoint& point) {
 
 namespace {
 
-constexpr std::int64_t kEvtxFileHeader = 4096;
-constexpr std::int64_t kEvtxChunk = 65536;
-constexpr std::int64_t kEvtxChunkHeader = 512;
+constexpr auto kEvtxFileHeader = static_cast<std::int64_t>(kEvtxFileHeaderSize);
+constexpr auto kEvtxChunk = static_cast<std::int64_t>(kEvtxChunkSize);
+constexpr auto kEvtxChunkHeader = static_cast<std::int64_t>(kEvtxChunkHeaderSize);
 
-std::uint64_t le(const std::string& b, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-// The fingerprint of record `id` in the chunk at `base`, walked by its record headers.
-std::optional<std::uint64_t> record_hash_in_chunk(int fd, std::int64_t base, std::optional<std::uint64_t> id) {
-    const std::string chunk = read_range(fd, base, base + kEvtxChunk);
-    for (std::size_t p = kEvtxChunkHeader; p + 24 <= chunk.size();) {
-        if (le(chunk, p, 4) != 0x00002a2a) return std::nullopt;
-        const std::uint64_t size = le(chunk, p + 4, 4);
-        if (size < 28 || size > chunk.size() - p) return std::nullopt;
-        if (!id || le(chunk, p + 8, 8) == *id) return fnv1a(std::string_view(chunk).substr(p, size));
+// The fingerprint of record `id` (the first when nullopt) in `chunk`, walked by its record headers.
+std::optional<std::uint64_t> record_hash_in_chunk(const std::string& chunk, std::optional<std::uint64_t> id) {
+    for (std::size_t p = kEvtxChunkHeaderSize; p + kEvtxRecordHeaderSize <= chunk.size();) {
+        if (le32(chunk.data() + p) != kEvtxRecordSignature) return std::nullopt;
+        const std::uint64_t size = le32(chunk.data() + p + 4);
+        if (size < kEvtxRecordHeaderSize + 4 || size > chunk.size() - p) return std::nullopt;
+        if (!id || le64(chunk.data() + p + 8) == *id) return fnv1a(std::string_view(chunk).substr(p, size));
         p += size;
     }
     return std::nullopt;
@@ -191,13 +192,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> evtx_fingerprints(int fd,
     std::optional<std::int64_t> holder;
     for (std::int64_t base = kEvtxFileHeader; base + kEvtxChunkHeader <= st.st_size; base += kEvtxChunk) {
         const std::string head = read_range(fd, base, base + 40);
-        if (head.size() < 40 || head.compare(0, 8, std::string_view("ElfChnk\0", 8)) != 0) break;
-        if (le(head, 24, 8) > id) break;
+        if (head.size() < 40 || head.compare(0, kEvtxChunkSignature.size(), kEvtxChunkSignature) != 0) break;
+        if (le64(head.data() + 24) > id) break;
         holder = base;
     }
     if (!holder) return std::nullopt;
-    const std::optional<std::uint64_t> first = record_hash_in_chunk(fd, kEvtxFileHeader, std::nullopt);
-    const std::optional<std::uint64_t> last = record_hash_in_chunk(fd, *holder, id);
+    const std::string first_chunk = read_range(fd, kEvtxFileHeader, kEvtxFileHeader + kEvtxChunk);
+    const std::optional<std::uint64_t> first = record_hash_in_chunk(first_chunk, std::nullopt);
+    // Small files have one chunk: it is read once.
+    const std::optional<std::uint64_t> last =
+        *holder == kEvtxFileHeader ? record_hash_in_chunk(first_chunk, id)
+                                   : record_hash_in_chunk(read_range(fd, *holder, *holder + kEvtxChunk), id);
     if (!first || !last) return std::nullopt;
     return std::pair{*first, *last};
 }
@@ -248,35 +253,31 @@ std::vector<ListedFile> list_source_files(const std::string& directory, const st
 
 namespace qv::audit {
 
-const ReadMemory::Entry* ReadMemory::unchanged(const std::string& source, const std::string& path,
-                                               const FileIdentity& identity, Instant watermark) const {
+const ReadMemory::Entry* ReadMemory::find(const std::string& source, const std::string& path) const {
     auto s = sources_.find(source);
     if (s == sources_.end()) return nullptr;
     auto f = s->second.find(path);
-    if (f == s->second.end()) return nullptr;
-    const Entry& e = f->second;
-    if (!(e.identity == identity) || watermark < e.watermark) return nullptr;
-    return &e;
+    return f == s->second.end() ? nullptr : &f->second;
+}
+
+const ReadMemory::Entry* ReadMemory::unchanged(const std::string& source, const std::string& path,
+                                               const FileIdentity& identity, Instant watermark) const {
+    const Entry* e = find(source, path);
+    if (e == nullptr || !(e->identity == identity) || watermark < e->watermark) return nullptr;
+    return e;
 }
 
 const ReadMemory::Entry* ReadMemory::grown(const std::string& source, const std::string& path,
                                            const FileIdentity& identity, Instant watermark) const {
-    auto s = sources_.find(source);
-    if (s == sources_.end()) return nullptr;
-    auto f = s->second.find(path);
-    if (f == s->second.end()) return nullptr;
-    const Entry& e = f->second;
-    if (!e.was_read || !(e.resume || e.evtx_resume) || watermark < e.watermark) return nullptr;
-    if (e.identity.device != identity.device || e.identity.inode != identity.inode) return nullptr;
-    if (e.evtx_resume ? identity.size < e.identity.size || identity == e.identity : identity.size <= e.identity.size)
+    const Entry* e = find(source, path);
+    if (e == nullptr || !e->was_read || !(e->resume || e->evtx_resume) || watermark < e->watermark) return nullptr;
+    if (e->identity.device != identity.device || e->identity.inode != identity.inode) return nullptr;
+    if (e->evtx_resume ? identity.size < e->identity.size || identity == e->identity : identity.size <= e->identity.size)
         return nullptr;
-    return &e;
+    return e;
 }
 
-bool ReadMemory::knows(const std::string& source, const std::string& path) const {
-    auto s = sources_.find(source);
-    return s != sources_.end() && s->second.count(path) > 0;
-}
+bool ReadMemory::knows(const std::string& source, const std::string& path) const { return find(source, path) != nullptr; }
 
 void ReadMemory::remember(const std::string& source, const std::string& path, Entry entry) {
     sources_[source][path] = std::move(entry);

@@ -1,5 +1,7 @@
 #include "quorvelmar/audit/threat_rules.h"
 
+#include "threat_record.h"
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,19 +27,8 @@ bool is_member(const std::unordered_set<std::string>& set, const Value& v) {
 ThreatRecord make_threat(const AuditEventRecord& record, const char* type, const char* severity, double confidence,
                          const char* rule, std::string reason, List affected_files, const char* vector,
                          Map raw) {
-    ThreatRecord t;
-    t.reserve(kThreatFields.size());
-    t.push_back("threat_type", type);
-    t.push_back("severity", severity);
-    t.push_back("confidence_score", confidence);
-    t.push_back("detection_rule", rule);
-    t.push_back("detection_reason", std::move(reason));
-    t.push_back("affected_files", std::move(affected_files));
-    t.push_back("affected_users", List{record.get("username")});
-    t.push_back("source_system", record.get("source_system"));
-    t.push_back("attack_vector", vector);
-    t.push_back("raw_detection_data", std::move(raw));
-    return t;
+    return threat_record(type, severity, confidence, rule, std::move(reason), std::move(affected_files),
+                         List{record.get("username")}, record.get("source_system"), vector, std::move(raw));
 }
 
 }  // namespace

@@ -163,12 +163,16 @@ private:
     // nullopt (with a warning) when the text is not a readable ISO 8601 date-time or lies after
     // the year 9999.
     std::optional<Instant> parse_timestamp(std::string_view time_str, ReadContext& ctx) const;
+    // One event element of a read: parsed and accepted, a failure noted. `record_id`: an EVTX
+    // record's identifier, appended to the unique_id of a record without a HandleID item.
+    void take_event(const XmlElement& event, const std::string& source_name, std::optional<Instant> last_event_time,
+                    std::optional<std::uint64_t> record_id, FileRead& out, ReadContext& ctx) const;
     // One readable record against the clock's horizon and the watermark: held back, new (with its
     // threats) or skipped, counted in `out`.
-    void accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time, Instant horizon,
-                       std::optional<Instant>& earliest_held, FileRead& out, ReadContext& ctx) const;
+    void accept_record(AuditEventRecord&& record, std::optional<Instant> last_event_time, FileRead& out,
+                       ReadContext& ctx) const;
     // The read's closing lines: the held-back warning and the new/skipped count.
-    void finish_lines(FileRead& out, const std::string& file_path, const std::optional<Instant>& earliest_held) const;
+    void finish_lines(FileRead& out, const std::string& file_path) const;
 
     Json config_;
     log::Logger* logger_;

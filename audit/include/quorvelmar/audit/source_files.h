@@ -138,6 +138,8 @@ public:
     void keep_sources(const std::vector<std::string>& sources);
 
 private:
+    const Entry* find(const std::string& source, const std::string& path) const;
+
     std::unordered_map<std::string, std::unordered_map<std::string, Entry>> sources_;
 };
 
