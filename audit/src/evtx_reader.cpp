@@ -87,7 +87,7 @@ struct FdCloser {
     }
 };
 
-// libevtx's view of the file: whether it opens, its flags, recovered records, damage.
+// libevtx's view of the file: whether it opens, its recovered records, damage.
 void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
     std::unique_ptr<EvtxFile> file;
     try {
@@ -98,9 +98,6 @@ void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
     }
     summary.opened = true;
     libevtx_error_t* error = nullptr;
-    std::uint32_t flags = 0;
-    if (libevtx_file_get_flags(file->get(), &flags, &error) == 1) summary.dirty = (flags & LIBEVTX_FILE_FLAG_IS_DIRTY) != 0;
-    drop_error(error);
     int recovered = 0;
     if (libevtx_file_get_number_of_recovered_records(file->get(), &recovered, &error) == 1 && recovered > 0)
         summary.recovered = static_cast<std::size_t>(recovered);
@@ -247,7 +244,6 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     }
     if (checker.joinable()) checker.join();
     summary.opened = verdict.opened;
-    summary.dirty = summary.dirty || verdict.dirty;
     summary.recovered = verdict.recovered;
     summary.error = !verdict.error.empty() ? verdict.error : damage;
     return summary;
