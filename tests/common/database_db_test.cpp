@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -269,16 +268,6 @@ TEST_F(DatabaseTest, ExecuteInsertReturnsFirstColumnElseRowCount) {
 }
 
 // ---- batch insert ----------------------------------------------------------------------------
-
-// Rows in the tables a plan reads by sequential scan (the empty partitions made ahead of time
-// may be, at no cost).
-long rows_in_seq_scanned_tables(const test::TestDatabase& tdb, const std::string& plan) {
-    long rows = 0;
-    static const std::regex seq_scan(R"(Seq Scan on (\w+))");
-    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it)
-        rows += tdb.count((*it)[1].str());
-    return rows;
-}
 
 // The batch insert and the watermark on both layouts of velmar_events: partitioned by time with
 // the key (unique_id, time_created), as sql/schema.sql makes it, and one table with the key
@@ -550,7 +539,8 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     const std::string window =
         plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
     EXPECT_THAT(window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << window;
-    EXPECT_EQ(rows_in_seq_scanned_tables(tdb, window), 0) << window;
+    // A minute's margin: the plan's now() came before this count's.
+    EXPECT_EQ(tdb.rows_seq_scanned_unwanted(window, "time_created >= now() - interval '61 minutes'"), 0) << window;
     const std::string stats_window = plan(
         "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - $1 * INTERVAL '1 hour' "
         "GROUP BY source_system",

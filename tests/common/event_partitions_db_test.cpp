@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,15 +294,6 @@ TEST_F(PartitionTest, AnUnpartitionedTableHasNoPartitionsToManage) {
     EXPECT_EQ(tdb.count("velmar_events"), 1);
 }
 
-// Rows in the tables a plan reads by sequential scan (the empty partitions made ahead may be).
-long rows_in_seq_scanned_tables(const test::TestDatabase& tdb, const std::string& plan) {
-    long rows = 0;
-    static const std::regex seq_scan(R"(Seq Scan on (\w+))");
-    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it)
-        rows += tdb.count((*it)[1].str());
-    return rows;
-}
-
 // The watermark, the statistics' recent window and the health check's hour over 20 day
 // partitions of 100,000 rows: each reads the partitions its time bound leaves, by an index.
 TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
@@ -334,17 +324,21 @@ TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
         EXPECT_THAT(watermark, ::testing::ContainsRegex("Index Only Scan( Backward)? using velmar_events_\\w*source\\w*_idx"))
             << watermark;
         EXPECT_THAT(watermark, ::testing::Not(HasSubstr("Rows Removed by Filter"))) << watermark;
-        EXPECT_EQ(rows_in_seq_scanned_tables(tdb, watermark), 0) << watermark;
+        EXPECT_EQ(tdb.rows_seq_scanned_unwanted(watermark), 0) << watermark;  // the empty partitions made ahead may be
         EXPECT_THAT(watermark, HasSubstr("Subplans Removed")) << "the partitions after tomorrow are skipped\n" << watermark;
     }
 
-    for (const char* window : {"SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'",
-                               "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - 2 * "
-                               "INTERVAL '1 hour' GROUP BY source_system"}) {
+    // `wanted`: the window with a minute's margin (the plan's now() came before the count's).
+    for (const auto& [window, wanted] : std::vector<std::pair<std::string, std::string>>{
+             {"SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'",
+              "time_created >= now() - interval '61 minutes'"},
+             {"SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - 2 * "
+              "INTERVAL '1 hour' GROUP BY source_system",
+              "time_created >= now() - interval '121 minutes'"}}) {
         SCOPED_TRACE(window);
         const std::string p = plan(window, {});
         EXPECT_THAT(p, HasSubstr("Subplans Removed")) << p;
-        EXPECT_EQ(rows_in_seq_scanned_tables(tdb, p), 0) << p;
+        EXPECT_EQ(tdb.rows_seq_scanned_unwanted(p, wanted), 0) << p;
         EXPECT_THAT(p, ::testing::ContainsRegex("Index( Only)? Scan (using|on) velmar_events_\\w*time\\w*_idx")) << p;
     }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -144,6 +145,17 @@ std::optional<std::string> TestDatabase::scalar(const std::string& sql) const {
 
 long TestDatabase::count(const std::string& table) const {
     return std::stol(scalar("SELECT count(*) FROM " + table).value_or("0"));
+}
+
+long TestDatabase::rows_seq_scanned_unwanted(const std::string& plan, const std::string& wanted) const {
+    static const std::regex seq_scan(R"(Seq Scan on (\w+))");
+    long rows = 0;
+    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), seq_scan); it != std::sregex_iterator(); ++it) {
+        const std::string table = (*it)[1].str();
+        rows += wanted.empty() ? count(table)
+                               : std::stol(scalar("SELECT count(*) FROM " + table + " WHERE NOT (" + wanted + ")").value_or("0"));
+    }
+    return rows;
 }
 
 void TestDatabase::stop_server() const {

@@ -38,6 +38,11 @@ public:
     // First column of the first row, nullopt when none or NULL.
     std::optional<std::string> scalar(const std::string& sql) const;
     long count(const std::string& table) const;
+    // The rows that an EXPLAIN `plan` reads by sequential scan without wanting them: in each table
+    // it scans so, those not matching `wanted` (an SQL condition; empty: every row). A scan of a
+    // table whose rows the query selects anyway (a partition wholly inside a recent window, as
+    // today's is in the first hour after midnight) reads nothing an index would skip.
+    long rows_seq_scanned_unwanted(const std::string& plan, const std::string& wanted = "") const;
 
     // Stops and starts the server (same port); only for a database on a cluster of its own.
     void stop_server() const;
