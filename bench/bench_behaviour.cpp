@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/json.h"
 #include "support/behaviour_traces.h"
 #include "support/ontap_generator.h"

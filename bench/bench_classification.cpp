@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "quorvelmar/audit/event_fields.h"
-#include "quorvelmar/audit/ransomware_classifier.h"
-#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/audit/events/event_fields.h"
+#include "quorvelmar/audit/match/ransomware_classifier.h"
+#include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/telegram_alerter.h"

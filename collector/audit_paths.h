@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/read/source_files.h"
 #include "settings.h"
 
 namespace qv::collector {

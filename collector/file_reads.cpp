@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "audit_paths.h"
-#include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/audit/read/evtx_reader.h"
 #include "quorvelmar/text.h"
 
 namespace qv::collector {

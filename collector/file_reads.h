@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/read/source_files.h"
 
 namespace qv::collector {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvelmar/audit/source_files.h"
-#include "quorvelmar/audit/unix_id_columns.h"
+#include "quorvelmar/audit/read/source_files.h"
+#include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"

@@ -11,7 +11,7 @@
 
 #include "fuzz_records.h"
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/events/event_values.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 

@@ -12,7 +12,7 @@
 
 #include "fuzz_records.h"
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/audit/read/evtx_reader.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/text.h"

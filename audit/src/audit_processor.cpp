@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "quorvelmar/audit/event_values.h"
-#include "quorvelmar/audit/evtx_reader.h"
-#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/events/event_values.h"
+#include "quorvelmar/audit/read/evtx_reader.h"
+#include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

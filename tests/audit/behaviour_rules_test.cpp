@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
 
 #include <fstream>
 #include <string>

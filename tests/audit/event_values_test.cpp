@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/events/event_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The EVTX path: the test writer's files as libevtx and evtxexport read them, EVTX records as
 // events (the same records as the ONTAP XML fixture), damaged, dirty and grown files.
 
-#include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/audit/read/evtx_reader.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include <libevtx.h>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 #include "support/evtx_writer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 #include "quorvelmar/json.h"
 #include "support/temp_dir.h"
 

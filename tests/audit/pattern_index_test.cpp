@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/pattern_index.h"
+#include "quorvelmar/audit/match/pattern_index.h"
 
 #include <random>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/audit/match/wildcard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/ransomware_classifier.h"
+#include "quorvelmar/audit/match/ransomware_classifier.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/threat_rules.h"
+#include "quorvelmar/audit/rules/threat_rules.h"
 
 #include <chrono>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/audit/match/wildcard.h"
 
 #include <random>
 #include <string>

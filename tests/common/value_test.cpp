@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/events/event_values.h"
 
 namespace qv::test {
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "quorvelmar/audit/audit_xml.h"
-#include "quorvelmar/audit/event_fields.h"
-#include "quorvelmar/audit/ransomware_classifier.h"
-#include "quorvelmar/audit/threat_rules.h"
+#include "quorvelmar/audit/read/audit_xml.h"
+#include "quorvelmar/audit/events/event_fields.h"
+#include "quorvelmar/audit/match/ransomware_classifier.h"
+#include "quorvelmar/audit/rules/threat_rules.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/pattern_cache_target.h"

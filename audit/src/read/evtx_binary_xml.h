@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 
 namespace qv::audit {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/value.h"
 

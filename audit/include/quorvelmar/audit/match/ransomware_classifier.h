@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelmar/audit/pattern_index.h"
+#include "quorvelmar/audit/match/pattern_index.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/telegram_alerter.h"

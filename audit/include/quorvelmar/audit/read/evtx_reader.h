@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 
 namespace qv::audit {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 
 namespace qv::audit {
 

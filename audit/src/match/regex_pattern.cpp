@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/regex_pattern.h"
+#include "quorvelmar/audit/match/regex_pattern.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/audit/match/wildcard.h"
 
 namespace qv::audit {
 

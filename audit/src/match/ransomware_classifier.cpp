@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/ransomware_classifier.h"
+#include "quorvelmar/audit/match/ransomware_classifier.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/source_files.h"
+#include "quorvelmar/audit/read/source_files.h"
 
 #include "little_endian.h"
 #include "read_at.h"

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/evtx_reader.h"
+#include "quorvelmar/audit/read/evtx_reader.h"
 
 #include "evtx_binary_xml.h"
 #include "little_endian.h"

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/threat_rules.h"
+#include "quorvelmar/audit/rules/threat_rules.h"
 
 #include "threat_record.h"
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvelmar/audit/event_values.h"
+#include "quorvelmar/audit/events/event_values.h"
 
 namespace qv::audit {
 

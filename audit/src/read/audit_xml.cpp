@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/audit_xml.h"
+#include "quorvelmar/audit/read/audit_xml.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/behaviour_rules.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
 
 #include "threat_record.h"
 
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvelmar/audit/event_values.h"
-#include "quorvelmar/audit/wildcard.h"
+#include "quorvelmar/audit/events/event_values.h"
+#include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvelmar/audit/event_fields.h"
-#include "quorvelmar/audit/regex_pattern.h"
+#include "quorvelmar/audit/events/event_fields.h"
+#include "quorvelmar/audit/match/regex_pattern.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/value.h"
 

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/unix_id_columns.h"
+#include "quorvelmar/audit/events/unix_id_columns.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "quorvelmar/audit/pattern_index.h"
+#include "quorvelmar/audit/match/pattern_index.h"
 
 #include <algorithm>
 #include <cstring>

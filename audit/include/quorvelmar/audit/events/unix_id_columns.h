@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvelmar/audit/event_fields.h"
+#include "quorvelmar/audit/events/event_fields.h"
 
 namespace qv::audit {
 

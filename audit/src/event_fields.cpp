@@ -1,1 +1,0 @@
-#include "quorvelmar/audit/event_fields.h"

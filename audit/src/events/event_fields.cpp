@@ -1,0 +1,1 @@
+#include "quorvelmar/audit/events/event_fields.h"
