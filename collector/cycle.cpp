@@ -1,0 +1,216 @@
+#include "monitor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audit_paths.h"
+#include "collector_metrics.h"
+#include "cycle_plan.h"
+#include "ordered_reads.h"
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/match/wildcard.h"
+#include "quorvelmar/clock.h"
+#include "quorvelmar/metrics.h"
+#include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv::collector {
+
+// ---- One pass ------------------------------------------------------------------------------
+
+void QuorVelmarMonitor::_process_audit_sources() {
+    const std::vector<SourceSettings>& sources = settings_->sources;
+    if (sources.empty()) {
+        logger_.warning("⚠️ No enabled audit sources found");
+        return;
+    }
+    logger_.info("📊 Processing {} audit sources...", sources.size());
+    _check_and_update_ransomware_cache();
+
+    std::vector<FileJob> jobs;
+    std::vector<SourcePlan> plans;
+    for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
+    // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
+    // read left a thread by the pool runs libevtx's check of the file on it.
+    const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.reads(); }));
+    const int evtx_threads = std::max(1, settings_->reader_threads / std::clamp(to_read, 1, settings_->reader_threads));
+    OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
+                                    [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
+
+    for (SourcePlan& plan : plans) {
+        _log_received_signals();
+        logger_.info("───── Source {}/{}: {} ─────", plan.index + 1, sources.size(), plan.name);
+        std::size_t taken = 0;
+        try {
+            _run_source(plan, jobs, [&](std::size_t j) {
+                ++taken;
+                return reads.take(j);
+            });
+        } catch (const std::exception& e) {
+            const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
+            logger_.error("❌ {}", message);
+            _send_source_error(message, "Source: " + plan.name, e.what());
+        }
+        if (metrics_ && plan.newest)
+            metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
+        // Reads are handed out in order: those of a source that failed part-way are dropped.
+        for (; taken < plan.jobs.size(); ++taken) {
+            try {
+                reads.take(plan.jobs[taken]);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    logger_.info("✅ All audit sources processed");
+}
+
+void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
+    if (!processor_ || !db_) return;
+    try {
+        std::optional<LocalTime> newest_manual;
+        {
+            ConnectionLease lease = db_->get_connection();
+            Rows rows = lease->query("SELECT max(created_at) AS newest FROM velmar_extensions WHERE source = 'manual'");
+            if (!rows.empty()) {
+                const Value& v = rows.front().get("newest");
+                if (v.is_local_time()) newest_manual = v.as_local_time();
+                else if (v.is_instant()) newest_manual = to_local(v.as_instant());
+            }
+        }
+        if (!newest_manual) return;
+        const std::optional<LocalTime> loaded = processor_->cache_load_time();
+        if (loaded && !(*newest_manual > *loaded)) return;
+
+        logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
+        const std::size_t old_size = processor_->ransomware_extensions_cache().size();
+        if (processor_->reload_ransomware_cache(db_->connection_provider()))
+            logger_.info("✅ Cache reloaded: {} → {} extensions", old_size, processor_->ransomware_extensions_cache().size());
+        else
+            logger_.warning("⚠️ Failed to reload ransomware cache");
+    } catch (const std::exception& e) {
+        logger_.error("❌ Error checking ransomware cache: {}", e.what());
+    }
+}
+
+// ---- One source ----------------------------------------------------------------------------
+
+QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index, std::vector<FileJob>& jobs) {
+    const SourceSettings& source = settings_->sources[index];
+    SourcePlan plan;
+    plan.index = index;
+    plan.name = source.name;
+    const std::size_t first_job = jobs.size();
+    try {
+        AuditPath where = resolve_audit_path(source);
+        plan.warnings = std::move(where.warnings);
+        plan.problem = std::move(where.problem);
+        if (plan.problem) return plan;
+        plan.path = where.path;
+
+        // A failed query skips the source for this cycle: a guessed watermark would skip events for good.
+        const std::optional<Instant> newest = db_->newest_event_time(source.name);
+        plan.watermark = newest ? *newest
+                                : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
+        plan.fresh = !newest;
+        plan.newest = newest;
+        plan.lookback_hours = source.initial_lookback_hours;
+
+        std::vector<audit::ListedFile> files;
+        std::vector<std::string> not_regular;
+        plan.directory = where.directory;
+        if (where.directory) {
+            files = audit::list_source_files(where.path, source.file_pattern, &not_regular);
+        } else {
+            // Only a regular file may be passed over; anything else goes to the read, which refuses it.
+            files.push_back(audit::ListedFile{where.path, where.identity});
+        }
+        std::vector<std::string> present;
+        for (const auto& f : files) present.push_back(f.path);
+        read_memory_.keep_only(source.name, present);
+
+        // With debug lines on, every read writes a line per event: nothing can stand in for it.
+        const bool may_skip = !processor_->logger().enabled(log::DEBUG);
+        const std::int64_t old_before = plan.watermark.micros * 1000 - 3600LL * 1'000'000'000;
+        auto add_job = [&](const std::string& path) -> FileJob& {
+            plan.jobs.push_back(jobs.size());
+            FileJob& job = jobs.emplace_back();
+            job.source = source.name;
+            job.path = path;
+            job.watermark = plan.watermark;
+            return job;
+        };
+        for (const auto& f : files) {
+            FileJob& job = add_job(f.path);
+            if (may_skip && f.identity.inode != 0) {
+                if (const audit::ReadMemory::Entry* kept = read_memory_.unchanged(source.name, f.path, f.identity, plan.watermark)) {
+                    job.kind = FileJob::Kind::unchanged;
+                    job.kept = *kept;
+                } else if (const audit::ReadMemory::Entry* before = read_memory_.grown(source.name, f.path, f.identity, plan.watermark)) {
+                    job.kind = FileJob::Kind::grown;
+                    job.kept = *before;
+                } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
+                    // The filer writes an event before it changes the file: nothing newer than the watermark.
+                    job.kind = FileJob::Kind::unread_old;
+                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
+                                                         audit::AuditEventProcessor::kNoDialect, std::nullopt};
+                }
+            }
+        }
+        // A FIFO, socket or device among the files goes to the read, which refuses it: its error.
+        for (const std::string& path : not_regular) add_job(path);
+    } catch (...) {
+        plan.error = std::current_exception();
+        plan.jobs.clear();
+        jobs.resize(first_job);
+    }
+    return plan;
+}
+
+FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
+    if (!job.reads()) return {};
+    return read_audit_file(*processor_, job.path, job.source, job.watermark,
+                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
+}
+
+void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
+                                    const std::function<FileOutcome(std::size_t)>& take) {
+    for (const std::string& line : plan.warnings) logger_.warning("{}", line);
+    if (plan.problem || plan.error) {
+        if (metrics_) metrics_->add_read_failure(plan.name);
+    }
+    if (plan.problem) {
+        logger_.warning("{}", plan.problem->line);
+        if (plan.problem->alert_message) _send_source_warning(*plan.problem->alert_message, plan.name, plan.problem->alert_details);
+        return;
+    }
+    if (plan.error) std::rethrow_exception(plan.error);
+    logger_.debug("🔄 Processing {}: {}", plan.name, plan.path);
+    logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));
+    for (std::size_t j : plan.jobs) {
+        FileOutcome outcome;
+        try {
+            outcome = take(j);
+        } catch (const std::exception& e) {
+            if (!plan.directory) throw;
+            // One file of a directory source that cannot be read: its error, and the others go on.
+            const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
+            logger_.error("❌ {}", message);
+            _send_source_error(message, "Source: " + plan.name, e.what());
+            if (metrics_) metrics_->add_read_failure(plan.name);
+            continue;
+        }
+        _handle_file(plan, jobs[j], std::move(outcome));
+    }
+}
+
+}  // namespace qv::collector

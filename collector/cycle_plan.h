@@ -1,0 +1,61 @@
+#pragma once
+// The plan of one cycle, shared by the cycle and by the handling of each file of it.
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audit_paths.h"
+#include "monitor.h"
+#include "quorvelmar/audit/read/source_files.h"
+#include "quorvelmar/value.h"
+
+namespace qv::collector {
+
+// A cycle runs in three steps: every source is planned in list order (its path, its watermark,
+// its files and which of them must be read), the reads start on the pool, and then each source's
+// files are taken in order, their lines written and their events classified and stored.
+struct QuorVelmarMonitor::FileJob {
+    enum class Kind { read, grown, unchanged, unread_old };
+    std::string source;
+    std::string path;
+    Instant watermark;
+    Kind kind = Kind::read;
+    audit::ReadMemory::Entry kept;  // for grown, unchanged and unread_old
+    bool reads() const { return kind == Kind::read || kind == Kind::grown; }  // the file is opened and read
+};
+
+struct QuorVelmarMonitor::SourcePlan {
+    std::size_t index = 0;
+    std::string name;
+    std::string path;
+    std::vector<std::string> warnings;
+    std::optional<AuditPath::Problem> problem;
+    std::exception_ptr error;
+    bool directory = false;  // an audit_dir source: a file that cannot be read fails alone
+    Instant watermark;
+    // No stored event yet: the watermark is the start of the first window, and what a read skips
+    // is older than that window rather than stored.
+    bool fresh = false;
+    double lookback_hours = 1;
+    // The newest stored event: the watermark query's answer, then what this cycle stored (the
+    // lag metric's, without a second query).
+    std::optional<Instant> newest;
+    std::vector<std::size_t> jobs;
+
+    // The count line's ending: for a new source, why its events were skipped.
+    std::string skipped_note(std::size_t skipped) const {
+        if (!fresh || skipped == 0) return "";
+        return fmt::format(" (older than the source's first window of {} h)", format_real_short(lookback_hours));
+    }
+    static std::string format_real_short(double hours) {
+        return hours == static_cast<double>(static_cast<long long>(hours)) ? std::to_string(static_cast<long long>(hours))
+                                                                            : fmt::format("{}", hours);
+    }
+};
+
+}  // namespace qv::collector

@@ -1,0 +1,163 @@
+#include "monitor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audit_paths.h"
+#include "collector_metrics.h"
+#include "cycle_plan.h"
+#include "ordered_reads.h"
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/match/wildcard.h"
+#include "quorvelmar/clock.h"
+#include "quorvelmar/metrics.h"
+#include "quorvelmar/process.h"
+#include "quorvelmar/schema_migrations.h"
+#include "quorvelmar/text.h"
+#include "quorvelmar/time_format.h"
+
+namespace qv::collector {
+
+namespace {
+
+
+std::string list_item_or_unknown(const Value& list, bool last) {
+    if (!list.is_list() || list.as_list().empty()) return "Unknown";
+    const Value& item = last ? list.as_list().back() : list.as_list().front();
+    return item.is_text() ? item.as_text().str() : "Unknown";
+}
+
+// Each file gets its own rate-limit slot: the alerter keys ransomware alerts by file_path.
+Map ransomware_threat_alert(const Map& threat) {
+    Map alert;
+    alert.set("threat_type", threat.get("threat_type"));
+    alert.set("file_path", list_item_or_unknown(threat.get("affected_files"), true));
+    alert.set("user", list_item_or_unknown(threat.get("affected_users"), false));
+    alert.set("host", threat.get("source_system").text_or("Unknown"));
+    alert.set("detection_reason", threat.get("detection_reason"));
+    return alert;
+}
+
+}  // namespace
+
+void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
+    const log::Logger& reader_log = processor_->logger();
+    if (metrics_) {
+        if (!job.reads()) {
+            metrics_->add_file_unchanged(plan.name);
+        } else {
+            metrics_->add_file_read(plan.name);
+            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+        }
+    }
+    if (job.kind == FileJob::Kind::unchanged) {
+        // Known: no new events, no threats; the lines are those the read would write.
+        for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
+        if (job.kept.was_read)
+            reader_log.info("📄 {}: 0 new | {} skipped{}", base_name(job.path), job.kept.readable,
+                            plan.skipped_note(job.kept.readable));
+        else reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
+        return;
+    }
+    if (job.kind == FileJob::Kind::unread_old) {
+        reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
+        read_memory_.remember(plan.name, job.path, job.kept);
+        return;
+    }
+
+    audit::AuditEventProcessor::FileRead& read = outcome.read;
+    if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
+    processor_->write_lines(read);
+    auto remember = [&] {
+        if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));
+        else read_memory_.forget(plan.name, job.path);
+    };
+    if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
+    if (read.events.empty()) return remember();
+    auto windows = behaviour_->checkpoint();
+    for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    audit::drop_missing_unix_ids(read.events, unix_id_columns_);
+
+    std::vector<Map> events = _classify_events(std::move(read.events));
+    logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
+    if (_store_batch(plan.name, events, read.threats)) {
+        remember();
+        for (const Map& e : events)
+            if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
+                if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
+    } else {
+        read_memory_.forget(plan.name, job.path);
+        behaviour_->restore(std::move(windows));  // read again next cycle: counted once
+    }
+}
+
+std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
+    // One connection for the whole batch, given back before anything is stored.
+    ConnectionLease lease = db_->get_connection();
+    return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
+}
+
+bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
+    try {
+        // Events and findings in one transaction: a failure stores neither.
+        const long stored = db_->store_batch(events, threats);
+        stats_.events_processed += stored;
+        stats_.threats_detected += static_cast<std::int64_t>(threats.size());
+        if (metrics_) {
+            const auto matches = std::count_if(events.begin(), events.end(), [](const Map& e) {
+                const Value* pattern = e.find("ransomware_pattern");
+                return pattern && !pattern->is_null();
+            });
+            metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
+        }
+    } catch (const std::exception& e) {
+        const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
+        logger_.error("❌ {}", message);
+        _send_source_error(message, name, e.what());
+        return false;
+    }
+    if (!threats.empty()) _report_threats(threats, name);
+    return true;
+}
+
+void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
+    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
+    for (const Map& threat : threats) {
+        const std::string type = to_display_string(threat.get("threat_type"));
+        const std::string reason = to_display_string(threat.get("detection_reason"));
+        logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
+        if (!telegram_alerter_) {
+            logger_.warning("⚠️ Telegram alerter not initialized");
+        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
+            logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
+            try {
+                // A declined alert has the alerter's own line; this one only follows a queued alert.
+                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
+                                                                                              : ransomware_threat_alert(threat)))
+                    logger_.info("✅ Telegram ransomware alert sent successfully");
+            } catch (const std::exception& e) {
+                logger_.error("❌ Failed to send Telegram alert: {}", e.what());
+            }
+        } else {
+            logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
+        }
+    }
+}
+
+void QuorVelmarMonitor::_send_source_warning(const std::string& message, const std::string& name, const std::string& details) {
+    if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, details);
+}
+
+void QuorVelmarMonitor::_send_source_error(const std::string& message, const std::string& source, const std::string& details) {
+    if (telegram_alerter_) telegram_alerter_->send_error_alert(message, source, details);
+}
+
+}  // namespace qv::collector
