@@ -49,4 +49,14 @@ struct Finding {
     Map details;
 };
 
+// Where findings go after their batch committed: the response actions, then the alert outputs.
+// publish() is called on the collector's thread, in source order; it must return at once (queue
+// the work, never wait on a peer). A sink may add lines to a finding's `actions` for the sinks
+// after it. Implementations must be safe to call from several threads.
+class FindingSink {
+public:
+    virtual ~FindingSink() = default;
+    virtual void publish(std::vector<Finding>& findings) = 0;
+};
+
 }  // namespace qv
