@@ -179,12 +179,13 @@ long ResponseStore::actions_last_hour() {
 std::vector<ResponseStore::Recent> ResponseStore::recent(double hours) {
     ConnectionLease lease = connections_();
     Rows found = lease->query(
-        "SELECT action, target, coalesce(episode, '') AS episode, extract(epoch FROM now() - created_at)::float8 AS age "
+        "SELECT action, cluster, coalesce(svm, '') AS svm, target, coalesce(episode, '') AS episode, extract(epoch FROM now() - created_at)::float8 AS age "
         "FROM velmar_response_actions WHERE created_at > now() - $1::float8 * interval '1 hour' AND state <> 'failed'",
         {Value(hours)});
     lease->rollback();
     std::vector<Recent> out;
-    for (const Map& m : found) out.push_back({text(m, "action"), text(m, "target"), text(m, "episode"), m.get("age").as_real()});
+    for (const Map& m : found) out.push_back({text(m, "action"), text(m, "cluster"), text(m, "svm"), text(m, "target"), text(m, "episode"),
+                       m.get("age").as_real()});
     return out;
 }
 

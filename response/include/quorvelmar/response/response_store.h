@@ -61,7 +61,7 @@ public:
     // episode) and snapshot times start-up seeds the engine's memory with.
     long actions_last_hour();
     struct Recent {
-        std::string action, target, episode;
+        std::string action, cluster, svm, target, episode;
         double age_seconds = 0;
     };
     std::vector<Recent> recent(double hours);
