@@ -42,6 +42,10 @@ namespace qv {
 class MetricsEndpoint;
 }
 
+namespace qv::response {
+class ResponseEngine;
+}
+
 namespace qv::collector {
 
 class CollectorMetrics;
@@ -105,6 +109,7 @@ private:
     void _initialize_telegram_alerter();
     void _create_processor();
     void _open_metrics_endpoint();
+    void _start_response();
     void _log_configuration_summary();
 
     // The cycle
@@ -125,6 +130,8 @@ private:
     std::vector<Map> _classify_events(std::vector<Map> events);
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    // After the commit: the batch's findings to the response engine (when configured).
+    void _respond(const std::string& source_name, const std::vector<Map>& events, const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
@@ -148,6 +155,7 @@ private:
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;

@@ -236,6 +236,18 @@ std::vector<std::int64_t> ResponseStore::request_undo_of_finding(std::int64_t fi
     return ids_of(r);
 }
 
+std::optional<Dismissal> ResponseStore::finding_subject(std::int64_t finding_id) {
+    ConnectionLease lease = connections_();
+    Rows r = lease->query(
+        "SELECT rule, actor FROM velmar_response_actions WHERE finding_id = $1::bigint AND rule IS NOT NULL AND actor IS NOT NULL "
+        "UNION ALL SELECT detection_rule, affected_users[1] FROM threat_detections WHERE id = $1::bigint "
+        "AND detection_rule IS NOT NULL AND affected_users[1] IS NOT NULL LIMIT 1",
+        {Value(static_cast<long long>(finding_id))});
+    lease->rollback();
+    if (r.empty()) return std::nullopt;
+    return Dismissal{text(r.front(), "rule"), text(r.front(), "actor")};
+}
+
 void ResponseStore::dismiss(std::int64_t finding_id, const std::string& rule, const std::string& actor, int days) {
     ConnectionLease lease = connections_();
     lease->execute(
