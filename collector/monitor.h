@@ -108,6 +108,7 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    void _load_file_registry();
     void _open_metrics_endpoint();
     void _start_response();
     void _log_configuration_summary();
@@ -128,7 +129,9 @@ private:
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
+    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
+                      const std::vector<SourceFileProgress>& progress);
+    void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     // After the commit: the batch's findings to the response engine (when configured).
     void _respond(const std::string& source_name, const std::vector<Map>& events, const std::vector<Map>& threats);
@@ -160,6 +163,7 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };
 
