@@ -85,8 +85,9 @@ Finding finding_of_threat(const Map& threat, const Map* event, const std::string
 
 }  // namespace
 
-void QuorVelmarMonitor::_respond(const std::string& name, const std::vector<Map>& events, const std::vector<Map>& threats) {
-    if (!response_) return;
+std::vector<std::string> QuorVelmarMonitor::_respond(const std::string& name, const std::vector<Map>& events,
+                                                    const std::vector<Map>& threats) {
+    if (!response_) return {};
     std::vector<Finding> findings;
     for (const Map& threat : threats) {
         const std::string key = text_of(threat, "event_unique_id");
@@ -99,8 +100,16 @@ void QuorVelmarMonitor::_respond(const std::string& name, const std::vector<Map>
         findings.push_back(finding_of_threat(threat, event, name));
     }
     response_->publish(findings);
-    for (const Finding& f : findings)
-        for (const std::string& line : f.actions) logger_.warning("   🛡️  {}", line);
+    std::vector<std::string> lines;
+    for (const Finding& f : findings) {
+        std::string joined;
+        for (const std::string& line : f.actions) {
+            logger_.warning("   🛡️  {}", line);
+            joined += (joined.empty() ? "" : "; ") + line;
+        }
+        lines.push_back(std::move(joined));
+    }
+    return lines;
 }
 
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
@@ -201,16 +210,16 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
         _send_source_error(message, name, e.what());
         return false;
     }
-    if (!threats.empty()) {
-        _respond(name, events, threats);
-        _report_threats(threats, name);
-    }
+    if (!threats.empty()) _report_threats(threats, name, _respond(name, events, threats));
     return true;
 }
 
-void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
+void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name,
+                                        const std::vector<std::string>& responses) {
     logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
-    for (const Map& threat : threats) {
+    for (std::size_t i = 0; i < threats.size(); ++i) {
+        const Map& threat = threats[i];
+        const std::string response = i < responses.size() ? responses[i] : std::string();
         const std::string type = to_display_string(threat.get("threat_type"));
         const std::string reason = to_display_string(threat.get("detection_reason"));
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
@@ -220,8 +229,11 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
                 // A declined alert has the alerter's own line; this one only follows a queued alert.
-                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
-                                                                                              : ransomware_threat_alert(threat)))
+                Map alert = audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat) : ransomware_threat_alert(threat);
+                // What the response did goes with the alert of its finding.
+                if (!response.empty())
+                    alert.set("detection_reason", to_display_string(alert.get("detection_reason")) + " | 🛡️ " + response);
+                if (telegram_alerter_->send_ransomware_alert(alert))
                     logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());

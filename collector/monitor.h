@@ -132,9 +132,13 @@ private:
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
-    void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
-    // After the commit: the batch's findings to the response engine (when configured).
-    void _respond(const std::string& source_name, const std::vector<Map>& events, const std::vector<Map>& threats);
+    // `responses`: per threat, what the response did about it ("" for nothing), put in its alert.
+    void _report_threats(const std::vector<Map>& threats, const std::string& source_name,
+                         const std::vector<std::string>& responses = {});
+    // After the commit: the batch's findings to the response engine (when configured); per threat,
+    // the lines it added, joined.
+    std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
+                                      const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
