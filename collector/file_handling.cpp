@@ -120,7 +120,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
             metrics_->add_file_unchanged(plan.name);
         } else {
             metrics_->add_file_read(plan.name);
-            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+            if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
     if (job.kind == FileJob::Kind::unchanged) {
