@@ -15,6 +15,7 @@
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
@@ -119,7 +120,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
             metrics_->add_file_unchanged(plan.name);
         } else {
             metrics_->add_file_read(plan.name);
-            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+            if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
     if (job.kind == FileJob::Kind::unchanged) {
@@ -155,6 +156,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     }
     auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    _apply_detection_policy(read.threats);
     audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
     std::vector<Map> events = _classify_events(std::move(read.events));
@@ -225,6 +227,9 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
+        } else if (audit::is_learning_finding(threat)) {
+            // Learning period: an info-level finding, below the alerter's level.
+            logger_.info("🎓 Learning period: no alert for {}", reason);
         } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {

@@ -283,7 +283,9 @@ void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    _start_detection();
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
+                                                         baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -368,8 +370,8 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    // Woken by a signal, its line is written at once; the sleep then runs to its end.
-    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
+    // A signal's line is written as it arrives; a stop ends the sleep at once.
+    signals_->wait_for(seconds, process::StopSignal::Wake::on_stop, [this](int signo) { _report_signal(signo); });
 }
 
 bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }

@@ -24,6 +24,8 @@
 
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/rules/baseline_store.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -108,6 +110,12 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    // The detection's own state (detection.cpp): the baseline's store and the first start at
+    // start-up; the suppressions, the learning period and the baseline's failures each cycle;
+    // the policy applied to a batch's findings before they are stored.
+    void _start_detection();
+    void _refresh_detection();
+    void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
     void _open_metrics_endpoint();
     void _start_response();
@@ -156,7 +164,11 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BaselineStore> baseline_store_;  // before behaviour_, which uses it
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::DetectionPolicy detection_policy_;
+    bool learning_ = false;  // the learning period lasted at the last cycle
+    bool detection_tables_ = false;  // the database has the tables of migration 0006
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
