@@ -34,6 +34,7 @@
 namespace {
 
 using namespace qv::bench;
+using qv::Json;
 namespace frames = qv::test::fpolicy_frames;
 
 // Office traffic of 20,000 users: no behaviour rule reaches its threshold, every rule still judges it.
