@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
 #include "support/collector_run.h"
@@ -43,14 +45,14 @@ std::string notification(std::uint64_t id, int stream) {
     const std::string type = kinds[id % 8];
     frames::Operation op;
     const std::uint64_t user = (id * 7919 + static_cast<std::uint64_t>(stream)) % 20000;
-    op.client_ip = "10." + std::to_string(stream) + "." + std::to_string(user / 250) + "." + std::to_string(user % 250 + 1);
-    if (type[0] == 'S') op.win_sid = "S-1-5-21-100-" + std::to_string(user);
+    op.client_ip = fmt::format("10.{}.{}.{}", stream, user / 250, user % 250 + 1);
+    if (type[0] == 'S') op.win_sid = fmt::format("S-1-5-21-100-{}", user);
     else op.unix_uid = std::to_string(10000 + user);
     op.generation_time_us = qv::now_utc().micros;
-    const std::string dir = "/proj" + std::to_string(user % 500) + "/sub" + std::to_string(id % 13) + "/";
-    if (type.find("REN") != std::string::npos) op.target_path = dir + "file" + std::to_string(id) + ".rev";
+    const std::string dir = fmt::format("/proj{}/sub{}/", user % 500, id % 13);
+    if (type.find("REN") != std::string::npos) op.target_path = fmt::format("{}file{}.rev", dir, id);
     if (type == "SMB_CLOSE") op.wr_bytes = 8192;
-    return frames::frame(frames::payload("SCREEN_REQ", frames::screen_req(id, type, dir + "file" + std::to_string(id) + ".dat", op)));
+    return frames::frame(frames::payload("SCREEN_REQ", frames::screen_req(id, type, fmt::format("{}file{}.dat", dir, id), op)));
 }
 
 long rss_kb(pid_t pid) {
@@ -109,7 +111,7 @@ double throughput_run(const Server& server, int connections, std::uint64_t per_c
     Collector collector(db, 100'000);
     PgConn conn = db.connect();
     std::vector<std::unique_ptr<qv::test::FakeFpolicyNode>> nodes;
-    for (int c = 0; c < connections; ++c) nodes.push_back(collector.node("s" + std::to_string(c)));
+    for (int c = 0; c < connections; ++c) nodes.push_back(collector.node(fmt::format("s{}", c)));
     std::vector<std::vector<std::string>> prepared(static_cast<std::size_t>(connections));
     for (int c = 0; c < connections; ++c)
         for (std::uint64_t i = 0; i < per_connection; ++i) prepared[static_cast<std::size_t>(c)].push_back(notification(i, c));
