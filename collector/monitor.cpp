@@ -21,6 +21,7 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
@@ -136,6 +137,8 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
+        if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
+            logger_.warning("⚠️ response changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
     }
@@ -199,6 +202,7 @@ bool QuorVelmarMonitor::initialize() {
             return false;
         }
         _initialize_telegram_alerter();
+        _start_response();
         _log_received_signals();
         _create_processor();
         _load_file_registry();
@@ -262,11 +266,29 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
     }
 }
 
+void QuorVelmarMonitor::_start_response() {
+    if (!settings_->response) return;
+    _log_subsection("AUTOMATIC RESPONSE");
+    try {
+        // The worker's failures alert through the alerter made at start (its own copy: a reload
+        // replaces telegram_alerter_ on this thread).
+        response_ = std::make_unique<response::ResponseEngine>(
+            *settings_->response, db_->connection_provider(),
+            [alerter = telegram_alerter_](const std::string& message, const std::string& details) {
+                if (alerter) alerter->send_error_alert(message, "Response", details);
+            });
+    } catch (const std::exception& e) {
+        logger_.error("❌ Automatic response disabled: {}", e.what());
+    }
+}
+
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    _start_detection();
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
+                                                         baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -352,8 +374,8 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    // Woken by a signal, its line is written at once; the sleep then runs to its end.
-    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
+    // A signal's line is written as it arrives; a stop ends the sleep at once.
+    signals_->wait_for(seconds, process::StopSignal::Wake::on_stop, [this](int signo) { _report_signal(signo); });
 }
 
 bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }
@@ -383,7 +405,9 @@ void QuorVelmarMonitor::shutdown() {
     _log_session_header("SYSTEM SHUTDOWN");
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
-    _stop_fpolicy_sources();  // what they buffered is stored first
+    _stop_fpolicy_sources();  // what they buffered is stored (and responded to) first
+    // The response worker records in the database: it stops first (a request in flight is cut short).
+    response_.reset();
     if (db_) {
         _log_subsection("DATABASE CLEANUP");
         try {

@@ -18,6 +18,7 @@
 
 #include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/response/response_settings.h"
 
 namespace qv::collector {
 
@@ -55,6 +56,8 @@ struct CollectorSettings {
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
+    // response: the automatic response on ONTAP; absent: none. Read at start-up only.
+    std::optional<response::ResponseSettings> response;
     std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };
 
