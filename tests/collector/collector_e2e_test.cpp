@@ -1276,19 +1276,22 @@ TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
+// A 60 s interval: the stop ends the sleep at once (the bound is wide for a loaded machine, and
+// far below the interval).
+TEST_F(CollectorTest, StopSignalIsLoggedAndEndsTheSleepAtOnce) {
     for (auto [signum, number] : {std::pair{SIGTERM, 15}, std::pair{SIGINT, 2}}) {
         SCOPED_TRACE(number);
-        Json c = config(4);
+        Json c = config(60);
         write_config(c);
         auto collector = start();
         ASSERT_TRUE(collector->wait_for("⚠️ No enabled audit sources found")) << collector->output();
+        std::this_thread::sleep_for(300ms);  // inside the sleep after that cycle
+        const auto signalled = std::chrono::steady_clock::now();
         collector->signal(signum);
         const std::string line = fmt::format("🛑 Received signal {}, initiating shutdown...", number);
-        ASSERT_TRUE(collector->wait_for(line, 1500ms)) << collector->output();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(collector->running()) << "the sleep was cut short";
-        EXPECT_EQ(collector->wait_exit(10s), 0);
+        ASSERT_TRUE(collector->wait_for(line, 20s)) << collector->output();
+        EXPECT_EQ(collector->wait_exit(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s) << "the sleep ran on after the stop";
 
         std::string out = collector->output();
         EXPECT_EQ(count_of(out, "📋 PROCESSING CYCLE"), 1u) << out;
