@@ -277,6 +277,10 @@ const std::map<std::string, Expected>& expectations() {
            {"*", "suspicious_activity", "high", "0.8", "svm-b", "mass_delete", "many deletes", "", ""}}}},
         // None of the sample threats comes from the behavioural rules (behaviour_panel_db_test has some).
         {"Behavioural findings by rule and actor", {{"rule", "actor", "findings", "first_seen", "last_seen", "sources"}, {}}},
+        // No sample finding is dismissed or learning (findings_state_panel_db_test has some).
+        {"Findings by rule and state (new / dismissed / learning)",
+         {{"rule", "state", "findings"},
+          {{"file_encryption_rename", "new", "1"}, {"mass_delete", "new", "1"}, {"suspicious_file_extension", "new", "1"}}}},
     };
     return e;
 }
