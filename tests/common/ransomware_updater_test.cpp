@@ -245,6 +245,16 @@ TEST_F(FeedDownload, FileAddressesAndDeclaredCharset) {
     EXPECT_TRUE(logs.contains("RA", log::DEBUG, "📋 Parsed 1 extensions from content"));
 }
 
+TEST_F(FeedDownload, AFeedWithoutItsHeaderNamesTheEntriesItLoses) {
+    auto u = make(1);
+    EXPECT_EQ(u.for_tests().parse_extensions("*.wncry\n*.locky\n# note\n*.crypt\n*.zzz\n"), std::vector<std::string>{"zzz"});
+    EXPECT_EQ(warnings_of_ra(logs),
+              std::vector<std::string>{"⚠️ The feed's first 4 lines are skipped as its header, but these look like "
+                                       "entries: *.wncry, *.locky, *.crypt (a feed without the header loses them)"});
+    u.for_tests().parse_extensions(kFeed);  // a proper header
+    EXPECT_EQ(warnings_of_ra(logs).size(), 1u);
+}
+
 // --- scheduler, with feeds that fail before the database is reached
 
 RansomwareUpdater scheduler(const std::string& feed_url, double interval_minutes,
