@@ -42,6 +42,10 @@ namespace qv {
 class MetricsEndpoint;
 }
 
+namespace qv::response {
+class ResponseEngine;
+}
+
 namespace qv::collector {
 
 class CollectorMetrics;
@@ -104,7 +108,9 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    void _load_file_registry();
     void _open_metrics_endpoint();
+    void _start_response();
     void _log_configuration_summary();
 
     // The cycle
@@ -123,8 +129,16 @@ private:
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
-    void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
+                      const std::vector<SourceFileProgress>& progress);
+    void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
+    // `responses`: per threat, what the response did about it ("" for nothing), put in its alert.
+    void _report_threats(const std::vector<Map>& threats, const std::string& source_name,
+                         const std::vector<std::string>& responses = {});
+    // After the commit: the batch's findings to the response engine (when configured); per threat,
+    // the lines it added, joined.
+    std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
+                                      const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
@@ -148,10 +162,12 @@ private:
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };
 

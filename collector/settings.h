@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvelmar/json.h"
+#include "quorvelmar/response/response_settings.h"
 
 namespace qv::collector {
 
@@ -52,6 +53,8 @@ struct CollectorSettings {
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
+    // response: the automatic response on ONTAP; absent: none. Read at start-up only.
+    std::optional<response::ResponseSettings> response;
     std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };
 
