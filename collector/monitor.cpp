@@ -11,6 +11,8 @@
 
 #include "audit_paths.h"
 #include "collector_metrics.h"
+#include "fpolicy_metrics.h"
+#include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
@@ -205,6 +207,7 @@ bool QuorVelmarMonitor::initialize() {
         _create_processor();
         _load_file_registry();
         _open_metrics_endpoint();
+        _start_fpolicy_sources();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
         return true;
@@ -283,7 +286,9 @@ void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    _start_detection();
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
+                                                         baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -307,6 +312,7 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
+    fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
     metrics_->keep_sources(source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
@@ -364,12 +370,12 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 
     const double pause = settings_->interval_seconds - (now_seconds() - started);
     _log_received_signals();
-    if (pause > 0) _sleep(pause);
+    _pause(pause);
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    // Woken by a signal, its line is written at once; the sleep then runs to its end.
-    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
+    // A signal's line is written as it arrives; a stop ends the sleep at once.
+    signals_->wait_for(seconds, process::StopSignal::Wake::on_stop, [this](int signo) { _report_signal(signo); });
 }
 
 bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }
@@ -399,6 +405,7 @@ void QuorVelmarMonitor::shutdown() {
     _log_session_header("SYSTEM SHUTDOWN");
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
+    _stop_fpolicy_sources();  // what they buffered is stored (and responded to) first
     // The response worker records in the database: it stops first (a request in flight is cut short).
     response_.reset();
     if (db_) {

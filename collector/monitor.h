@@ -24,6 +24,8 @@
 
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/rules/baseline_store.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -49,6 +51,8 @@ class ResponseEngine;
 namespace qv::collector {
 
 class CollectorMetrics;
+class FpolicyMetrics;
+class FpolicySource;
 
 // The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
 class ConfigLoadError : public std::runtime_error {
@@ -108,6 +112,12 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    // The detection's own state (detection.cpp): the baseline's store and the first start at
+    // start-up; the suppressions, the learning period and the baseline's failures each cycle;
+    // the policy applied to a batch's findings before they are stored.
+    void _start_detection();
+    void _refresh_detection();
+    void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
     void _open_metrics_endpoint();
     void _start_response();
@@ -126,6 +136,24 @@ private:
     void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
     void _reinitialize_telegram_alerter();
+
+    // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
+    // between the file cycles at their own interval, drained and stopped at shutdown.
+    void _start_fpolicy_sources();
+    void _run_due_fpolicy_sources();
+    // One batch of the source's buffer through _process_batch; false when it could not be stored.
+    bool _handle_fpolicy_batch(FpolicySource& source);
+    void _stop_fpolicy_sources();
+    // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
+    void _pause(double seconds);
+
+    // One batch of a source's new events, with the threats its events' own rules raised: the
+    // behaviour rules, classification, one transaction for events and findings, then the findings
+    // reported. `events` become the classified records. False when the store failed (the
+    // behaviour windows are then as before the batch, so a batch given again counts once).
+    // `progress`: the registry rows of the files the batch comes from, stored in its transaction.
+    bool _process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
+                        const std::vector<SourceFileProgress>& progress = {});
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
@@ -156,12 +184,18 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BaselineStore> baseline_store_;  // before behaviour_, which uses it
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::DetectionPolicy detection_policy_;
+    bool learning_ = false;  // the learning period lasted at the last cycle
+    bool detection_tables_ = false;  // the database has the tables of migration 0006
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
+    std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
