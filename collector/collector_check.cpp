@@ -30,7 +30,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
     if (auto p = log::log_directory_problem((base / "logs").string())) problems.push_back(*p);
     for (const std::string& warning : settings.warnings) report.warnings.push_back(warning);
     try {
-        audit::AuditEventProcessor processor(settings.document);
+        audit::AuditEventProcessor processor(settings.processor);
     } catch (const std::exception& e) {
         problems.push_back(std::string("Threat detection settings: ") + e.what());
     }

@@ -260,9 +260,9 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
 
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
-    processor_ = audit::create_processor(config_, telegram_alerter_);
+    processor_ = audit::create_processor(settings_->processor, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour);
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }

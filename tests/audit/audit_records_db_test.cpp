@@ -32,7 +32,7 @@ TEST(AuditRecordsInTheStore, EveryRecordAndThreatIsStored) {
 
     Json config = database.config();
     config["threat_detection"] = {{"file_extension_monitoring", {"crypted"}}, {"suspicious_patterns", {"sum", "plan"}}};
-    AuditEventProcessor processor(config);
+    AuditEventProcessor processor(ProcessorSettings::parse(config));
     auto [events, threats] = processor.parse_audit_file(kFixtures + "ontap_events.xml", "filer-a");
     auto edge = processor.parse_audit_file(path, "filer-b");
     ASSERT_EQ(edge.first.size(), 1u);

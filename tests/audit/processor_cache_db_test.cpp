@@ -12,7 +12,7 @@ namespace {
 TEST(ProcessorAsCacheTarget, ReloadsTheCatalogueAndClassifiesWithIt) {
     test::TestDatabase tdb;
     QuorVelmarDB db(tdb.config());
-    AuditEventProcessor processor(Json::object());
+    AuditEventProcessor processor(ProcessorSettings::parse(Json::object()));
     PatternCacheTarget& target = processor;
     EXPECT_EQ(target.ransomware_cache_size(), 0u);
 
