@@ -104,6 +104,7 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    void _load_file_registry();
     void _open_metrics_endpoint();
     void _log_configuration_summary();
 
@@ -123,7 +124,9 @@ private:
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
+    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
+                      const std::vector<SourceFileProgress>& progress);
+    void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
@@ -152,6 +155,7 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };
 

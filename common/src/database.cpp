@@ -9,6 +9,7 @@
 #include "table_statements.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/source_file_registry.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -278,7 +279,12 @@ Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
-    if (events.empty() && threats.empty()) return 0;
+    return store_batch(events, threats, {});
+}
+
+long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
+                               const std::vector<SourceFileProgress>& progress) {
+    if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
         if (!events.empty()) rows.emplace(events);
@@ -291,10 +297,12 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
                 conn.run(st.sql, st.params);
             }
+            write_source_file_progress(conn, progress);
             conn.commit();
             return n;
         });
-        db_log().info("💾 DB: +{} rows", count);
+        // Progress alone (a read that found nothing new) is not a batch of rows.
+        if (!events.empty() || !threats.empty()) db_log().info("💾 DB: +{} rows", count);
         return count;
     } catch (const std::exception& e) {
         db_log().error("Batch insert failed: {}", e.what());
