@@ -41,7 +41,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
         problems.push_back(std::string("Alerting settings: ") + e.what());
     }
     try {
-        auto db = create_database(settings.document);
+        auto db = create_database(settings.database);
         Map health = db->health_check();
         if (health.get("status") != Value("healthy")) {
             const Value* error = health.find("error");

@@ -213,7 +213,7 @@ bool QuorVelmarMonitor::initialize() {
 
 bool QuorVelmarMonitor::_setup_database() {
     _log_subsection("DATABASE SETUP");
-    db_ = create_database(config_);
+    db_ = create_database(settings_->database);
     logger_.info("✅ Database connection established");
     Map health = db_->health_check();
     if (health.get("status") != Value("healthy")) {

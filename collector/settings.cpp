@@ -177,11 +177,11 @@ CollectorSettings parse_settings(Json document) {
     for (const std::string& key : threat_detection.keys())
         if (starts_with(key, "enable_") && threat_detection[key].truth(false)) s.enabled_detections.push_back(key);
     s.metrics_listen = read_metrics_listen(root["metrics"]);
+    s.database = DatabaseSettings::read(root["database"]);
 
-    // Read by their own components from the document, whole.
+    // Read by its own component from the document, whole.
     if (Json alerting = root["alerting"].as_is(); alerting.is_object() && alerting.contains("telegram"))
         s.telegram = alerting["telegram"];
-    root["database"].as_is();
 
     // Every section is read above this line: what is left is unknown.
     for (std::string& line : reader.unknown_keys()) s.warnings.push_back(std::move(line));

@@ -18,6 +18,7 @@
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/settings_reader.h"
 
@@ -50,6 +51,7 @@ struct CollectorSettings {
     std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
     // threat_detection keys starting with "enable_" whose value counts as true, in file order.
     std::vector<std::string> enabled_detections;
+    DatabaseSettings database;  // the `database` section
     // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
     // Read at start-up only.
     std::optional<std::string> metrics_listen;

@@ -16,7 +16,7 @@ const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/audit/fixture
 
 TEST(AuditRecordsInTheStore, EveryRecordAndThreatIsStored) {
     test::TestDatabase database;
-    QuorVelmarDB db(database.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(database.config()));
 
     // Edge values: integers beyond their columns, escapes and characters beyond the BMP, a zone.
     const std::string xml =

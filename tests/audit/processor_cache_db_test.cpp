@@ -11,7 +11,7 @@ namespace {
 
 TEST(ProcessorAsCacheTarget, ReloadsTheCatalogueAndClassifiesWithIt) {
     test::TestDatabase tdb;
-    QuorVelmarDB db(tdb.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
     AuditEventProcessor processor(ProcessorSettings::parse(Json::object()));
     PatternCacheTarget& target = processor;
     EXPECT_EQ(target.ransomware_cache_size(), 0u);

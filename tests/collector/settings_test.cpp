@@ -106,6 +106,7 @@ TEST(CollectorSettings, UnknownKeysAreWarningsWithTheNearestKey) {
                               "unknown key 'audit_sources[1].file_patern' — did you mean 'audit_sources[1].file_pattern'?",
                               "unknown key 'threat_detection.behaviour.mass_changes' — did you mean "
                               "'threat_detection.behaviour.mass_change'?",
+                              "unknown key 'database.anything'",
                           }));
     // The configuration example knows every key it holds.
     const CollectorSettings example =
