@@ -450,10 +450,15 @@ BehaviourSettings BehaviourSettings::read(SettingsNode threat_detection) {
             c.fail("not a list of wildcards or a map");
         }
     }
+    // The baseline reads its own keys (baseline.h); its subtree counts as known here.
+    if (SettingsNode b = section["baseline"]; b.raw()) {
+        b.as_is();
+        s.baseline = BaselineSettings::parse(b.raw());
+    }
     s.exclude_actors = section["exclude_actors"].texts();
     if (!master)
         s.mass_change.enabled = s.extension_storm.enabled = s.rename_storm.enabled = s.ransom_note.enabled =
-            s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = false;
+            s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = s.baseline.enabled = false;
     return s;
 }
 
@@ -472,6 +477,7 @@ std::string BehaviourSettings::summary() const {
     if (ransom_note.enabled) on.emplace_back("ransom_note");
     if (mass_delete.enabled) on.emplace_back("mass_delete");
     if (access_denied_storm.enabled) on.emplace_back("access_denied_storm");
+    if (baseline.enabled) on.emplace_back("baseline");
     if (canary_files.enabled)
         on.push_back(fmt::format("canary_files ({} pattern{})", canary_files.patterns.size(),
                                  canary_files.patterns.size() == 1 ? "" : "s"));
@@ -500,8 +506,10 @@ struct BehaviourRules::State {
     std::unordered_map<std::string, SourceState> sources;  // what the windows hold
     std::size_t since_sweep = 0;
     bool counting;  // a rule other than canary_files is on
+    std::unique_ptr<BaselineRule> baseline;
+    std::int64_t newest_any = kNever;
 
-    explicit State(BehaviourSettings s)
+    State(BehaviourSettings s, BaselineStore* store)
         : settings(std::move(s)),
           change_window(window_micros(settings.mass_change.window_seconds)),
           storm_window(window_micros(settings.extension_storm.window_seconds)),
@@ -509,7 +517,7 @@ struct BehaviourRules::State {
           note_window(window_micros(settings.ransom_note.window_seconds)),
           delete_window(window_micros(settings.mass_delete.window_seconds)),
           denied_window(window_micros(settings.access_denied_storm.window_seconds)),
-          created_window(std::max(settings.mass_change.enabled ? change_window : 0,
+          created_window(std::max(settings.mass_change.enabled || (settings.baseline.enabled && store) ? change_window : 0,
                                   settings.ransom_note.enabled ? note_window : 0)),
           ignore_extensions(settings.extension_storm.ignore_extensions.begin(),
                             settings.extension_storm.ignore_extensions.end()),
@@ -518,6 +526,10 @@ struct BehaviourRules::State {
           excluded(settings.exclude_actors.begin(), settings.exclude_actors.end()) {
         if (settings.canary_files.enabled)
             for (const std::string& p : settings.canary_files.patterns) canaries.emplace_back(p);
+        if (settings.baseline.enabled && store != nullptr)
+            baseline = std::make_unique<BaselineRule>(settings.baseline, *store);
+        else
+            settings.baseline.enabled = false;
         BehaviourSettings counting_only = settings;
         counting_only.canary_files.enabled = false;
         counting = counting_only.any_enabled();
@@ -812,12 +824,13 @@ struct BehaviourRules::State {
 
         const std::string_view action = action_of(e);
         const bool rename = action == "file_rename";
-        const bool write = (s.mass_change.enabled || s.ransom_note.enabled) && is_write_event(e);
-        const bool remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled) &&
+        const bool write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
+        const bool remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled ||
+                             s.baseline.enabled) &&
                             (action == "file_delete" || is_delete_event(e));
         const bool create = created_window > 0 && is_create_event(e);
         const bool tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled ||
-                                    s.mass_change.enabled || s.ransom_note.enabled;
+                                    s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled;
         if (!(rename && tracks_renames) && !write && !remove && !create && !s.access_denied_storm.enabled) return;
         // A refused access changed nothing: it counts for the denial storm only.
         const bool failure = denied(e);
@@ -828,6 +841,7 @@ struct BehaviourRules::State {
         const std::string actor = source.resolve(*name);
         if (excluded.count(actor) != 0) return;
         source.newest = std::max(source.newest, t);
+        newest_any = std::max(newest_any, t);
         ActorState& a = source.actors[actor];
         const std::string& who = actor;
         ++since_sweep;
@@ -846,6 +860,8 @@ struct BehaviourRules::State {
         if (rename && s.extension_storm.enabled) extension_storm(a, who, source_value, t, e, path, out);
         if (rename && s.rename_storm.enabled) rename_storm(a, who, source_value, t, e, path, out);
         if (remove && s.mass_delete.enabled) mass_delete(a, who, source_value, t, e, path, out);
+        if (baseline && (overwrite || rename || remove))
+            if (auto f = baseline->count(who, source_value, t, path)) out.push_back(std::move(*f));
         if (s.ransom_note.enabled) {
             if (write) ransom_note(a, who, source_value, t, path, out);
             if (overwrite || rename || remove) {
@@ -889,7 +905,8 @@ struct BehaviourRules::State {
     }
 };
 
-BehaviourRules::BehaviourRules(BehaviourSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
+BehaviourRules::BehaviourRules(BehaviourSettings settings, BaselineStore* baseline_store)
+    : state_(std::make_unique<State>(std::move(settings), baseline_store)) {}
 BehaviourRules::~BehaviourRules() = default;
 BehaviourRules::BehaviourRules(BehaviourRules&&) noexcept = default;
 BehaviourRules& BehaviourRules::operator=(BehaviourRules&&) noexcept = default;
@@ -898,7 +915,10 @@ const BehaviourSettings& BehaviourRules::settings() const { return state_->setti
 
 struct BehaviourRules::Checkpoint::Windows {
     std::unordered_map<std::string, SourceState> sources;
+    std::optional<BaselineRule::Windows> baseline;
 };
+
+BaselineRule* BehaviourRules::baseline() { return state_->baseline.get(); }
 
 BehaviourRules::Checkpoint::Checkpoint() = default;
 BehaviourRules::Checkpoint::~Checkpoint() = default;
@@ -907,12 +927,16 @@ BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) 
 
 BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
     Checkpoint c;
-    if (enabled()) c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources});
+    if (!enabled()) return c;
+    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt});
+    if (state_->baseline) c.windows_->baseline = state_->baseline->windows();
     return c;
 }
 
 void BehaviourRules::restore(Checkpoint checkpoint) {
-    if (checkpoint.windows_) state_->sources = std::move(checkpoint.windows_->sources);
+    if (!checkpoint.windows_) return;
+    state_->sources = std::move(checkpoint.windows_->sources);
+    if (state_->baseline && checkpoint.windows_->baseline) state_->baseline->restore(std::move(*checkpoint.windows_->baseline));
 }
 
 std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
@@ -920,6 +944,7 @@ std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventR
     if (!enabled()) return findings;
     for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
     state_->sweep();
+    if (state_->baseline && state_->newest_any != kNever) state_->baseline->close(state_->newest_any);
     return findings;
 }
 
@@ -937,6 +962,7 @@ std::size_t BehaviourRules::held_events() const {
 std::size_t BehaviourRules::held_actors() const {
     std::size_t n = 0;
     for (const auto& [name, source] : state_->sources) n += source.actors.size();
+    if (state_->baseline) n += state_->baseline->held_actors();
     return n;
 }
 

@@ -16,6 +16,8 @@
 //                    the window, across >= directories folders
 //   canary_files     any event on a path matching one of the wildcards (a rename: its new or old
 //                    path), at once, whatever the actor
+//   baseline         the changes mass_change counts, per actor and bucket, against what that actor
+//                    usually does (baseline.h); on only with a store given
 //
 // One person may appear under several names: an event that shows a user name with a SID, or a SID
 // with a UNIX uid, makes those names one actor for the events after it (per audit source; a name
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "quorvelmar/audit/events/event_fields.h"
+#include "quorvelmar/audit/rules/baseline.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
@@ -118,12 +121,13 @@ struct BehaviourSettings {
     MassDelete mass_delete;
     AccessDeniedStorm access_denied_storm;
     CanaryFiles canary_files;
+    BaselineSettings baseline;
     // Actors (exact texts, any of their names) the counting rules leave alone. Default: none.
     std::vector<std::string> exclude_actors;
 
     bool any_enabled() const {
         return mass_change.enabled || extension_storm.enabled || rename_storm.enabled || ransom_note.enabled ||
-               mass_delete.enabled || access_denied_storm.enabled || canary_files.enabled;
+               mass_delete.enabled || access_denied_storm.enabled || canary_files.enabled || baseline.enabled;
     }
     // The rules that are on, for the start-up summary: "mass_change, canary_files (2 patterns)", or "none".
     std::string summary() const;
@@ -140,7 +144,8 @@ struct BehaviourSettings {
 
 class BehaviourRules {
 public:
-    explicit BehaviourRules(BehaviourSettings settings);
+    // `baseline_store`: where the baseline rule learns (it stays off without one); must outlive the rules.
+    explicit BehaviourRules(BehaviourSettings settings, BaselineStore* baseline_store = nullptr);
     ~BehaviourRules();
     BehaviourRules(BehaviourRules&&) noexcept;
     BehaviourRules& operator=(BehaviourRules&&) noexcept;
@@ -169,6 +174,9 @@ public:
     // A copy of the windows (nothing when every rule is off); costs what they hold.
     Checkpoint checkpoint() const;
     void restore(Checkpoint checkpoint);
+
+    // The baseline rule when it is on, else null (its learning switch and its store's failures).
+    BaselineRule* baseline();
 
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;
