@@ -15,9 +15,12 @@
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/finding.h"
+#include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
@@ -46,7 +49,69 @@ Map ransomware_threat_alert(const Map& threat) {
     return alert;
 }
 
+std::string text_of(const Map& m, const char* key) {
+    const Value* v = m.find(key);
+    return v && v->is_text() ? v->as_text().str() : "";
+}
+
+// The Finding of a stored threat for the response engine, its SVM, volume and client from the
+// event it names.
+Finding finding_of_threat(const Map& threat, const Map* event, const std::string& source) {
+    Finding f;
+    f.rule = text_of(threat, "detection_rule");
+    f.severity = parse_severity(text_of(threat, "severity")).value_or(Severity::medium);
+    f.type = text_of(threat, "threat_type");
+    f.reason = text_of(threat, "detection_reason");
+    f.source = source;
+    if (const Value& users = threat.get("affected_users"); users.is_list() && !users.as_list().empty() && users.as_list()[0].is_text())
+        f.actor = users.as_list()[0].as_text().str();
+    if (const Value& files = threat.get("affected_files"); files.is_list())
+        for (const Value& file : files.as_list())
+            if (file.is_text() && f.files.size() < Finding::kMaxFiles) f.files.push_back(file.as_text().str());
+    if (event) {
+        const std::string computer = text_of(*event, "computer_name");
+        f.svm = computer.substr(computer.find('/') == std::string::npos ? 0 : computer.find('/') + 1);
+        const std::string object = text_of(*event, "object_name");
+        if (object.size() > 2 && object.front() == '(' && object.find(");") != std::string::npos)
+            f.volume = object.substr(1, object.find(");") - 1);
+        f.client_ip = text_of(*event, "user_ip");
+        if (f.actor.empty()) {
+            const std::string user = text_of(*event, "username"), domain = text_of(*event, "domain_name");
+            if (!user.empty()) f.actor = domain.empty() ? user : domain + "\\" + user;
+        }
+    }
+    f.key = f.rule + ":" + f.actor;
+    return f;
+}
+
 }  // namespace
+
+std::vector<std::string> QuorVelmarMonitor::_respond(const std::string& name, const std::vector<Map>& events,
+                                                    const std::vector<Map>& threats) {
+    if (!response_) return {};
+    std::vector<Finding> findings;
+    for (const Map& threat : threats) {
+        const std::string key = text_of(threat, "event_unique_id");
+        const Map* event = nullptr;
+        for (auto it = events.rbegin(); it != events.rend() && !key.empty(); ++it)
+            if (text_of(*it, "unique_id") == key) {
+                event = &*it;
+                break;
+            }
+        findings.push_back(finding_of_threat(threat, event, name));
+    }
+    response_->publish(findings);
+    std::vector<std::string> lines;
+    for (const Finding& f : findings) {
+        std::string joined;
+        for (const std::string& line : f.actions) {
+            logger_.warning("   🛡️  {}", line);
+            joined += (joined.empty() ? "" : "; ") + line;
+        }
+        lines.push_back(std::move(joined));
+    }
+    return lines;
+}
 
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
@@ -55,7 +120,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
             metrics_->add_file_unchanged(plan.name);
         } else {
             metrics_->add_file_read(plan.name);
-            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+            if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
     if (job.kind == FileJob::Kind::unchanged) {
@@ -91,6 +156,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     }
     auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    _apply_detection_policy(read.threats);
     audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
     std::vector<Map> events = _classify_events(std::move(read.events));
@@ -146,24 +212,33 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
         _send_source_error(message, name, e.what());
         return false;
     }
-    if (!threats.empty()) _report_threats(threats, name);
+    if (!threats.empty()) _report_threats(threats, name, _respond(name, events, threats));
     return true;
 }
 
-void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
+void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name,
+                                        const std::vector<std::string>& responses) {
     logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
-    for (const Map& threat : threats) {
+    for (std::size_t i = 0; i < threats.size(); ++i) {
+        const Map& threat = threats[i];
+        const std::string response = i < responses.size() ? responses[i] : std::string();
         const std::string type = to_display_string(threat.get("threat_type"));
         const std::string reason = to_display_string(threat.get("detection_reason"));
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
+        } else if (audit::is_learning_finding(threat)) {
+            // Learning period: an info-level finding, below the alerter's level.
+            logger_.info("🎓 Learning period: no alert for {}", reason);
         } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
             logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
             try {
                 // A declined alert has the alerter's own line; this one only follows a queued alert.
-                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
-                                                                                              : ransomware_threat_alert(threat)))
+                Map alert = audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat) : ransomware_threat_alert(threat);
+                // What the response did goes with the alert of its finding.
+                if (!response.empty())
+                    alert.set("detection_reason", to_display_string(alert.get("detection_reason")) + " | 🛡️ " + response);
+                if (telegram_alerter_->send_ransomware_alert(alert))
                     logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& e) {
                 logger_.error("❌ Failed to send Telegram alert: {}", e.what());

@@ -19,6 +19,7 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
@@ -134,6 +135,8 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
+        if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
+            logger_.warning("⚠️ response changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
     }
@@ -197,6 +200,7 @@ bool QuorVelmarMonitor::initialize() {
             return false;
         }
         _initialize_telegram_alerter();
+        _start_response();
         _log_received_signals();
         _create_processor();
         _load_file_registry();
@@ -259,11 +263,28 @@ void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
     }
 }
 
+void QuorVelmarMonitor::_start_response() {
+    if (!settings_->response) return;
+    _log_subsection("AUTOMATIC RESPONSE");
+    try {
+        // The worker's failures alert through the alerter made at start (its own copy: a reload
+        // replaces telegram_alerter_ on this thread).
+        response_ = std::make_unique<response::ResponseEngine>(
+            *settings_->response, db_->connection_provider(),
+            [alerter = telegram_alerter_](const std::string& message, const std::string& details) {
+                if (alerter) alerter->send_error_alert(message, "Response", details);
+            });
+    } catch (const std::exception& e) {
+        logger_.error("❌ Automatic response disabled: {}", e.what());
+    }
+}
+
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(settings_->processor, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
-    behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour);
+    _start_detection();
+    behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour, baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -379,6 +400,8 @@ void QuorVelmarMonitor::shutdown() {
     _log_session_header("SYSTEM SHUTDOWN");
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
+    // The response worker records in the database: it stops first (a request in flight is cut short).
+    response_.reset();
     if (db_) {
         _log_subsection("DATABASE CLEANUP");
         try {

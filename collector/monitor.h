@@ -24,6 +24,8 @@
 
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/rules/baseline_store.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -40,6 +42,10 @@ class BehaviourRules;
 
 namespace qv {
 class MetricsEndpoint;
+}
+
+namespace qv::response {
+class ResponseEngine;
 }
 
 namespace qv::collector {
@@ -104,8 +110,15 @@ private:
     bool _setup_database();
     void _initialize_telegram_alerter();
     void _create_processor();
+    // The detection's own state (detection.cpp): the baseline's store and the first start at
+    // start-up; the suppressions, the learning period and the baseline's failures each cycle;
+    // the policy applied to a batch's findings before they are stored.
+    void _start_detection();
+    void _refresh_detection();
+    void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
     void _open_metrics_endpoint();
+    void _start_response();
     void _log_configuration_summary();
 
     // The cycle
@@ -127,7 +140,13 @@ private:
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
-    void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    // `responses`: per threat, what the response did about it ("" for nothing), put in its alert.
+    void _report_threats(const std::vector<Map>& threats, const std::string& source_name,
+                         const std::vector<std::string>& responses = {});
+    // After the commit: the batch's findings to the response engine (when configured); per threat,
+    // the lines it added, joined.
+    std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
+                                      const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
@@ -145,12 +164,17 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BaselineStore> baseline_store_;  // before behaviour_, which uses it
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::DetectionPolicy detection_policy_;
+    bool learning_ = false;  // the learning period lasted at the last cycle
+    bool detection_tables_ = false;  // the database has the tables of migration 0006
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;

@@ -179,6 +179,14 @@ CollectorSettings parse_settings(Json document) {
     s.metrics_listen = read_metrics_listen(root["metrics"]);
     s.database = DatabaseSettings::read(root["database"]);
 
+    // The automatic response reads its own keys (response_settings.h); they count as known here.
+    root["response"].as_is();
+    try {
+        s.response = response::parse_response_settings(document);
+    } catch (const response::ResponseSettingsError& e) {
+        throw SettingsError(e.what());
+    }
+
     // Read by its own component from the document, whole.
     if (Json alerting = root["alerting"].as_is(); alerting.is_object() && alerting.contains("telegram"))
         s.telegram = alerting["telegram"];

@@ -21,6 +21,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/settings_reader.h"
+#include "quorvelmar/response/response_settings.h"
 
 namespace qv::collector {
 
@@ -58,6 +59,8 @@ struct CollectorSettings {
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
     // Settings in the file that are ignored, one line each, the unknown keys last.
     std::vector<std::string> warnings;
+    // response: the automatic response on ONTAP; absent: none. Read at start-up only.
+    std::optional<response::ResponseSettings> response;
 };
 
 // The longest interval accepted; beyond it the collector could not be stopped in practice, as a

@@ -372,21 +372,31 @@ void AuditEventProcessor::write_lines(const FileRead& read) const {
 AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::string& file_path,
                                                              const std::string& source_name,
                                                              std::optional<Instant> last_event_time) const {
-    return read_events(file_path, source_name, last_event_time,
-                       [fd](const EventCallback& on_event) { return read_audit_events_from_fd(fd, on_event); });
+    return read_file_from(fd, 0, std::string(), file_path, source_name, last_event_time);
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_file_from(int fd, std::int64_t offset, const std::string& prefix,
+                                                                  const std::string& file_path,
+                                                                  const std::string& source_name,
+                                                                  std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time, [&](const EventCallback& on_event) {
+        return read_audit_file_events(fd, offset, prefix, on_event);
+    });
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_document(std::string_view document, const std::string& file_path,
                                                                  const std::string& source_name,
                                                                  std::optional<Instant> last_event_time) const {
     return read_events(file_path, source_name, last_event_time, [document](const EventCallback& on_event) {
-        return read_audit_events_from_memory(document, on_event);
+        AuditFileRead whole;
+        whole.counts = read_audit_events_from_memory(document, on_event);
+        return whole;
     });
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     const std::string& file_path, const std::string& source_name, std::optional<Instant> last_event_time,
-    const std::function<EventCounts(const EventCallback&)>& reader) const {
+    const std::function<AuditFileRead(const EventCallback&)>& reader) const {
     // Only the events of the most preferred kind found so far are kept; lines are held until the
     // document has been read whole, so a broken file logs nothing but its error.
     FileRead out;
@@ -408,8 +418,10 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
         take_event(event, source_name, last_event_time, std::nullopt, out, ctx);
     };
 
+    AuditFileRead how;
     try {
-        EventCounts counts = reader(on_event);
+        how = reader(on_event);
+        const EventCounts& counts = how.counts;
         std::vector<LogLine> head;
         auto debug = [&](std::string message) {
             if (logger_->enabled(log::DEBUG)) head.push_back({log::DEBUG, std::move(message)});
@@ -438,7 +450,23 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     }
     out.well_formed = true;
     out.dialect_rank = chosen;
+    out.resume_offset = how.resume_offset;
+    out.resume_prefix = std::move(how.prefix);
+    out.open = how.open;
     for (auto& line : lines) out.lines.push_back(std::move(line));
+    if (!how.damage.empty()) {
+        out.damaged = true;
+        out.lines.push_back({log::ERROR,
+                             fmt::format("Failed to parse audit file {} whole ({} events read): damaged at byte {}: {}",
+                                         file_path, out.found, how.damage_offset, how.damage),
+                             true});
+    }
+    // An empty audit log (<Events/>) is no surprise; any other document without events is.
+    if (out.found == 0 && !how.resumed && !how.root.empty() && (how.root != "Events" || how.root_children > 0))
+        out.lines.push_back({log::WARNING,
+                             fmt::format("⚠️ {}: no events found in a document whose root element is <{}>",
+                                         base_name(file_path), how.root),
+                             true});
     finish_lines(out, file_path);
     return out;
 }
@@ -545,6 +573,12 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
     if (!summary.error.empty())
         out.lines.push_back({log::ERROR, fmt::format("Failed to read EVTX file {} whole ({} records read): {}",
                                                      file_path, summary.records, summary.error)});
+    if (summary.stale_header)
+        out.lines.push_back({log::INFO,
+                             fmt::format("ℹ️ {}: its header counts {} chunks and {} are written (a file still being "
+                                         "written): all are read",
+                                         base_name(file_path), summary.header_chunks, summary.chunks),
+                             true});
     if (logger_->enabled(log::DEBUG))
         out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
     for (auto& line : lines) out.lines.push_back(std::move(line));
