@@ -369,8 +369,8 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    // Woken by a signal, its line is written at once; the sleep then runs to its end.
-    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
+    // A signal's line is written as it arrives; a stop ends the sleep at once.
+    signals_->wait_for(seconds, process::StopSignal::Wake::on_stop, [this](int signo) { _report_signal(signo); });
 }
 
 bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }

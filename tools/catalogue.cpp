@@ -20,6 +20,7 @@
 
 #include "catalogue_cli.h"
 #include "catalogue_migrate.h"
+#include "finding_commands.h"
 #include "partition_prune.h"
 #include "response_commands.h"
 #include "dashboard_stats.h"
@@ -708,6 +709,9 @@ const std::vector<Command>& commands() {
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
         {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
+        {tools::finding_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_finding(t.db(), c); }},
+        {tools::suppression_command_spec(),
+         [](Tool& t, const ParsedCommand& c) { return tools::run_suppression(t.db(), c); }},
         {tools::response_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_response(t.db(), t.config(), c); }},
     };
     return list;
