@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
@@ -75,7 +76,7 @@ void parse_paths(const Json& entry, SourceSettings& s) {
 
 // The keys of one audit_sources entry, known whether the entry is on or not.
 void declare_source_keys(SettingsNode entry) {
-    entry.declare({"name", "enabled", "audit_file", "audit_dir", "file_pattern", "target", "mount",
+    entry.declare({"name", "enabled", "type", "audit_file", "audit_dir", "file_pattern", "target", "mount",
                    "initial_lookback_hours"});
     entry["mount"].declare({"target"});
 }
@@ -89,6 +90,13 @@ void read_sources(SettingsNode list, CollectorSettings& s) {
         entry.map();
         declare_source_keys(entry);
         if (!entry["enabled"].truth(true)) continue;
+        if (entry["type"].present() && audit::fpolicy::is_fpolicy_entry(entry)) {
+            audit::fpolicy::FpolicySourceSettings source = audit::fpolicy::parse_fpolicy_source(entry);
+            if (!names.insert(source.name).second)
+                throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
+            s.fpolicy_sources.push_back(std::move(source));
+            continue;
+        }
         SourceSettings source;
         const Json* name = entry["name"].raw();
         if (!name || !name->is_string())
@@ -178,6 +186,14 @@ CollectorSettings parse_settings(Json document) {
         if (starts_with(key, "enable_") && threat_detection[key].truth(false)) s.enabled_detections.push_back(key);
     s.metrics_listen = read_metrics_listen(root["metrics"]);
     s.database = DatabaseSettings::read(root["database"]);
+
+    // The learning period: its own parse (detection_policy.h) over the keys declared here.
+    threat_detection.declare({"learning_days", "learning_until"});
+    try {
+        s.learning = audit::LearningSettings::from_config(document);
+    } catch (const std::invalid_argument& e) {
+        throw SettingsError(e.what());
+    }
 
     // The automatic response reads its own keys (response_settings.h); they count as known here.
     root["response"].as_is();

@@ -18,7 +18,9 @@
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
@@ -47,8 +49,12 @@ struct CollectorSettings {
     audit::ProcessorSettings processor;
     // threat_detection.behaviour (and its master switch).
     audit::BehaviourSettings behaviour;
+    // threat_detection.learning_days and learning_until.
+    audit::LearningSettings learning;
     // audit_sources: the entries whose `enabled` counts as true (absent: true), in list order.
     std::vector<SourceSettings> sources;
+    // audit_sources entries of "type": "fpolicy" that are enabled (not in `sources`), in list order.
+    std::vector<audit::fpolicy::FpolicySourceSettings> fpolicy_sources;
     std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
     // threat_detection keys starting with "enable_" whose value counts as true, in file order.
     std::vector<std::string> enabled_detections;
