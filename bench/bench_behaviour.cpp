@@ -70,7 +70,7 @@ std::vector<AuditEventRecord> read_back(const std::string& dir, const std::strin
     qv::bench::write_trace_file(path, trace);
     Json config = Json::object();
     config["processing"] = {{"log_level", "WARNING"}};
-    qv::audit::AuditEventProcessor processor(config);
+    qv::audit::AuditEventProcessor processor(qv::audit::ProcessorSettings::parse(config));
     auto records = processor.parse_audit_file(path, "svm1").first;
     std::filesystem::remove(path);
     return records;
