@@ -81,6 +81,11 @@ Finding finding_of_threat(const Map& threat, const Map* event, const std::string
         }
     }
     f.key = f.rule + ":" + f.actor;
+    // Learning period: an info-level finding, which no response acts on.
+    if (audit::is_learning_finding(threat)) {
+        f.severity = Severity::info;
+        f.details.set("learning", true);
+    }
     return f;
 }
 
@@ -100,7 +105,13 @@ std::vector<std::string> QuorVelmarMonitor::_respond(const std::string& name, co
             }
         findings.push_back(finding_of_threat(threat, event, name));
     }
-    response_->publish(findings);
+    // Findings of the learning period run no response action.
+    std::vector<Finding> acting;
+    for (const Finding& f : findings)
+        if (!f.details.contains("learning")) acting.push_back(f);
+    response_->publish(acting);
+    for (std::size_t i = 0, j = 0; i < findings.size() && j < acting.size(); ++i)
+        if (!findings[i].details.contains("learning")) findings[i].actions = std::move(acting[j++].actions);
     std::vector<std::string> lines;
     for (const Finding& f : findings) {
         std::string joined;
