@@ -76,9 +76,9 @@ void QuorVelmarMonitor::_process_audit_sources() {
         }
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
     // read left a thread by the pool runs libevtx's check of the file on it.
-    const int evtx_threads =
-        std::max(1, settings_->reader_threads / std::clamp(static_cast<int>(to_read.size()), 1, settings_->reader_threads));
-    OrderedReads<FileOutcome> reads(to_read.size(), settings_->reader_threads,
+    const int reader_threads = settings_->processor.reader_threads;
+    const int evtx_threads = std::max(1, reader_threads / std::clamp(static_cast<int>(to_read.size()), 1, reader_threads));
+    OrderedReads<FileOutcome> reads(to_read.size(), reader_threads,
                                     [&](std::size_t k) { return _read_job(jobs[to_read[k]], evtx_threads); });
     auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : FileOutcome{}; };
 
