@@ -109,7 +109,9 @@ void QuorVelmarCoreService::locate_configuration(std::optional<std::string> expl
 }
 
 void QuorVelmarCoreService::load_configuration() {
-    s_.settings = parse_core_settings(load_json_config(s_.config_path), SettingsStage::start_up);
+    const Json config = load_json_config(s_.config_path);
+    s_.settings = parse_core_settings(config, SettingsStage::start_up);
+    s_.unknown_keys = core_unknown_keys(config);
 }
 
 void QuorVelmarCoreService::set_up_logging() {
@@ -166,6 +168,7 @@ void QuorVelmarCoreService::reset_health_memory() {
 
 void QuorVelmarCoreService::derive_health_interval() {
     for (const std::string& warning : s_.settings.health_interval_warnings) logger_.warning("{}", warning);
+    for (const std::string& line : s_.unknown_keys) logger_.warning("{}", line);
     s_.health_interval = s_.settings.health_interval.value_or(60.0);
     s_.grafana_health_interval = s_.health_interval;
 }
