@@ -31,7 +31,7 @@ std::vector<std::string> check_core_configuration(const std::optional<std::strin
                             (error && error->is_text() ? error->as_text() : std::string("unknown")));
     }
     check_schema_at_startup(db, log::get_logger("CR"));
-    if (settings.metrics_listen) check_listen_bindable(*settings.metrics_listen);
+    if (settings.metrics_listen) check_listen_bindable(*settings.metrics_listen, "serve metrics");
     return warnings;
 }
 

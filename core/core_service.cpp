@@ -143,7 +143,7 @@ void QuorVelmarCoreService::open_database() {
 
 void QuorVelmarCoreService::open_metrics_endpoint() {
     if (!s_.settings.metrics_listen) return;
-    check_listen_bindable(*s_.settings.metrics_listen);  // a clear line for a port in use
+    check_listen_bindable(*s_.settings.metrics_listen, "serve metrics");  // a clear line for a port in use
     s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
     s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
     logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);

@@ -111,7 +111,7 @@ TEST_F(CheckTest, RefusesWhatAStartRefusesAndWarnsWhatAStartWarns) {
     const std::vector<Case> cases = {
         {"as shipped", [](Json&) {}, 0, "configuration OK"},
         {"metrics port in use", [&](Json& c) { c["metrics"]["listen"] = busy.address(); }, 1,
-         "cannot listen on " + busy.address() + ": Address already in use"},
+         "cannot serve metrics on " + busy.address() + ": Address already in use"},
         {"count in words",
          [](Json& c) { c["threat_detection"]["behaviour"]["mass_change"]["count"] = "three hundred"; }, 1,
          "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got \"three hundred\")"},
@@ -193,7 +193,7 @@ TEST(CoreCheck, RefusesABusyMetricsAddressAsTheStartDoesAndWarnsUnknownKeys) {
 
     config["metrics"] = {{"listen", busy.address()}};
     core.write_config(config);
-    const std::string line = "cannot listen on " + busy.address() + ": Address already in use";
+    const std::string line = "cannot serve metrics on " + busy.address() + ": Address already in use";
     EXPECT_EQ(core.run({"--check"}), 1);
     EXPECT_NE(core.stderr_text().find(line), std::string::npos) << core.stderr_text();
     EXPECT_EQ(core.run({}), 1);
