@@ -13,6 +13,7 @@
 #include "collector_metrics.h"
 #include "cycle_plan.h"
 #include "ordered_reads.h"
+#include "source_locks.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -38,6 +39,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     _check_and_update_ransomware_cache();
     _refresh_detection();
 
+    if (source_locks_) source_locks_->begin_cycle();
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;
     for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
@@ -112,6 +114,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     plan.name = source.name;
     const std::size_t first_job = jobs.size();
     try {
+        if (source_locks_ && !source_locks_->hold(source.name)) {
+            plan.locked_out = true;
+            return plan;
+        }
         AuditPath where = resolve_audit_path(source);
         plan.warnings = std::move(where.warnings);
         plan.problem = std::move(where.problem);
@@ -181,6 +187,12 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
+    if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
+        // The same size and time, other bytes: a rewrite, read whole as a new file.
+        FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
+        out.rewritten = true;
+        return out;
+    }
     if (!job.reads()) return {};
     return read_audit_file(*processor_, job.path, job.source, job.watermark,
                            job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
@@ -188,6 +200,11 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
 
 void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
+    if (plan.locked_out) {
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        plan.name);
+        return;
+    }
     for (const std::string& line : plan.warnings) logger_.warning("{}", line);
     if (plan.problem || plan.error) {
         if (metrics_) metrics_->add_read_failure(plan.name);
