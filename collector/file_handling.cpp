@@ -172,22 +172,14 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         if (!progress.empty() && !_store_batch(plan.name, {}, read.threats, progress)) return _remember_failed_read(plan, job);
         return remember();
     }
-    auto windows = behaviour_->checkpoint();
-    for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
-    _apply_detection_policy(read.threats);
-    if (finding_keys_) key_behaviour_findings(read.threats, plan.name);
-    audit::drop_missing_unix_ids(read.events, unix_id_columns_);
-
-    std::vector<Map> events = _classify_events(std::move(read.events));
-    logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
-    if (_store_batch(plan.name, events, read.threats, progress)) {
+    std::vector<Map>& events = read.events;
+    if (_process_batch(plan.name, events, read.threats, progress)) {
         remember();
         for (const Map& e : events)
             if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
                 if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
     } else {
-        _remember_failed_read(plan, job);
-        behaviour_->restore(std::move(windows));  // read again next cycle: counted once
+        _remember_failed_read(plan, job);  // read again next cycle
     }
 }
 
@@ -203,6 +195,26 @@ void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const File
     pending.was_read = false;
     pending.failed = true;
     read_memory_.remember(plan.name, std::move(pending));
+}
+
+bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
+                                       const std::vector<SourceFileProgress>& progress) {
+    auto windows = behaviour_->checkpoint();
+    for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
+    _apply_detection_policy(threats);
+    if (finding_keys_) key_behaviour_findings(threats, source_name);
+    audit::drop_missing_unix_ids(events, unix_id_columns_);
+
+    try {
+        events = _classify_events(std::move(events));
+    } catch (...) {
+        behaviour_->restore(std::move(windows));
+        throw;
+    }
+    logger_.info("📄 {}: {} new events, {} threats", source_name, events.size(), threats.size());
+    if (_store_batch(source_name, events, threats, progress)) return true;
+    behaviour_->restore(std::move(windows));  // given again: counted once
+    return false;
 }
 
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {

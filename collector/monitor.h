@@ -30,6 +30,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/state_warnings.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
@@ -51,6 +52,8 @@ class ResponseEngine;
 namespace qv::collector {
 
 class CollectorMetrics;
+class FpolicyMetrics;
+class FpolicySource;
 class SourceLocks;
 
 // Sets "finding_key" (rule, source, actor, episode start) on each behaviour finding of `threats`.
@@ -140,6 +143,24 @@ private:
     void _check_and_update_ransomware_cache();
     void _reinitialize_telegram_alerter();
 
+    // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
+    // between the file cycles at their own interval, drained and stopped at shutdown.
+    void _start_fpolicy_sources();
+    void _run_due_fpolicy_sources();
+    // One batch of the source's buffer through _process_batch; false when it could not be stored.
+    bool _handle_fpolicy_batch(FpolicySource& source);
+    void _stop_fpolicy_sources();
+    // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
+    void _pause(double seconds);
+
+    // One batch of a source's new events, with the threats its events' own rules raised: the
+    // behaviour rules, classification, one transaction for events and findings, then the findings
+    // reported. `events` become the classified records. False when the store failed (the
+    // behaviour windows are then as before the batch, so a batch given again counts once).
+    // `progress`: the registry rows of the files the batch comes from, stored in its transaction.
+    bool _process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
+                        const std::vector<SourceFileProgress>& progress = {});
+
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
@@ -179,11 +200,14 @@ private:
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
+    std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    StateWarnings source_warnings_;  // per source: written when they begin and end
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
     bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs

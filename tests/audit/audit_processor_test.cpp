@@ -113,6 +113,7 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
         {"file_path", "/dept/sales/tmiller/Report.DOCX"},
         {"file_extension", "docx"},
         {"action_type", "file_access"},
+        {"action_result", "Audit Success"},
         {"access_mask", "81"},
         {"desired_access", "Read Data; List Directory; Read Attributes; "},
         {"old_path", nullptr},
@@ -143,7 +144,9 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
 
     const AuditEventRecord& del = events[2];
     EXPECT_EQ(del.get("time_created"), Value(at(2024, 3, 1, 8, 0, 2)));  // +02:00 applied
-    EXPECT_EQ(del.get("unique_id"), Value("filer-a_4660_2024-03-01T10:00:02+02:00_"));
+    // No HandleID: the key ends with the digest of the event's content.
+    EXPECT_EQ(del.get("unique_id").as_text().rfind("filer-a_4660_2024-03-01T10:00:02+02:00_#", 0), 0u);
+    EXPECT_EQ(del.get("unique_id").as_text().size(), std::string("filer-a_4660_2024-03-01T10:00:02+02:00_#").size() + 16);
     EXPECT_EQ(del.get("source_type"), Value("NFS"));
     EXPECT_EQ(del.get("user_ip"), Value());    // "10.20.1.053": leading zero
     EXPECT_EQ(del.get("user_port"), Value());  // "0x1bd"

@@ -367,6 +367,43 @@ TEST_F(CollectorTest, IngestsEachDialect) {
     EXPECT_NE(out.find("💾 DB: +3 rows"), std::string::npos) << out;
 }
 
+// ONTAP's all-zero HandleID tells no handle apart: events of one instant keep their own keys (the
+// event's content), a true duplicate shares one, and "DB: +N" counts the rows inserted.
+TEST_F(CollectorTest, AllZeroHandlesKeepDistinctEventsAndCountRowsInserted) {
+    const fs::path file = base_ / "audit/filer.xml";
+    const qv::Instant t = minutes_ago(5);
+    std::vector<Ev> events{ev(t, "(vol1);/share/a.docx", "alice"), ev(t, "(vol1);/share/b.docx", "alice"),
+                           ev(t, "(vol1);/share/a.docx", "bob"), ev(t, "(vol1);/share/a.docx", "alice")};
+    for (Ev& e : events) e.handle = "00000000000000;00;00000000;00000000";
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config();
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(3)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3");
+    const std::string out = collector->output();
+    EXPECT_NE(out.find("📄 filer: 4 new events, 0 threats"), std::string::npos) << out;
+    EXPECT_NE(out.find("💾 DB: +3 rows"), std::string::npos) << out;
+    EXPECT_EQ(out.find("💾 DB: +4 rows"), std::string::npos) << out;
+
+    // A restart reads the file again: the same keys, nothing stored twice.
+    std::vector<qv::test::SqlRow> keys = db_.query("SELECT unique_id FROM velmar_events ORDER BY 1");
+    events.push_back(ev(qv::Instant{t.micros + 1000000}, "(vol1);/share/c.docx", "alice"));
+    events.back().handle = "00000000000000;00;00000000;00000000";
+    write_file(file, audit_xml(Dialect::ontap, events));
+    auto again = start();
+    ASSERT_TRUE(wait_stored(4)) << again->output();
+    ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 20s, 2)) << again->output();
+    EXPECT_EQ(again->stop(), 0);
+    EXPECT_EQ(stored(), 4);
+    EXPECT_EQ(db_.query("SELECT unique_id FROM velmar_events WHERE object_name <> '(vol1);/share/c.docx' ORDER BY 1"), keys);
+}
+
 TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     const fs::path file = base_ / "audit/filer.xml";
     std::vector<Ev> events = read_events(5, 20, "wm");
@@ -667,19 +704,26 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
 
     auto collector = start();
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    // The missing file appears: its warning ends with a line of its own.
+    const std::string share_text = share.string();
+    write_file(share / "audit/missing.xml", audit_xml(Dialect::ontap, read_events(1, 5, "late")));
+    ASSERT_TRUE(collector->wait_for("✅ Cleared: Audit file not found: " + share_text + "/audit/missing.xml", 20s))
+        << collector->output();
     EXPECT_EQ(collector->stop(), 0);
     std::string out = collector->output();
-    const std::string share_text = share.string();
+    // A lasting state is written when it begins, not at every cycle; errors are written each time.
     for (const std::string& line : {
              std::string("⚠️ Source no-file missing 'audit_file' setting"),
              std::string("⚠️ Relative audit_file 'x.xml' for no-mount but no mount target provided"),
              std::string("⚠️ Mount target does not exist: /nonexistent/mnt"),
-             "⚠️ Mount target " + share_text + " is reachable but not reported as a mounted filesystem",
              "⚠️  Audit file not found: " + share_text + "/audit/missing.xml",
-             std::string("❌ Failed to process source bad-mount: "),
              std::string("⚠️  Audit file not found: /nonexistent-qv-file.xml"),
-             std::string("───── Source 8/8: root ─────"),
          })
+        EXPECT_EQ(count_of(out, line), 1u) << line << "\n" << out;
+    // Once for each of the two sources on the share.
+    EXPECT_EQ(count_of(out, "⚠️ Mount target " + share_text + " is reachable but not reported as a mounted filesystem"), 2u)
+        << out;
+    for (const std::string& line : {std::string("❌ Failed to process source bad-mount: "), std::string("───── Source 8/8: root ─────")})
         EXPECT_GE(count_of(out, line), 3u) << line << "\n" << out;
     // The root is a mount point; an absolute path never looks at its target.
     EXPECT_EQ(count_of(out, "Mount target / is reachable"), 0u) << out;
@@ -994,7 +1038,8 @@ TEST_F(CollectorTest, DirectorySourceRulesMissingEmptyAndBothKeys) {
     ASSERT_TRUE(wait_stored(2)) << collector->output();
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
     EXPECT_EQ(collector->stop(), 0);
-    EXPECT_GE(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 3u) << collector->output();
+    // A lasting state: written when it begins, not every cycle.
+    EXPECT_EQ(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 1u) << collector->output();
     EXPECT_EQ(collector->count("⚠️ Source both sets both 'audit_file' and 'audit_dir': audit_dir " + empty.string() +
                                " is ignored"),
               1u);
@@ -1239,19 +1284,22 @@ TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
+// A 60 s interval: the stop ends the sleep at once (the bound is wide for a loaded machine, and
+// far below the interval).
+TEST_F(CollectorTest, StopSignalIsLoggedAndEndsTheSleepAtOnce) {
     for (auto [signum, number] : {std::pair{SIGTERM, 15}, std::pair{SIGINT, 2}}) {
         SCOPED_TRACE(number);
-        Json c = config(4);
+        Json c = config(60);
         write_config(c);
         auto collector = start();
         ASSERT_TRUE(collector->wait_for("⚠️ No enabled audit sources found")) << collector->output();
+        std::this_thread::sleep_for(300ms);  // inside the sleep after that cycle
+        const auto signalled = std::chrono::steady_clock::now();
         collector->signal(signum);
         const std::string line = fmt::format("🛑 Received signal {}, initiating shutdown...", number);
-        ASSERT_TRUE(collector->wait_for(line, 1500ms)) << collector->output();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(collector->running()) << "the sleep was cut short";
-        EXPECT_EQ(collector->wait_exit(10s), 0);
+        ASSERT_TRUE(collector->wait_for(line, 20s)) << collector->output();
+        EXPECT_EQ(collector->wait_exit(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s) << "the sleep ran on after the stop";
 
         std::string out = collector->output();
         EXPECT_EQ(count_of(out, "📋 PROCESSING CYCLE"), 1u) << out;
@@ -1268,22 +1316,27 @@ TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
 
 TEST_F(CollectorTest, HangUpReopensTheLogFileAndDoesNothingElse) {
     Json c = config(0.1);
-    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));  // a WARNING every cycle
+    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));
     write_config(c);
     auto collector = start();
     const fs::path log = base_ / "logs/quorvelmar.log";
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
     fs::rename(log, base_ / "logs/quorvelmar.log.1");
     collector->signal(SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << collector->output();
     const auto old_size = fs::file_size(base_ / "logs/quorvelmar.log.1");
+    // The missing file comes and goes again: its warning, written anew, goes to the new file.
+    write_file(base_ / "audit/none.xml", audit_xml(Dialect::ontap, read_events(1, 5, "none")));
+    ASSERT_TRUE(collector->wait_for("✅ Cleared: Audit file not found", 20s)) << collector->output();
+    fs::remove(base_ / "audit/none.xml");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && count_of(read_file(log), "Audit file not found") > 0; }, 20s))
+        << collector->output();
     const std::size_t cycles = collector->count("✅ All audit sources processed");
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, cycles + 3));
     EXPECT_TRUE(collector->running());
     EXPECT_EQ(fs::file_size(base_ / "logs/quorvelmar.log.1"), old_size);
     EXPECT_EQ(collector->stop(), 0);
     EXPECT_EQ(collector->count("Received signal"), 1u) << collector->output();
-    EXPECT_GE(count_of(read_file(log), "Audit file not found"), 3u);
+    EXPECT_EQ(collector->count("⚠️  Audit file not found"), 2u) << "when the state began, twice" << collector->output();
 }
 
 TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
 
@@ -152,9 +153,12 @@ Map RansomwareClassifier::ransomware_alert(const Map& record, const std::string&
     Map alert;
     alert.push_back("threat_type", "Ransomware");
     alert.push_back("file_path", record.get("object_name"));
-    alert.push_back("user", text_or_unknown(record.get("username"), "Unknown"));
+    // Placeholders ("-", "console" ...) name nobody: shown as unknown.
+    const auto user = named_field(record, event_field_index("username"));
+    const auto ip = named_field(record, event_field_index("user_ip"));
+    alert.push_back("user", user ? std::string(*user) : std::string("Unknown"));
     alert.push_back("host", text_or_unknown(record.get("computer_name"), "Unknown") + " (" +
-                                text_or_unknown(record.get("user_ip"), "Unknown IP") + ")");
+                                (ip ? std::string(*ip) : std::string("Unknown IP")) + ")");
     alert.push_back("detection_reason", pattern);
     return alert;
 }

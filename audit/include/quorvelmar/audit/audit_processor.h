@@ -170,9 +170,10 @@ private:
                          std::optional<Instant> last_event_time,
                          const std::function<AuditFileRead(const EventCallback&)>& reader) const;
     // One event element -> its record; nullopt when the event is dropped (no System element, no
-    // TimeCreated, no readable SystemTime, or any failure, which is logged).
+    // TimeCreated, no readable SystemTime, or any failure, which is logged). `numbered`: the
+    // caller appends the record's number to the key of an event without a HandleID item.
     std::optional<AuditEventRecord> parse_event(const XmlElement& event, const std::string& source_name,
-                                                ReadContext& ctx) const;
+                                                bool numbered, ReadContext& ctx) const;
     // nullopt (with a warning) when the text is not a readable ISO 8601 date-time or lies after
     // the year 9999.
     std::optional<Instant> parse_timestamp(std::string_view time_str, ReadContext& ctx) const;
