@@ -306,12 +306,8 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         if (!events.empty()) rows.emplace(events);
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
-<<<<<<< HEAD
-            const long n = rows ? insert_batch(conn, target, *rows, 500) : 0;
-            if (threats_inserted) threats_inserted->clear();
-=======
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
->>>>>>> main
+            if (threats_inserted) threats_inserted->clear();
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
