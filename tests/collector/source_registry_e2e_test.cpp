@@ -355,12 +355,14 @@ TEST_F(SourceRegistryTest, TheOpenActiveFileCutAtEveryByteOfItsLastEvent) {
     write_in_place(dir_ / "audit_svm1_last.xml", before);
     start();
     ASSERT_TRUE(wait_until([&] { return stored() == 3; }, 20s)) << output();
-    for (std::size_t cut = 1; cut < last.size(); ++cut) {
-        write_in_place(dir_ / "audit_svm1_last.xml", before + last.substr(0, cut));
-        cycles(1);
-        if (HasFailure()) return;
+    const int fd = ::open((dir_ / "audit_svm1_last.xml").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t cut = 0; cut < last.size(); ++cut) {
+        ASSERT_EQ(::write(fd, last.data() + cut, 1), 1);
+        if (cut + 1 < last.size()) cycles(1);
+        if (HasFailure()) break;
     }
-    write_in_place(dir_ / "audit_svm1_last.xml", before + last);
+    ::close(fd);
     ASSERT_TRUE(wait_until([&] { return stored() == 4; }, 20s)) << output();
     cycles(2);
     stop();
