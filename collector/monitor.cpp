@@ -19,6 +19,7 @@
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/listen_check.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/response/response_engine.h"
@@ -220,7 +221,7 @@ bool QuorVelmarMonitor::initialize() {
 
 bool QuorVelmarMonitor::_setup_database() {
     _log_subsection("DATABASE SETUP");
-    db_ = create_database(config_);
+    db_ = create_database(settings_->database);
     logger_.info("✅ Database connection established");
     Map health = db_->health_check();
     if (health.get("status") != Value("healthy")) {
@@ -284,11 +285,10 @@ void QuorVelmarMonitor::_start_response() {
 
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
-    processor_ = audit::create_processor(config_, telegram_alerter_);
+    processor_ = audit::create_processor(settings_->processor, telegram_alerter_);
     processor_alerter_ = telegram_alerter_;
     _start_detection();
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
-                                                         baseline_store_.get());
+    behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour, baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -310,6 +310,7 @@ void QuorVelmarMonitor::_load_file_registry() {
 
 void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
+    check_listen_bindable(*settings_->metrics_listen);  // a clear line for a port in use
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());

@@ -157,7 +157,7 @@ private:
                         const std::vector<SourceFileProgress>& progress = {});
 
     // Per-file steps
-    std::vector<Map> _classify_events(std::vector<Map> events);
+    void _classify_events(std::vector<Map>& events);
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
