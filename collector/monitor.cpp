@@ -21,6 +21,7 @@
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/listen_check.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/response/response_engine.h"
@@ -379,6 +380,7 @@ void QuorVelmarMonitor::_warm_up_behaviour() {
 
 void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
+    check_listen_bindable(*settings_->metrics_listen);  // a clear line for a port in use
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
