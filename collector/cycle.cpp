@@ -14,6 +14,7 @@
 #include "cycle_plan.h"
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
+#include "source_locks.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -53,6 +54,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     _check_and_update_ransomware_cache();
     _refresh_detection();
 
+    if (source_locks_) source_locks_->begin_cycle();
     std::vector<std::string> names;
     for (const SourceSettings& source : sources) names.push_back(source.name);
     // A failed query skips every source for this cycle: a guessed watermark would skip events for good.
@@ -80,7 +82,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
     const int evtx_threads = std::max(1, reader_threads / std::clamp(static_cast<int>(to_read.size()), 1, reader_threads));
     OrderedReads<FileOutcome> reads(to_read.size(), reader_threads,
                                     [&](std::size_t k) { return _read_job(jobs[to_read[k]], evtx_threads); });
-    auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : FileOutcome{}; };
+    // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
+    auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : _read_job(jobs[j], evtx_threads); };
 
     for (SourcePlan& plan : plans) {
         _log_received_signals();
@@ -147,6 +150,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     plan.name = source.name;
     const std::size_t first_job = jobs.size();
     try {
+        if (source_locks_ && !source_locks_->hold(source.name)) {
+            plan.locked_out = true;
+            return plan;
+        }
         AuditPath where = resolve_audit_path(source);
         plan.warnings = std::move(where.warnings);
         plan.problem = std::move(where.problem);
@@ -216,6 +223,12 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
+    if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
+        // The same size and time, other bytes: a rewrite, read whole as a new file.
+        FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
+        out.rewritten = true;
+        return out;
+    }
     if (!job.reads()) return {};
     return read_audit_file(*processor_, job.path, job.source, job.watermark,
                            job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
@@ -223,6 +236,11 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
 
 void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
+    if (plan.locked_out) {
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        plan.name);
+        return;
+    }
     // A lasting state (no mount point, a missing file) is written when it begins and when it
     // ends; the read-failure counter carries it meanwhile.
     std::vector<std::string> state = plan.warnings;
