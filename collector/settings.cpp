@@ -106,6 +106,15 @@ double parse_lookback(const Json& entry, std::size_t index) {
     return it->get<double>();
 }
 
+double parse_free_space_percent(const Json& entry, std::size_t index) {
+    auto it = entry.find("free_space_warning_percent");
+    if (it == entry.end() || it->is_null()) return 10;
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0 || it->get<double>() > 100)
+        throw SettingsError(fmt::format("audit_sources[{}].free_space_warning_percent must be a number from 0 to 100: {}",
+                                        index, to_json_text(*it)));
+    return it->get<double>();
+}
+
 // An entry of "type" "fpolicy" into s.fpolicy_sources; false for a file source.
 bool parse_fpolicy_entry(const Json& document, std::size_t index, std::unordered_set<std::string>& names,
                          CollectorSettings& s) {
@@ -195,6 +204,7 @@ CollectorSettings parse_settings(Json document) {
             if (!names.insert(source.name).second)
                 throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
             source.initial_lookback_hours = parse_lookback(entry, i);
+            source.free_space_warning_percent = parse_free_space_percent(entry, i);
             parse_paths(entry, source);
             if (!source.audit_file.empty() && !source.audit_dir.empty())
                 s.warnings.push_back(fmt::format("⚠️ Source {} sets both 'audit_file' and 'audit_dir': audit_dir {} is ignored",
