@@ -81,6 +81,11 @@ Finding finding_of_threat(const Map& threat, const Map* event, const std::string
         }
     }
     f.key = f.rule + ":" + f.actor;
+    // Learning period: an info-level finding, which no response acts on.
+    if (audit::is_learning_finding(threat)) {
+        f.severity = Severity::info;
+        f.details.set("learning", true);
+    }
     return f;
 }
 
@@ -100,7 +105,13 @@ std::vector<std::string> QuorVelmarMonitor::_respond(const std::string& name, co
             }
         findings.push_back(finding_of_threat(threat, event, name));
     }
-    response_->publish(findings);
+    // Findings of the learning period run no response action.
+    std::vector<Finding> acting;
+    for (const Finding& f : findings)
+        if (!f.details.contains("learning")) acting.push_back(f);
+    response_->publish(acting);
+    for (std::size_t i = 0, j = 0; i < findings.size() && j < acting.size(); ++i)
+        if (!findings[i].details.contains("learning")) findings[i].actions = std::move(acting[j++].actions);
     std::vector<std::string> lines;
     for (const Finding& f : findings) {
         std::string joined;
@@ -187,7 +198,7 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     audit::drop_missing_unix_ids(events, unix_id_columns_);
 
     try {
-        events = _classify_events(std::move(events));
+        _classify_events(events);
     } catch (...) {
         behaviour_->restore(std::move(windows));
         throw;
@@ -198,10 +209,11 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     return false;
 }
 
-std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
-    // One connection for the whole batch, given back before anything is stored.
+void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
+    // One connection for the whole batch, given back before anything is stored; without one the
+    // events are left as they were.
     ConnectionLease lease = db_->get_connection();
-    return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
+    events = processor_->process_events_with_ransomware_check(std::move(events), &*lease);
 }
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,

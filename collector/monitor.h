@@ -30,6 +30,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/state_warnings.h"
 #include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
@@ -157,7 +158,7 @@ private:
                         const std::vector<SourceFileProgress>& progress = {});
 
     // Per-file steps
-    std::vector<Map> _classify_events(std::vector<Map> events);
+    void _classify_events(std::vector<Map>& events);
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
@@ -205,6 +206,7 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    StateWarnings source_warnings_;  // per source: written when they begin and end
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };

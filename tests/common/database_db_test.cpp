@@ -81,7 +81,7 @@ std::vector<Map> events(int n, const std::string& prefix, const std::string& sou
 class DatabaseTest : public ::testing::Test {
 protected:
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 // ---- construction -----------------------------------------------------------------------------
@@ -98,7 +98,7 @@ TEST(DatabaseConstruction, FirstMissingKeyIsNamed) {
         for (const auto& k : c.drop) config["database"].erase(k);
         LogCapture log;
         try {
-            QuorVelmarDB db(config);
+            QuorVelmarDB db(qv::DatabaseSettings::parse(config));
             ADD_FAILURE() << "constructed without " << c.named;
         } catch (const DatabaseError& e) {
             EXPECT_THAT(e.what(), HasSubstr("'" + c.named + "'"));
@@ -107,7 +107,7 @@ TEST(DatabaseConstruction, FirstMissingKeyIsNamed) {
         }
     }
     LogCapture log;
-    EXPECT_THROW(QuorVelmarDB db(Json::object()), DatabaseError);
+    EXPECT_THROW(QuorVelmarDB db(qv::DatabaseSettings::parse(Json::object())), DatabaseError);
 }
 
 TEST(DatabaseConstruction, ReadyLineAndRefusedLogin) {
@@ -116,13 +116,13 @@ TEST(DatabaseConstruction, ReadyLineAndRefusedLogin) {
         LogCapture log;
         Json config = tdb.config();
         config["database"]["port"] = std::stoi(test::pg_settings().port);  // integer port serves too
-        QuorVelmarDB db(config);
+        QuorVelmarDB db(qv::DatabaseSettings::parse(config));
         EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"🔗 QuorVelmar DB ready"});
     }
     Json config = tdb.config();
     config["database"]["password"] = "wrong";
     LogCapture log;
-    EXPECT_THROW(QuorVelmarDB db(config), DatabaseError);
+    EXPECT_THROW(QuorVelmarDB db(qv::DatabaseSettings::parse(config)), DatabaseError);
     ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Failed to initialize connection pool: "));
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("password authentication failed"));
@@ -285,7 +285,7 @@ protected:
     bool partitioned() const { return GetParam() == "partitioned"; }
 
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EventTableTest, ::testing::Values("partitioned", "unpartitioned"),
@@ -293,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EventTableTest, ::testing::Values("partitioned
 
 TEST_P(EventTableTest, BatchOf501IsTwoChunksUnderOneCommit) {
     std::vector<Map> data = events(501, "e");
-    // The last record (alone in the second chunk) repeats the first one's key: skipped, and not
-    // counted as stored.
+    // The last record (alone in the second chunk) repeats the first one's key: skipped, not counted.
     data.back().set("unique_id", "e0");
     data.back().set("time_created", Instant{kBase});
     data.back().set("source_system", "the duplicate");
@@ -316,7 +315,7 @@ TEST_P(EventTableTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
     ASSERT_EQ(db.execute_batch_insert("velmar_events", events(3, "d")), 3);
     std::vector<Map> again = events(5, "d");
     again[1].set("source_system", "changed");
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 2);  // the rows inserted
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 2);  // the rows inserted, not those submitted
     EXPECT_EQ(tdb.count("velmar_events"), 5);
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'changed'"), "0");
 }
@@ -375,7 +374,7 @@ TEST_P(EventTableTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
         data[700].set("time_created", Instant{c.stored_before ? kBase : kBase + 650});
         data[700].set("source_system", "the duplicate");
         LogCapture log;
-        EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1199);
+        EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1199);  // the duplicate is never counted
         EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +1199 rows"});
         EXPECT_TRUE(log.lines(log::ERROR).empty());
         EXPECT_EQ(tdb.count("velmar_events"), 1200 - (c.stored_before ? 0 : 1));
@@ -412,13 +411,18 @@ TEST_P(EventTableTest, BatchFailsOnAViolationOutsideTheConflictRule) {
     EXPECT_EQ(tdb.count("velmar_events"), 1);
 }
 
-// Every kind of value reads back the same whether the call was stored by COPY or, after a
-// duplicate, by the statements: texts with COPY's special characters, null and "NULL", arrays
-// with null elements, instants with micros, local times, JSON, booleans, numbers.
+// Every kind of value reads back the same whether the call was stored by COPY straight into the
+// table or, after a duplicate, through the staging table, and in either COPY format (a text[]
+// column has no binary form here, so that table goes as text): texts with COPY's special
+// characters, null and "NULL", arrays with null elements, instants with micros, local times,
+// JSON, booleans, numbers.
 TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
-    tdb.query(
-        "CREATE TABLE awkward (id bigint GENERATED BY DEFAULT AS IDENTITY, unique_id text UNIQUE, txt text, "
-        "flag boolean, num bigint, real double precision, at timestamptz, local timestamp, tags text[], doc json)");
+  for (const bool with_array : {true, false}) {
+    SCOPED_TRACE(with_array ? "text COPY" : "binary COPY");
+    tdb.query("DROP TABLE IF EXISTS awkward");
+    tdb.query(std::string("CREATE TABLE awkward (id bigint GENERATED BY DEFAULT AS IDENTITY, unique_id text UNIQUE, txt text, "
+              "flag boolean, num bigint, real double precision, at timestamptz, local timestamp, ") +
+              (with_array ? "tags text[], " : "") + "doc json)");
     const std::vector<Value> texts{Value("back\\slash"), Value("\\N"),        Value("\\."),       Value("tab\there"),
                                    Value("cr\r\nlf"),    Value(""),           Value("NULL"),      Value("é😀 ünï"),
                                    Value("trailing\\"),  Value("\\t not a tab"), Value(),        Value("\n"),
@@ -432,7 +436,7 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
         m.set("real", 0.1 * static_cast<double>(i) - 1e-7);
         m.set("at", Instant{kBase + static_cast<std::int64_t>(i) * 1'000'001});
         m.set("local", LocalTime{kBase + 654'321});
-        m.set("tags", List{texts[i], Value(), Value("a,b \"c\" {d}"), Value("x\ty\\z")});
+        if (with_array) m.set("tags", List{texts[i], Value(), Value("a,b \"c\" {d}"), Value("x\ty\\z")});
         if (i % 2) m.set("doc", Map{{"k", texts[i]}, {"n", Value(static_cast<long long>(i))}});
         else m.set("doc", R"({"path": "C:\\dir\tname", "nl": "a\nb", "u": "\u00e9"})");
         return m;
@@ -447,7 +451,8 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
     ASSERT_EQ(db.execute_batch_insert("awkward", copied), static_cast<long>(texts.size()));
     ASSERT_EQ(db.execute_batch_insert("awkward", fallback), static_cast<long>(texts.size()));  // c0 not again
 
-    Rows rows = db.execute_query("SELECT unique_id, txt, flag, num, real, at, local, tags, doc FROM awkward ORDER BY id");
+    Rows rows = db.execute_query(std::string("SELECT unique_id, txt, flag, num, real, at, local, ") +
+                                 (with_array ? "tags, " : "") + "doc FROM awkward ORDER BY id");
     ASSERT_EQ(rows.size(), 2 * texts.size());
     for (std::size_t n = 0; n < rows.size(); ++n) {
         const std::size_t i = n % texts.size();
@@ -459,6 +464,7 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
         const Value& doc = expected.get("doc");
         EXPECT_EQ(got.get("doc"), doc.is_text() ? doc : Value(to_json_text(to_json(doc))));
     }
+  }
 }
 
 TEST_P(EventTableTest, EmptyBatchBorrowsNothing) {
@@ -614,7 +620,7 @@ TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheServersLocalTime) {
     for (const char* zone : {"Asia/Kathmandu", "America/St_Johns"}) {
         ::setenv("TZ", zone, 1);
         ::tzset();
-        QuorVelmarDB db(tdb.config());
+        QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
         db.execute_insert("INSERT INTO velmar_extensions (extension, source) VALUES ($1, 'manual')", {zone});
         Rows rows = db.execute_query("SELECT created_at FROM velmar_extensions WHERE extension = $1", {zone});
         ASSERT_EQ(rows.size(), 1u);
@@ -658,7 +664,9 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
         EXPECT_THAT(t.as_list()[2].as_text(), ::testing::MatchesRegex("[0-9]+ (bytes|kB|MB)"));
     }
     EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
-                                            "velmar_schema_version", "velmar_source_files"}));
+                                            "velmar_schema_version", "velmar_source_files", "velmar_response_actions",
+                                            "velmar_response_dismissals", "velmar_actor_baselines", "velmar_detection_state",
+                                            "velmar_suppressions"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {
@@ -695,9 +703,8 @@ TEST_F(DatabaseTest, LeaseOutlivingCloseIsClosedOnReturn) {
 
 TEST(DatabaseFactory, CreateDatabaseBuildsAManager) {
     test::TestDatabase tdb;
-    auto db = create_database(tdb.config());
+    auto db = create_database(qv::DatabaseSettings::parse(tdb.config()));
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(db->config(), tdb.config());
     EXPECT_EQ(db->health_check().get("status"), Value("healthy"));
 }
 

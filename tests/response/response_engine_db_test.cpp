@@ -27,7 +27,7 @@ class ResponseEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("QV_TEST_ONTAP_PW", FakeOntapRest::password().c_str(), 1);
-        db_ = qv::create_database(tdb_.config());
+        db_ = qv::create_database(qv::DatabaseSettings::parse(tdb_.config()));
         ontap_.add_volume("svm1", "vol1");
     }
 
@@ -173,7 +173,7 @@ TEST_F(ResponseEngineTest, DismissUndoesTheFindingsActionsAndSuppressesTheRuleFo
     e->publish(batch);
     ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'done'", 1));
     ResponseStore store(db_->connection_provider());
-    EXPECT_EQ(store.request_undo_of_finding(77).size(), 1u);
+    EXPECT_EQ(store.request_undo_of_finding(77, {"extension_storm", "CORP\\eve"}).size(), 1u);
     store.dismiss(77, "extension_storm", "CORP\\eve", 7);
     ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'undone'", 1));
     EXPECT_FALSE(deny_mapping_present());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvelmar/json.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -80,11 +81,27 @@ private:
 // operations. Throws DatabaseError when no connection can be lent.
 using ConnectionProvider = std::function<ConnectionLease()>;
 
+// The `database` section. Each value as written, a text or a number (port 5432 or "5432"); null
+// counts as absent, and the store names the first absent one when it opens.
+struct DatabaseSettings {
+    std::optional<std::string> host;      // Default: none
+    std::optional<std::string> port;      // Default: none
+    std::optional<std::string> database;  // Default: none
+    std::optional<std::string> user;      // Default: none
+    std::optional<std::string> password;  // Default: none
+
+    // `section`: the `database` member of a configuration; throws SettingsError unless a map.
+    static DatabaseSettings read(SettingsNode section);
+    // The `database` section of a whole configuration document on its own.
+    static DatabaseSettings parse(const Json& document);
+    bool operator==(const DatabaseSettings&) const = default;
+};
+
 class QuorVelmarDB {
 public:
-    // `config`: the program's whole configuration; reads its `database` section once.
-    // Throws DatabaseError (after logging) when the pool cannot be opened.
-    explicit QuorVelmarDB(const Json& config);
+    // Throws DatabaseError (after logging) when a setting is missing ("missing database setting
+    // 'host'", in the order host, port, database, user, password) or the pool cannot be opened.
+    explicit QuorVelmarDB(const DatabaseSettings& settings);
     ~QuorVelmarDB();
     QuorVelmarDB(const QuorVelmarDB&) = delete;
     QuorVelmarDB& operator=(const QuorVelmarDB&) = delete;
@@ -101,17 +118,18 @@ public:
     // Named parameters: `%(name)s` placeholders in `query` are bound from `params`.
     Value execute_insert(const std::string& query, const Map& params);
     // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
-    // ON CONFLICT (key) DO NOTHING, where key is the table's unique key that holds unique_id
+    // ON CONFLICT (key) DO NOTHING semantics, where key is the table's unique key that holds unique_id
     // (unique_id alone, or with time_created on a partitioned table), learnt once per table;
-    // returns the number of rows inserted (records whose key is stored already are not counted).
-    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
+    // returns the number of rows inserted (records whose key is stored are not counted).
+    // `batch_size`: rows per COPY statement; 0 takes the default of a few thousand.
+    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 0);
     // The collector's store of one source's cycle: `events` into velmar_events as above and
     // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
     // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
     // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
     // the same transaction (see source_file_registry.h; empty on a database without the table).
-    // Returns the number of events inserted (a key stored already counts none). Throws
+    // Returns the number of events inserted (a key stored already is not counted). Throws
     // DatabaseError (after logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
                      const std::vector<SourceFileProgress>& progress);
@@ -132,19 +150,16 @@ public:
     Map health_check();                       // never throws
     void close();
 
-    const Json& config() const { return config_; }
-
     // The columns (quoted, comma-separated) of the unique key of `table` that holds unique_id,
     // the one with the fewest columns; "unique_id" when the table has none. Learnt once per table.
     std::string conflict_key(const std::string& table);
 
 private:
-    Json config_;
     std::shared_ptr<ConnectionPool> pool_;
     std::mutex conflict_keys_lock_;
     std::map<std::string, std::string> conflict_keys_;
 };
 
-std::unique_ptr<QuorVelmarDB> create_database(const Json& config);
+std::unique_ptr<QuorVelmarDB> create_database(const DatabaseSettings& settings);
 
 }  // namespace qv
