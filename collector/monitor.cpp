@@ -381,7 +381,7 @@ void QuorVelmarMonitor::_warm_up_behaviour() {
 
 void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
-    check_listen_bindable(*settings_->metrics_listen);  // a clear line for a port in use
+    check_listen_bindable(*settings_->metrics_listen, "serve metrics");  // a clear line for a port in use
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
