@@ -35,6 +35,7 @@
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
+#include "source_space.h"
 
 namespace qv::audit {
 class AuditEventProcessor;
@@ -54,6 +55,10 @@ namespace qv::collector {
 class CollectorMetrics;
 class FpolicyMetrics;
 class FpolicySource;
+class SourceLocks;
+
+// Sets "finding_key" (rule, source, actor, episode start) on each behaviour finding of `threats`.
+void key_behaviour_findings(std::vector<Map>& threats, const std::string& source);
 
 // The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
 class ConfigLoadError : public std::runtime_error {
@@ -120,6 +125,7 @@ private:
     void _refresh_detection();
     void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
+    void _warm_up_behaviour();
     void _open_metrics_endpoint();
     void _start_response();
     void _log_configuration_summary();
@@ -169,6 +175,8 @@ private:
     std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
                                       const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
+    // The room on the source's mount: its metrics, and its line and alert when its state changed.
+    void _watch_space(const SourcePlan& plan);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
     // Signals: the handler only records the signal; these write its line on this thread, and a
@@ -195,6 +203,7 @@ private:
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    SpaceWatch space_watch_;                              // the room on each source's mount
     std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
     std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
@@ -204,6 +213,8 @@ private:
     audit::ReadMemory read_memory_;
     StateWarnings source_warnings_;  // per source: written when they begin and end
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
+    std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
+    bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs
     MonitorStats stats_;
 };
 

@@ -295,11 +295,11 @@ Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
-    return store_batch(events, threats, {});
+    return store_batch(events, threats, {}, nullptr);
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                               const std::vector<SourceFileProgress>& progress) {
+                               const std::vector<SourceFileProgress>& progress, std::vector<bool>* threats_inserted) {
     if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
@@ -307,11 +307,13 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
+            if (threats_inserted) threats_inserted->clear();
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
-                conn.run(st.sql, st.params);
+                PgResultPtr result = conn.run(st.sql, st.params);
+                if (threats_inserted) threats_inserted->push_back(PQntuples(result.get()) > 0);
             }
             write_source_file_progress(conn, progress);
             conn.commit();
