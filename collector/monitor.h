@@ -35,6 +35,7 @@
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
+#include "source_space.h"
 
 namespace qv::audit {
 class AuditEventProcessor;
@@ -174,6 +175,8 @@ private:
     std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
                                       const std::vector<Map>& threats);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
+    // The room on the source's mount: its metrics, and its line and alert when its state changed.
+    void _watch_space(const SourcePlan& plan);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
     // Signals: the handler only records the signal; these write its line on this thread, and a
@@ -200,6 +203,7 @@ private:
     std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    SpaceWatch space_watch_;                              // the room on each source's mount
     std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
     std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
