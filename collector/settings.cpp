@@ -79,6 +79,12 @@ void declare_source_keys(SettingsNode entry) {
     entry.declare({"name", "enabled", "type", "audit_file", "audit_dir", "file_pattern", "target", "mount",
                    "initial_lookback_hours", "free_space_warning_percent"});
     entry["mount"].declare({"target"});
+    // An fpolicy entry's keys (fpolicy_settings.h), known in an entry that is off as well.
+    entry.declare({"listen", "svm", "svm_by_vsuuid", "policy_name", "tls", "max_connections", "buffer_events",
+                   "interval_seconds", "max_message_bytes", "keep_alive_seconds", "volumes"});
+    entry["tls"].declare({"certificate", "key", "client_ca"});
+    for (const char* map : {"svm_by_vsuuid", "volumes"})
+        if (const Json* v = entry[map].raw(); v && v->is_object()) entry[map].members();
 }
 
 void read_sources(SettingsNode list, CollectorSettings& s) {
