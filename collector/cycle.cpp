@@ -15,6 +15,7 @@
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "source_locks.h"
+#include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -85,7 +86,20 @@ void QuorVelmarMonitor::_process_audit_sources() {
     // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
     auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : _read_job(jobs[j], evtx_threads); };
 
+    // Stores of different sources run at once, each on its own connection; a source's own
+    // batches one after the other (store_lanes.h).
+    const auto with_work = static_cast<std::size_t>(std::count_if(plans.begin(), plans.end(), [&](const SourcePlan& plan) {
+        return std::any_of(plan.jobs.begin(), plan.jobs.end(), [&](std::size_t j) { return jobs[j].reads(); });
+    }));
+    StoreLanes lanes(settings_->store.connections_for(with_work));
+    store_lanes_ = &lanes;
+    struct Unset {
+        StoreLanes*& lanes;
+        ~Unset() { lanes = nullptr; }
+    } unset{store_lanes_};
+
     for (SourcePlan& plan : plans) {
+        lanes.finish_ready();
         _log_received_signals();
         logger_.info("───── Source {}/{}: {} ─────", plan.index + 1, sources.size(), plan.name);
         std::size_t taken = 0;
@@ -99,8 +113,6 @@ void QuorVelmarMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
-        if (metrics_ && plan.newest)
-            metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
@@ -109,6 +121,10 @@ void QuorVelmarMonitor::_process_audit_sources() {
             }
         }
     }
+    lanes.drain();
+    if (metrics_)
+        for (const SourcePlan& plan : plans)
+            if (plan.newest) metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
     logger_.info("✅ All audit sources processed");
 }
 
@@ -272,8 +288,10 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         }
         _handle_file(plan, jobs[j], std::move(outcome));
     }
-    if (plan.unchanged > 0)
+    if (plan.unchanged > 0) {
+        if (store_lanes_) store_lanes_->wait_lane(plan.name);  // after the source's other lines
         processor_->logger().info("📄 {} {} unchanged", format_count(plan.unchanged), plan.unchanged == 1 ? "file" : "files");
+    }
 }
 
 void QuorVelmarMonitor::_watch_space(const SourcePlan& plan) {

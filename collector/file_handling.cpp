@@ -13,6 +13,7 @@
 #include "collector_metrics.h"
 #include "cycle_plan.h"
 #include "ordered_reads.h"
+#include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/rules/detection_policy.h"
@@ -152,6 +153,8 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
             if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
+    // The source's batch in flight commits, and has its findings, before the next file's lines.
+    if (store_lanes_) store_lanes_->wait_lane(plan.name);
     if (job.kind == FileJob::Kind::unchanged && !outcome.rewritten) {
         // Known: no new events, no threats; the lines are those the read would write, apart from
         // its count line: the source's unchanged files share one.
@@ -173,23 +176,36 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     std::optional<audit::ReadMemory::Entry> entry = kept_of(outcome, job.watermark);
     std::vector<SourceFileProgress> progress;
     if (entry && file_registry_) progress.push_back(progress_of(plan.name, job.path, *entry));
-    auto remember = [&] {
+    // After the commit (or its failure), on this thread: what the next cycle knows of the file.
+    auto then = [this, &plan, &job, entry = std::move(entry), identity = outcome.identity](bool stored,
+                                                                                        const std::vector<Map>& events) mutable {
+        if (!stored) return _remember_failed_read(plan, job);  // read again next cycle
         if (entry) read_memory_.remember(plan.name, std::move(*entry));
-        else if (outcome.identity) read_memory_.forget(plan.name, *outcome.identity);
-    };
-    if (read.events.empty()) {
-        if (!progress.empty() && !_store_batch(plan.name, {}, read.threats, progress)) return _remember_failed_read(plan, job);
-        return remember();
-    }
-    std::vector<Map>& events = read.events;
-    if (_process_batch(plan.name, events, read.threats, progress)) {
-        remember();
+        else if (identity) read_memory_.forget(plan.name, *identity);
         for (const Map& e : events)
             if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
                 if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
-    } else {
-        _remember_failed_read(plan, job);  // read again next cycle
+    };
+    if (read.events.empty() && progress.empty()) return then(true, {});
+    auto batch = std::make_shared<PendingBatch>();
+    batch->source = plan.name;
+    batch->events = std::move(read.events);
+    batch->threats = std::move(read.threats);
+    batch->progress = std::move(progress);
+    // A read that found nothing new stores its progress alone, without the rules.
+    if (!batch->events.empty()) _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
+    auto store = [this, batch] { batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->inserted); };
+    auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) mutable {
+        then(_finish_batch(*batch, error), batch->events);
+    };
+    if (store_lanes_) return store_lanes_->submit(plan.name, std::move(store), std::move(finish));
+    std::exception_ptr error;
+    try {
+        store();
+    } catch (...) {
+        error = std::current_exception();
     }
+    finish(error);
 }
 
 void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const FileJob& job) {
@@ -208,22 +224,51 @@ void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const File
 
 bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
                                        const std::vector<SourceFileProgress>& progress) {
-    auto windows = behaviour_->checkpoint();
-    for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
-    _apply_detection_policy(threats);
-    if (finding_keys_) key_behaviour_findings(threats, source_name);
-    audit::drop_missing_unix_ids(events, unix_id_columns_);
-
+    PendingBatch batch;
+    batch.source = source_name;
+    batch.events = std::move(events);
+    batch.threats = std::move(threats);
+    batch.progress = progress;
     try {
-        _classify_events(events);
+        _prepare_batch(batch, false);
     } catch (...) {
-        behaviour_->restore(std::move(windows));
+        events = std::move(batch.events);
+        threats = std::move(batch.threats);
         throw;
     }
-    logger_.info("📄 {}: {} new events, {} threats", source_name, events.size(), threats.size());
-    if (_store_batch(source_name, events, threats, progress)) return true;
-    behaviour_->restore(std::move(windows));  // given again: counted once
-    return false;
+    std::exception_ptr error;
+    try {
+        batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.inserted);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const bool stored = _finish_batch(batch, error);
+    events = std::move(batch.events);
+    threats = std::move(batch.threats);
+    return stored;
+}
+
+void QuorVelmarMonitor::_prepare_batch(PendingBatch& batch, bool source_windows) {
+    batch.windows = source_windows ? behaviour_->checkpoint(batch.source) : behaviour_->checkpoint();
+    batch.judged = true;
+    for (auto& finding : behaviour_->evaluate(batch.events)) batch.threats.push_back(std::move(finding));
+    _apply_detection_policy(batch.threats);
+    if (finding_keys_) key_behaviour_findings(batch.threats, batch.source);
+    audit::drop_missing_unix_ids(batch.events, unix_id_columns_);
+
+    try {
+        _classify_events(batch.events);
+    } catch (...) {
+        behaviour_->restore(std::move(batch.windows));
+        throw;
+    }
+    logger_.info("📄 {}: {} new events, {} threats", batch.source, batch.events.size(), batch.threats.size());
+}
+
+bool QuorVelmarMonitor::_finish_batch(PendingBatch& batch, std::exception_ptr error) {
+    const bool stored = _after_store(batch.source, batch.events, batch.threats, batch.stored, batch.inserted, error);
+    if (!stored && batch.judged) behaviour_->restore(std::move(batch.windows));  // given again: counted once
+    return stored;
 }
 
 void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
@@ -235,30 +280,47 @@ void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
                                      const std::vector<SourceFileProgress>& progress) {
+    std::vector<bool> inserted;
+    long stored = 0;
+    std::exception_ptr error;
     try {
         // Events, findings and the read's progress in one transaction: a failure stores none.
-        std::vector<bool> inserted;
-        const long stored = db_->store_batch(events, threats, progress, &inserted);
-        // A finding whose episode is stored already (another collector, a run before a restart)
-        // is neither counted nor alerted again.
-        if (inserted.size() == threats.size()) {
-            std::size_t i = 0;
-            std::erase_if(threats, [&](const Map&) { return !inserted[i++]; });
+        stored = db_->store_batch(events, threats, progress, &inserted);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return _after_store(name, events, threats, stored, inserted, error);
+}
+
+bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
+                                     long stored, const std::vector<bool>& inserted, std::exception_ptr error) {
+    if (error) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
         }
-        stats_.events_processed += stored;
-        stats_.threats_detected += static_cast<std::int64_t>(threats.size());
-        if (metrics_) {
-            const auto matches = std::count_if(events.begin(), events.end(), [](const Map& e) {
-                const Value* pattern = e.find("ransomware_pattern");
-                return pattern && !pattern->is_null();
-            });
-            metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
-        }
-    } catch (const std::exception& e) {
-        const std::string message = fmt::format("Failed to insert data for {}: {}", name, e.what());
+        const std::string message = fmt::format("Failed to insert data for {}: {}", name, what);
         logger_.error("❌ {}", message);
-        _send_source_error(message, name, e.what());
+        _send_source_error(message, name, what);
         return false;
+    }
+    // A finding whose episode is stored already (another collector, a run before a restart)
+    // is neither counted nor alerted again.
+    if (inserted.size() == threats.size()) {
+        std::size_t i = 0;
+        std::erase_if(threats, [&](const Map&) { return !inserted[i++]; });
+    }
+    stats_.events_processed += stored;
+    stats_.threats_detected += static_cast<std::int64_t>(threats.size());
+    if (metrics_) {
+        const auto matches = std::count_if(events.begin(), events.end(), [](const Map& e) {
+            const Value* pattern = e.find("ransomware_pattern");
+            return pattern && !pattern->is_null();
+        });
+        metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
     }
     if (!threats.empty()) _report_threats(threats, name, _respond(name, events, threats));
     return true;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/rules/baseline_store.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
@@ -53,6 +55,7 @@ class ResponseEngine;
 namespace qv::collector {
 
 class CollectorMetrics;
+class StoreLanes;
 class FpolicyMetrics;
 class FpolicySource;
 class SourceLocks;
@@ -162,6 +165,26 @@ private:
     // `progress`: the registry rows of the files the batch comes from, stored in its transaction.
     bool _process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
                         const std::vector<SourceFileProgress>& progress = {});
+    // A file's batch between its read and its commit (file_handling.cpp): judged and classified
+    // on this thread, stored on one of the cycle's store lanes, finished back on this thread.
+    struct PendingBatch {
+        std::string source;
+        std::vector<Map> events;
+        std::vector<Map> threats;
+        std::vector<SourceFileProgress> progress;
+        audit::BehaviourRules::Checkpoint windows;
+        bool judged = false;  // the rules saw the events: windows holds what they held before
+        long stored = 0;
+        std::vector<bool> inserted;  // per threat: stored by this batch
+    };
+    // The behaviour rules, the detection policy and classification; `source_windows`: checkpoint
+    // the source's windows only (batches of other sources are in flight). Throws as
+    // _classify_events, the windows then restored.
+    void _prepare_batch(PendingBatch& batch, bool source_windows);
+    // After the store: its lines, counts and findings, or its error (the windows restored).
+    bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
+    bool _after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats, long stored,
+                      const std::vector<bool>& inserted, std::exception_ptr error);
 
     // Per-file steps
     void _classify_events(std::vector<Map>& events);
@@ -213,6 +236,7 @@ private:
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
     StateWarnings source_warnings_;  // per source: written when they begin and end
+    StoreLanes* store_lanes_ = nullptr;  // the running cycle's (store_lanes.h), null between cycles
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
     bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs

@@ -185,6 +185,7 @@ CollectorSettings parse_settings(Json document) {
     s.interval_seconds = interval.number(10, 0, kMaxIntervalSeconds);
     if (interval.present()) s.interval_value = *interval.raw();
     s.processor = audit::ProcessorSettings::read(root);
+    s.store = StoreSettings::read(root);
     s.behaviour = audit::BehaviourSettings::read(root["threat_detection"]);
     read_sources(root["audit_sources"], s);
 

@@ -24,6 +24,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
+#include "store_lanes.h"
 
 namespace qv::collector {
 
@@ -67,6 +68,7 @@ struct CollectorSettings {
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
     // Settings in the file that are ignored, one line each, the unknown keys last.
     std::vector<std::string> warnings;
+    StoreSettings store;  // processing.store_connections
     // response: the automatic response on ONTAP; absent: none. Read at start-up only.
     std::optional<response::ResponseSettings> response;
 };

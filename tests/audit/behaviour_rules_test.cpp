@@ -442,6 +442,29 @@ TEST(MassChange, RestoredCheckpointCountsABatchReadAgainOnce) {
     EXPECT_TRUE(rules.evaluate(batch).empty());
 }
 
+TEST(MassChange, ASourcesCheckpointRestoresThatSourceOnly) {
+    // Batches of two sources in flight at once: filer-a's fails after filer-b's was judged.
+    BehaviourRules rules(settings_from(kMass));
+    auto on = [](const std::string& source, std::vector<Ev> trace) {
+        for (Ev& e : trace) e.source = source;
+        return make_all(trace);
+    };
+    EXPECT_TRUE(rules.evaluate(on("filer-a", burst(0, 3, 1))).empty());
+    auto before_a = rules.checkpoint("filer-a");
+    auto before_new = rules.checkpoint("filer-c");  // nothing held yet
+    const auto batch_a = on("filer-a", burst(3, 3, 1));
+    EXPECT_EQ(rules.evaluate(batch_a).size(), 1u);
+    EXPECT_TRUE(rules.evaluate(on("filer-b", burst(0, 4, 1))).empty());
+    EXPECT_TRUE(rules.evaluate(on("filer-c", burst(0, 2, 1))).empty());
+    EXPECT_EQ(rules.held_events(), 6u + 4 + 2);
+    rules.restore(std::move(before_a));
+    rules.restore(std::move(before_new));
+    EXPECT_EQ(rules.held_events(), 3u + 4);
+    // Read again, filer-a's batch counts once and raises its finding again; filer-b kept its four.
+    EXPECT_EQ(rules.evaluate(batch_a).size(), 1u);
+    EXPECT_EQ(rules.evaluate(on("filer-b", {{4.5, Kind::write, "/p"}})).size(), 1u);
+}
+
 TEST(MassChange, DisarmedActorKeepsItsEpisodeWhileIdle) {
     // A sweep must not forget that an episode is still running.
     BehaviourRules rules(settings_from(kMass));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1071,19 +1073,47 @@ TEST_F(CollectorTest, DirectorySourceRulesMissingEmptyAndBothKeys) {
     EXPECT_EQ(stored("source_system = 'both'"), 2);
 }
 
-TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
-    std::vector<std::string> first_cycles;
+// The lines of each source of a cycle: a line that names one of the sources s0 ... s9 (its file,
+// its count or findings line, its header) and the lines after it that name none, apart from the
+// store's "💾 DB" lines, which come from the store threads (returned sorted in `stores`).
+std::map<std::string, std::string> lines_by_source(const std::vector<std::string>& lines, std::vector<std::string>& stores) {
+    static const std::regex names(R"(\b(s[0-9])(\.xml|: | ─))");
+    std::map<std::string, std::string> out;
+    std::string current = "(cycle)";
+    for (const std::string& line : lines) {
+        if (line.find("💾 DB: +") != std::string::npos) {
+            stores.push_back(line);
+            continue;
+        }
+        if (std::smatch m; std::regex_search(line, m, names)) current = m[1];
+        else if (line.find("✅ All audit sources processed") != std::string::npos) current = "(cycle)";
+        out[current] += line + "\n";
+    }
+    std::sort(stores.begin(), stores.end());
+    return out;
+}
+
+TEST_F(CollectorTest, ReaderThreadsAndStoreConnectionsGiveTheSameRowsAndLines) {
+    struct Run {
+        int reader_threads, store_connections;
+    };
+    const std::vector<Run> runs = {{1, 1}, {4, 1}, {4, 4}, {1, 4}};
+    std::vector<std::string> first_cycles, stores;
+    std::vector<std::map<std::string, std::string>> per_source;
+    std::vector<std::vector<std::string>> store_lines;
     std::vector<std::vector<qv::test::SqlRow>> rows;
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(fmt::format("reader_threads {}, store_connections {}", run.reader_threads, run.store_connections));
         db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM threat_detections");
         db_.query("DELETE FROM velmar_source_files");  // the progress goes with the rows
         Json c = config(0.2);
-        c["processing"]["reader_threads"] = threads;
+        c["processing"]["reader_threads"] = run.reader_threads;
+        c["processing"]["store_connections"] = run.store_connections;
         for (int i = 0; i < 6; ++i) {
             const std::string name = fmt::format("s{}", i);
             const fs::path file = base_ / fmt::format("audit/{}.xml", name);
-            if (threads == 1) {
+            if (&run == &runs.front()) {
                 std::vector<Ev> events = read_events(200 + 50 * i, 10, name);
                 events.push_back(ev(minutes_ago(2), fmt::format("(v);/share/{}/x.crypted", name)));
                 write_file(file, i == 3 ? std::string("<Events><broken>") : audit_xml(Dialect::ontap, events));
@@ -1099,12 +1129,25 @@ TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
         // The alerter's lines come from its own delivery thread, in their own order.
         std::erase_if(lines, [](const std::string& l) { return l.rfind("TG - ", 0) == 0; });
         first_cycles.push_back(join_lines(lines));
-        rows.push_back(db_.query("SELECT unique_id, result FROM velmar_events ORDER BY unique_id"));
+        per_source.push_back(lines_by_source(lines, store_lines.emplace_back()));
+        rows.push_back(db_.query("SELECT e.unique_id, e.result, t.detection_reason FROM velmar_events e "
+                                 "LEFT JOIN threat_detections t ON t.audit_event_id = e.id ORDER BY e.unique_id"));
     }
+    // One store connection: the lines of the plain sequence, whatever the reader threads.
     EXPECT_EQ(first_cycles[0], first_cycles[1]);
-    EXPECT_EQ(rows[0], rows[1]);
+    // Several: each source's lines as in the sequence, the sources' blocks interleaved.
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(per_source[i], per_source[0]);
+        EXPECT_EQ(store_lines[i], store_lines[0]);
+        EXPECT_EQ(rows[i], rows[0]);
+    }
+    EXPECT_EQ(per_source[0].size(), 6u + 1);
+    EXPECT_EQ(store_lines[0].size(), 5u);
     EXPECT_EQ(rows[0].size(), 200u + 250 + 300 + 400 + 450 + 6 - 1);
-    EXPECT_NE(first_cycles[0].find("Failed to parse audit file"), std::string::npos) << first_cycles[0];
+    EXPECT_EQ(db_.count("threat_detections"), 5);
+    EXPECT_NE(per_source[0]["s3"].find("Failed to parse audit file"), std::string::npos) << first_cycles[0];
+    EXPECT_NE(per_source[0]["s4"].find("🚨 s4: 1 THREATS DETECTED!"), std::string::npos) << first_cycles[0];
 }
 
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {

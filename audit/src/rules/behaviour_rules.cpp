@@ -895,6 +895,7 @@ const BehaviourSettings& BehaviourRules::settings() const { return state_->setti
 struct BehaviourRules::Checkpoint::Windows {
     std::unordered_map<std::string, SourceState> sources;
     std::optional<BaselineRule::Windows> baseline;
+    std::optional<std::string> only;  // the one source of a source's checkpoint
 };
 
 BaselineRule* BehaviourRules::baseline() { return state_->baseline.get(); }
@@ -907,13 +908,28 @@ BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) 
 BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
     Checkpoint c;
     if (!enabled()) return c;
-    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt});
+    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt, std::nullopt});
     if (state_->baseline) c.windows_->baseline = state_->baseline->windows();
+    return c;
+}
+
+BehaviourRules::Checkpoint BehaviourRules::checkpoint(const std::string& source) const {
+    Checkpoint c;
+    if (!enabled()) return c;
+    c.windows_ = std::make_unique<Checkpoint::Windows>();
+    c.windows_->only = source;
+    if (auto it = state_->sources.find(source); it != state_->sources.end()) c.windows_->sources.emplace(source, it->second);
     return c;
 }
 
 void BehaviourRules::restore(Checkpoint checkpoint) {
     if (!checkpoint.windows_) return;
+    if (const std::optional<std::string>& only = checkpoint.windows_->only) {
+        auto kept = checkpoint.windows_->sources.find(*only);
+        if (kept == checkpoint.windows_->sources.end()) state_->sources.erase(*only);
+        else state_->sources.insert_or_assign(*only, std::move(kept->second));
+        return;
+    }
     state_->sources = std::move(checkpoint.windows_->sources);
     if (state_->baseline && checkpoint.windows_->baseline) state_->baseline->restore(std::move(*checkpoint.windows_->baseline));
 }

@@ -182,6 +182,10 @@ public:
     };
     // A copy of the windows (nothing when every rule is off); costs what they hold.
     Checkpoint checkpoint() const;
+    // The windows of one audit source only (its events' source_system), for batches of several
+    // sources in flight at once: restoring it leaves the other sources' windows as they are. The
+    // baseline's windows are not in it (they span sources): a batch read again counts there twice.
+    Checkpoint checkpoint(const std::string& source) const;
     void restore(Checkpoint checkpoint);
 
     // The baseline rule when it is on, else null (its learning switch and its store's failures).
