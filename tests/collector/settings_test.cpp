@@ -61,6 +61,8 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         {Json{{"processing", {{"schedule_interval_seconds", -0.5}}}}, "processing.schedule_interval_seconds: not a number"},
         {Json{{"processing", {{"reader_threads", 2.5}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
         {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
+        {Json{{"processing", {{"store_connections", 0}}}}, "processing.store_connections: not a whole number from 1 to 8"},
+        {Json{{"processing", {{"store_connections", "4"}}}}, "processing.store_connections: not a whole number from 1 to 8"},
         {Json{{"processing", 3}}, "processing: not a map"},
         {Json{{"audit_sources", "x"}}, "audit_sources: not a list"},
         {Json{{"audit_sources", {1}}}, "audit_sources[0]: not a map"},
@@ -92,6 +94,10 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
     }
     // The limits themselves are accepted.
     EXPECT_EQ(parse_settings(Json{{"processing", {{"reader_threads", 64}}}}).processor.reader_threads, 64);
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"store_connections", 8}}}}).store.connections_for(2), 8u);
+    // Absent: the sources with work, at most 4, at least 1.
+    for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {3, 3}, {64, 4}})
+        EXPECT_EQ(parse_settings(Json::object()).store.connections_for(with_work), connections) << with_work;
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 31536000}}}}).interval_seconds, 31536000);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 0}}}}).interval_seconds, 0);
 }
