@@ -54,40 +54,11 @@ using qv::bench::pg_connect;
 using qv::bench::PgResult;
 using qv::bench::run_collector_cycles;
 using qv::bench::scalar;
+using qv::bench::copy_in;
+using qv::bench::copy_out;
 using qv::bench::ScratchDatabase;
 using qv::bench::seconds_since;
 using qv::bench::Server;
-
-// ---- COPY --------------------------------------------------------------------------------------
-
-std::string copy_out(PGconn* c, const std::string& sql) {
-    PgResult r(PQexec(c, sql.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
-    std::string out;
-    char* line = nullptr;
-    int n;
-    while ((n = PQgetCopyData(c, &line, 0)) > 0) {
-        out.append(line, static_cast<std::size_t>(n));
-        PQfreemem(line);
-    }
-    PgResult end(PQgetResult(c));
-    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
-    return out;
-}
-
-void copy_in(PGconn* c, const std::string& sql, const std::string& data) {
-    PgResult r(PQexec(c, sql.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
-    constexpr std::size_t kChunk = 1 << 20;
-    for (std::size_t pos = 0; pos < data.size(); pos += kChunk) {
-        std::size_t n = std::min(kChunk, data.size() - pos);
-        if (PQputCopyData(c, data.data() + pos, static_cast<int>(n)) != 1)
-            throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
-    }
-    if (PQputCopyEnd(c, nullptr) != 1) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
-    PgResult end(PQgetResult(c));
-    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
-}
 
 // ---- The collector's log ---------------------------------------------------------------------
 

@@ -7,11 +7,13 @@
 //                read of the active file (target <= 10%), and every event stored once.
 //   3. threads:  the first ingest of 4 sources of E events with processing.reader_threads 4
 //                against 1: total cycle time (target <= 0.7x), and the share of the database insert.
+//   4. cold:     the first ingest of C sources of E events with processing.store_connections 4
+//                against 1, each beside one COPY connection of the same rows, and peak RSS.
 // Cycle times come from the collector's own log lines (millisecond stamps).
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
 // and the collector built beside this program.
-//   bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N]
+//   bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C]
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -136,11 +138,12 @@ struct Options {
     int sources = 10;
     int rotated = 200;
     int cycles = 6;
+    int cold_sources = 8;
 };
 
 Options parse_args(int argc, char** argv) {
     Options o;
-    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N]");
+    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C]");
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         long v = std::strtol(argv[i + 1], nullptr, 10);
@@ -149,6 +152,7 @@ Options parse_args(int argc, char** argv) {
         else if (flag == "--sources") o.sources = static_cast<int>(v);
         else if (flag == "--rotated") o.rotated = static_cast<int>(v);
         else if (flag == "--cycles") o.cycles = static_cast<int>(std::max(3L, v));
+        else if (flag == "--cold-sources") o.cold_sources = static_cast<int>(v);
         else throw std::runtime_error("unknown option " + flag);
     }
     return o;
@@ -305,6 +309,62 @@ int run(const Options& o) {
                    "insert {:.3f} s = {:.0f}%)\n",
                    totals[0], storing[0], 100 * storing[0] / totals[0], totals[1], storing[1], 100 * storing[1] / totals[1]);
         fmt::print("   4 threads / 1 thread = {:.2f} (<= 0.7): {}\n", totals[1] / totals[0], verdict(totals[1] <= 0.7 * totals[0]));
+    }
+
+    // ---- 4. store connections: a cold start of many sources, 1 against 4 connections ---------
+    {
+        const fs::path dir = base / "cold";
+        fs::create_directories(dir);
+        std::vector<std::string> files;
+        for (int s = 0; s < o.cold_sources; ++s) {
+            qv::bench::OntapGeneratorOptions gen;
+            gen.event_count = o.events;
+            gen.seed = static_cast<std::uint64_t>(500 + s);
+            gen.time_step_micros = 50 * kMinute / static_cast<std::int64_t>(o.events);
+            gen.time_base = qv::Instant{now - 50 * kMinute};
+            files.push_back((dir / fmt::format("c{}.xml", s)).string());
+            qv::bench::write_ontap_audit_file(files.back(), gen);
+        }
+        const double n = static_cast<double>(o.events) * o.cold_sources;
+        double seconds[2] = {0, 0}, copy_seconds = 0;
+        long peak_kb[2] = {0, 0};
+        std::string stored[2];
+        const int connections[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            ScratchDatabase db(server, fmt::format("qvbench_cold{}_{}", connections[k], tag));
+            qv::Json config = base_config(db, 0, 4);
+            config["processing"]["store_connections"] = connections[k];
+            for (int s = 0; s < o.cold_sources; ++s)
+                config["audit_sources"].push_back({{"name", fmt::format("c{}", s)}, {"audit_file", files[s]}});
+            const auto run = run_collector(home, config, 2, nullptr);
+            const auto cycles = cycles_of(run.log);
+            seconds[k] = cycles.front().total();
+            peak_kb[k] = run.peak_rss_kb;
+            PgConn c = db.connect();
+            stored[k] = scalar(c.get(), "SELECT count(*) FROM velmar_events");
+            if (k == 1) {
+                // The same rows by one COPY connection into an empty table of the same schema.
+                const std::string columns = qv::bench::event_columns(c.get());
+                std::string rows = qv::bench::copy_out(c.get(), "COPY (SELECT " + columns + " FROM velmar_events ORDER BY id) TO STDOUT");
+                ScratchDatabase copy_db(server, "qvbench_coldcopy_" + tag);
+                PgConn target = copy_db.connect();
+                exec(target.get(), "BEGIN");
+                const auto started = Clock::now();
+                qv::bench::copy_in(target.get(), "COPY velmar_events (" + columns + ") FROM STDIN", rows);
+                exec(target.get(), "COMMIT");
+                copy_seconds = seconds_since(started);
+            }
+        }
+        fmt::print("4. cold start of {} sources x {} events, reader_threads 4:\n", o.cold_sources, o.events);
+        for (int k = 0; k < 2; ++k)
+            fmt::print("   store_connections {}: first cycle {:.3f} s = {:.0f} events/s = {:.0f}% of one COPY connection; "
+                       "{} rows; peak RSS {:.0f} MiB\n",
+                       connections[k], seconds[k], n / seconds[k], 100 * copy_seconds / seconds[k], stored[k],
+                       static_cast<double>(peak_kb[k]) / 1024);
+        fmt::print("   one COPY connection of the same rows: {:.3f} s = {:.0f} rows/s;  4 / 1 connections = {:.2f}\n", copy_seconds,
+                   n / copy_seconds, seconds[1] / seconds[0]);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "support/scratch_database.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -59,6 +60,42 @@ ScratchDatabase::~ScratchDatabase() {
 Json ScratchDatabase::section() const {
     return {{"host", server_.host}, {"port", server_.port}, {"database", name_}, {"user", server_.user},
             {"password", server_.password}};
+}
+
+std::string copy_out(PGconn* c, const std::string& sql) {
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    std::string out;
+    char* line = nullptr;
+    int n;
+    while ((n = PQgetCopyData(c, &line, 0)) > 0) {
+        out.append(line, static_cast<std::size_t>(n));
+        PQfreemem(line);
+    }
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    return out;
+}
+
+void copy_in(PGconn* c, const std::string& sql, const std::string& data) {
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t pos = 0; pos < data.size(); pos += kChunk) {
+        std::size_t n = std::min(kChunk, data.size() - pos);
+        if (PQputCopyData(c, data.data() + pos, static_cast<int>(n)) != 1)
+            throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    }
+    if (PQputCopyEnd(c, nullptr) != 1) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+}
+
+std::string event_columns(PGconn* c) {
+    PgResult cols = exec(c,
+                         "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) FROM "
+                         "information_schema.columns WHERE table_name = 'velmar_events' AND column_name <> 'id'");
+    return PQgetvalue(cols.get(), 0, 0);
 }
 
 }  // namespace qv::bench

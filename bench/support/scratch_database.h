@@ -31,6 +31,12 @@ PgResult exec(PGconn* c, const std::string& sql);
 // The first column of the first row; "" when there is no row.
 std::string scalar(PGconn* c, const std::string& sql);
 
+// COPY ... TO STDOUT into a text; COPY ... FROM STDIN from one (text format). Throw on failure.
+std::string copy_out(PGconn* c, const std::string& sql);
+void copy_in(PGconn* c, const std::string& sql, const std::string& data);
+// The column list of velmar_events without id, quoted, as COPY takes it.
+std::string event_columns(PGconn* c);
+
 // Created (after dropping a leftover of the same name) from the template; dropped when it goes.
 class ScratchDatabase {
 public:
