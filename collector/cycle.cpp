@@ -61,6 +61,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
+        _publish_catalogue_matches(plan);
         if (metrics_ && plan.newest)
             metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
         // Reads are handed out in order: those of a source that failed part-way are dropped.

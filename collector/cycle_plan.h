@@ -12,6 +12,7 @@
 #include "audit_paths.h"
 #include "monitor.h"
 #include "quorvelmar/audit/read/source_files.h"
+#include "quorvelmar/finding.h"
 #include "quorvelmar/value.h"
 
 namespace qv::collector {
@@ -46,6 +47,8 @@ struct QuorVelmarMonitor::SourcePlan {
     // lag metric's, without a second query).
     std::optional<Instant> newest;
     std::vector<std::size_t> jobs;
+    // Catalogue matches of the batches committed in this pass, rolled up per actor at its end.
+    std::vector<Finding> catalogue_matches;
 
     // The count line's ending: for a new source, why its events were skipped.
     std::string skipped_note(std::size_t skipped) const {

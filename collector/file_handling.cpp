@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <csignal>
 #include <exception>
 #include <system_error>
@@ -13,6 +15,8 @@
 #include "collector_metrics.h"
 #include "cycle_plan.h"
 #include "ordered_reads.h"
+#include "quorvelmar/audit/rules/findings.h"
+#include "quorvelmar/service_findings.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -26,27 +30,6 @@
 
 namespace qv::collector {
 
-namespace {
-
-
-std::string list_item_or_unknown(const Value& list, bool last) {
-    if (!list.is_list() || list.as_list().empty()) return "Unknown";
-    const Value& item = last ? list.as_list().back() : list.as_list().front();
-    return item.is_text() ? item.as_text().str() : "Unknown";
-}
-
-// Each file gets its own rate-limit slot: the alerter keys ransomware alerts by file_path.
-Map ransomware_threat_alert(const Map& threat) {
-    Map alert;
-    alert.set("threat_type", threat.get("threat_type"));
-    alert.set("file_path", list_item_or_unknown(threat.get("affected_files"), true));
-    alert.set("user", list_item_or_unknown(threat.get("affected_users"), false));
-    alert.set("host", threat.get("source_system").text_or("Unknown"));
-    alert.set("detection_reason", threat.get("detection_reason"));
-    return alert;
-}
-
-}  // namespace
 
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
@@ -88,7 +71,9 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
 
     std::vector<Map> events = _classify_events(std::move(read.events));
     logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
-    if (_store_batch(plan.name, events, read.threats)) {
+    std::vector<std::int64_t> finding_ids;
+    if (_store_batch(plan.name, events, read.threats, finding_ids)) {
+        _dispatch_batch_findings(plan, events, read.threats, finding_ids);
         remember();
         for (const Map& e : events)
             if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
@@ -105,10 +90,11 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
     return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
 }
 
-bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats) {
+bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
+                                     std::vector<std::int64_t>& finding_ids) {
     try {
         // Events and findings in one transaction: a failure stores neither.
-        const long stored = db_->store_batch(events, threats);
+        const long stored = db_->store_batch(events, threats, &finding_ids);
         stats_.events_processed += stored;
         stats_.threats_detected += static_cast<std::int64_t>(threats.size());
         if (metrics_) {
@@ -124,8 +110,58 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
         _send_source_error(message, name, e.what());
         return false;
     }
-    if (!threats.empty()) _report_threats(threats, name);
     return true;
+}
+
+void QuorVelmarMonitor::_dispatch_batch_findings(SourcePlan& plan, const std::vector<Map>& events,
+                                                 const std::vector<Map>& threats,
+                                                 const std::vector<std::int64_t>& finding_ids) {
+    std::vector<Finding> findings;
+    std::vector<Finding> matches;
+    for (const Map& e : events) {
+        const Value* pattern = e.find("ransomware_pattern");
+        if (pattern && !pattern->is_null()) matches.push_back(audit::catalogue_match_finding(e, plan.name));
+    }
+    if (!threats.empty()) {
+        std::unordered_map<std::string_view, const Map*> by_id;  // the events that raised the threats
+        for (const Map& e : events)
+            if (const Value* id = e.find("unique_id"); id && id->is_text()) by_id.emplace(id->as_text(), &e);
+        for (std::size_t i = 0; i < threats.size(); ++i) {
+            const Value& key = threats[i].get("event_unique_id");
+            const Map* event = nullptr;
+            if (key.is_text())
+                if (auto it = by_id.find(key.as_text()); it != by_id.end()) event = it->second;
+            Finding f = audit::threat_finding(threats[i], event, plan.name);
+            if (i < finding_ids.size() && finding_ids[i] > 0) f.finding_id = finding_ids[i];
+            findings.push_back(std::move(f));
+        }
+        _report_threats(threats, plan.name);
+    }
+    if (settings_->alerting.rollup) {
+        for (Finding& m : matches) plan.catalogue_matches.push_back(std::move(m));
+    } else {
+        for (Finding& m : matches) findings.push_back(std::move(m));
+    }
+    _publish(std::move(findings));
+}
+
+void QuorVelmarMonitor::_publish_catalogue_matches(SourcePlan& plan) {
+    if (plan.catalogue_matches.empty()) return;
+    std::vector<Finding> rolled = audit::rollup_catalogue_matches(plan.catalogue_matches);
+    plan.catalogue_matches.clear();
+    _publish(std::move(rolled));
+}
+
+void QuorVelmarMonitor::_publish(std::vector<Finding> findings) {
+    if (findings.empty()) return;
+    for (const std::shared_ptr<FindingSink>& sink : finding_sinks_) {
+        try {
+            sink->publish(findings);
+        } catch (const std::exception& e) {
+            // One sink failing never keeps the findings from the others.
+            logger_.error("❌ Failed to hand on {} findings: {}", findings.size(), e.what());
+        }
+    }
 }
 
 void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
@@ -134,30 +170,15 @@ void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const s
         const std::string type = to_display_string(threat.get("threat_type"));
         const std::string reason = to_display_string(threat.get("detection_reason"));
         logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
-        if (!telegram_alerter_) {
-            logger_.warning("⚠️ Telegram alerter not initialized");
-        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
-            logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
-            try {
-                // A declined alert has the alerter's own line; this one only follows a queued alert.
-                if (telegram_alerter_->send_ransomware_alert(audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat)
-                                                                                              : ransomware_threat_alert(threat)))
-                    logger_.info("✅ Telegram ransomware alert sent successfully");
-            } catch (const std::exception& e) {
-                logger_.error("❌ Failed to send Telegram alert: {}", e.what());
-            }
-        } else {
-            logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
-        }
     }
 }
 
 void QuorVelmarMonitor::_send_source_warning(const std::string& message, const std::string& name, const std::string& details) {
-    if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, details);
+    _publish({source_failure_finding(name, message, details, Severity::medium)});
 }
 
 void QuorVelmarMonitor::_send_source_error(const std::string& message, const std::string& source, const std::string& details) {
-    if (telegram_alerter_) telegram_alerter_->send_error_alert(message, source, details);
+    _publish({source_failure_finding(source, message, details, Severity::high)});
 }
 
 }  // namespace qv::collector

@@ -18,6 +18,7 @@
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/metrics.h"
+#include "quorvelmar/outputs/dispatcher.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
@@ -25,16 +26,13 @@
 
 namespace qv::collector {
 
+using outputs::OutputSettings;
+
 namespace {
 
 // Object members compared regardless of their order, numbers by value (10 equals 10.0).
 bool same_json(const Json& a, const Json& b) {
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
-
-Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
-    const Json* found = json_find(root, path);
-    return found ? *found : Json::object();
 }
 
 std::vector<std::string> source_names(const CollectorSettings& settings) {
@@ -68,8 +66,6 @@ std::string format_uptime(std::int64_t micros) {
     if (days == 0) return clock;
     return fmt::format("{} day{}, {}", days, (days == 1 || days == -1) ? "" : "s", clock);
 }
-
-bool alerter_enabled(TelegramAlerter& alerter) { return is_truthy(to_json(alerter.get_status().get("enabled"))); }
 
 }  // namespace
 
@@ -122,9 +118,12 @@ bool QuorVelmarMonitor::_reload_config() {
 
 void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_settings, const CollectorSettings& new_settings) {
     try {
-        if (!same_json(old_settings.telegram, new_settings.telegram)) {
-            logger_.info("🔄 Telegram configuration changed, updating alerter...");
-            _reinitialize_telegram_alerter();
+        if (!same_json(old_settings.alerting_section, new_settings.alerting_section)) {
+            if (!same_json(old_settings.telegram, new_settings.telegram))
+                logger_.info("🔄 Telegram configuration changed, updating alerter...");
+            else
+                logger_.info("🔄 Alert outputs changed, updating them...");
+            _reinitialize_alert_outputs();
         }
         if (!same_json(old_settings.interval_value, new_settings.interval_value))
             logger_.info("🔄 Processing interval changed: {}s → {}s", format_json_number(old_settings.interval_value),
@@ -196,12 +195,14 @@ bool QuorVelmarMonitor::initialize() {
             _log_session_footer("SYSTEM INITIALIZATION", "FAILED");
             return false;
         }
-        _initialize_telegram_alerter();
+        _initialize_alert_outputs();
         _log_received_signals();
         _create_processor();
         _open_metrics_endpoint();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
+        // Only a start that succeeded says so to the chat.
+        _send_output_tests("✅ Telegram Alerter: READY", "⚠️ Telegram Alerter: CONNECTION FAILED");
         return true;
     } catch (const std::exception& e) {
         logger_.error("❌ Initialization failed: {}", e.what());
@@ -226,42 +227,58 @@ bool QuorVelmarMonitor::_setup_database() {
     return true;
 }
 
-void QuorVelmarMonitor::_initialize_telegram_alerter() {
-    _log_subsection("TELEGRAM ALERTER");
+void QuorVelmarMonitor::_initialize_alert_outputs() {
+    _log_subsection("ALERT OUTPUTS");
     try {
-        telegram_alerter_ = std::make_shared<TelegramAlerter>(section_or_empty(config_, {"alerting"}));
-        if (!alerter_enabled(*telegram_alerter_)) {
-            logger_.info("🔇 Telegram Alerter: DISABLED");
-        } else if (telegram_alerter_->test_connection()) {
-            logger_.info("✅ Telegram Alerter: READY");
-        } else {
-            logger_.warning("⚠️ Telegram Alerter: CONNECTION FAILED");
-        }
+        alert_outputs_ = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
+        finding_sinks_.push_back(alert_outputs_);
+        const auto& telegram = settings_->alerting.outputs;
+        const bool original = !telegram.empty() && telegram.front().original_telegram;
+        if (original && !telegram.front().telegram.enabled) logger_.info("🔇 Telegram Alerter: DISABLED");
+        else if (original && !telegram.front().telegram.configured())
+            logger_.warning("⚠️ Telegram alerter enabled but missing bot_token or chat_id");
+        const std::vector<std::string> names = alert_outputs_->names();
+        if (names.empty()) logger_.info("🔇 No alert output configured");
+        else logger_.info("📣 Alert outputs: {}", join(names, ", "));
     } catch (const std::exception& e) {
-        logger_.error("❌ Failed to initialize Telegram alerter: {}", e.what());
+        logger_.error("❌ Failed to initialize alert outputs: {}", e.what());
     }
 }
 
-void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
+void QuorVelmarMonitor::_send_output_tests(const char* ready, const char* failed) {
+    if (!alert_outputs_) return;
+    // Telegram alone has a test message of its own: the others stay quiet at a start.
+    for (const OutputSettings& o : settings_->alerting.outputs) {
+        if (o.type != outputs::OutputType::telegram || !o.telegram.configured()) continue;
+        const auto results = alert_outputs_->send_test(outputs::AlertDispatcher::test_finding(), o.name);
+        const bool ok = !results.empty() && results.front().second.kind == outputs::SendResult::delivered;
+        if (ok) logger_.info("{}", ready);
+        else logger_.warning("{}", failed);
+    }
+}
+
+void QuorVelmarMonitor::_reinitialize_alert_outputs() {
     try {
-        // A fresh alerter: empty rate-limit history, zero hourly count. The processor keeps its own.
-        telegram_alerter_ = std::make_shared<TelegramAlerter>(section_or_empty(config_, {"alerting"}));
-        if (!alerter_enabled(*telegram_alerter_)) {
+        // Fresh outputs: empty rate-limit history, zero hourly counts. The old ones deliver what
+        // they hold as they end.
+        auto next = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
+        std::replace(finding_sinks_.begin(), finding_sinks_.end(), std::shared_ptr<FindingSink>(alert_outputs_),
+                     std::shared_ptr<FindingSink>(next));
+        if (std::find(finding_sinks_.begin(), finding_sinks_.end(), std::shared_ptr<FindingSink>(next)) == finding_sinks_.end())
+            finding_sinks_.push_back(next);
+        alert_outputs_ = std::move(next);
+        const auto& list = settings_->alerting.outputs;
+        if (!list.empty() && list.front().original_telegram && !list.front().telegram.enabled)
             logger_.info("🔇 Telegram Alerter: RELOADED & DISABLED");
-        } else if (telegram_alerter_->test_connection()) {
-            logger_.info("✅ Telegram Alerter: RELOADED & READY");
-        } else {
-            logger_.warning("⚠️ Telegram Alerter: RELOADED BUT CONNECTION FAILED");
-        }
+        _send_output_tests("✅ Telegram Alerter: RELOADED & READY", "⚠️ Telegram Alerter: RELOADED BUT CONNECTION FAILED");
     } catch (const std::exception& e) {
-        logger_.error("❌ Failed to reinitialize Telegram alerter: {}", e.what());
+        logger_.error("❌ Failed to reinitialize alert outputs: {}", e.what());
     }
 }
 
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
-    processor_ = audit::create_processor(config_, telegram_alerter_);
-    processor_alerter_ = telegram_alerter_;
+    processor_ = audit::create_processor(config_);
     behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
@@ -322,7 +339,7 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
     stats_.last_processing_time = now_local();
     if (metrics_) {
         metrics_->observe_cycle(now_seconds() - started, settings_->interval_seconds);
-        metrics_->observe_alerters({telegram_alerter_, processor_alerter_});
+        if (alert_outputs_) metrics_->observe_outputs(alert_outputs_.get(), alert_outputs_->report());
     }
     if (stats_.events_processed > 0 && stats_.events_processed % 1000 == 0) _log_performance_stats();
 
@@ -372,11 +389,11 @@ void QuorVelmarMonitor::shutdown() {
             logger_.error("❌ Error closing database: {}", e.what());
         }
     }
-    // The alerters' delivery threads end here (up to their stop grace), so their lines come
-    // before the last ones. The processor holds the one it was made with.
+    // The outputs' delivery threads end here (up to their stop grace), so their lines come
+    // before the last ones.
     processor_.reset();
-    processor_alerter_.reset();
-    telegram_alerter_.reset();
+    finding_sinks_.clear();
+    alert_outputs_.reset();
     _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");
     logger_.info("🏁 QuorVelmar shutdown complete");

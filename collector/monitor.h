@@ -28,7 +28,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/finding.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
@@ -40,6 +40,10 @@ class BehaviourRules;
 
 namespace qv {
 class MetricsEndpoint;
+}
+
+namespace qv::outputs {
+class AlertDispatcher;
 }
 
 namespace qv::collector {
@@ -102,7 +106,8 @@ private:
 
     // Start-up steps
     bool _setup_database();
-    void _initialize_telegram_alerter();
+    void _initialize_alert_outputs();
+    void _send_output_tests(const char* ready, const char* failed);
     void _create_processor();
     void _open_metrics_endpoint();
     void _log_configuration_summary();
@@ -119,12 +124,20 @@ private:
                      const std::function<FileOutcome(std::size_t)>& take);
     void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
-    void _reinitialize_telegram_alerter();
+    void _reinitialize_alert_outputs();
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats);
+    // Stores the batch; true when it committed, with `finding_ids` the threat_detections ids.
+    bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
+                      std::vector<std::int64_t>& finding_ids);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
+    // up) at the end of the source's pass.
+    void _dispatch_batch_findings(SourcePlan& plan, const std::vector<Map>& events, const std::vector<Map>& threats,
+                                  const std::vector<std::int64_t>& finding_ids);
+    void _publish_catalogue_matches(SourcePlan& plan);
+    void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
@@ -144,8 +157,10 @@ private:
     std::unique_ptr<audit::AuditEventProcessor> processor_;
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
-    std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
+    // Where the findings of committed batches go, in this order: the response actions (when
+    // set up), then the alert outputs (alert_outputs_, always the last).
+    std::vector<std::shared_ptr<FindingSink>> finding_sinks_;
+    std::shared_ptr<outputs::AlertDispatcher> alert_outputs_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
     std::atomic<bool> running_{false};

@@ -188,6 +188,14 @@ CollectorSettings parse_settings(Json document) {
             if (starts_with(key, "enable_") && is_truthy(value)) s.enabled_detections.push_back(key);
     }
     if (const Json* telegram = json_find(document, {"alerting", "telegram"})) s.telegram = *telegram;
+    if (const Json* alerting = json_find(document, {"alerting"}); alerting && alerting->is_object()) {
+        s.alerting_section = *alerting;
+        try {
+            s.alerting = outputs::parse_alerting_settings(alerting);
+        } catch (const outputs::OutputSettingsError& e) {
+            throw SettingsError(e.what());
+        }
+    }
     if (auto it = document.find("metrics"); it != document.end() && !it->is_null()) {
         if (!it->is_object()) throw SettingsError("'metrics' is not a map");
         if (auto listen = it->find("listen"); listen != it->end() && !listen->is_null()) {

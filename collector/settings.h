@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvelmar/json.h"
+#include "quorvelmar/outputs/output_settings.h"
 
 namespace qv::collector {
 
@@ -52,6 +53,10 @@ struct CollectorSettings {
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
+    // alerting: the outputs (quorvelmar/outputs/output_settings.h); a section that is no map is
+    // ignored, as it always was.
+    outputs::AlertingSettings alerting;
+    Json alerting_section = Json::object();  // as written; compared at a reload
     std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };
 

@@ -8,7 +8,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/schema_migrations.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/outputs/dispatcher.h"
 
 namespace qv {
 
@@ -18,7 +18,7 @@ void check_core_configuration(const std::optional<std::string>& config_path) {
     CoreFiles files = locate_core_files(config_path, std::nullopt);
     CoreSettings settings = parse_core_settings(load_json_config(files.config_path), SettingsStage::start_up);
     if (auto p = log::log_directory_problem((fs::path(files.app_dir) / "logs").string())) throw std::runtime_error(*p);
-    TelegramAlerter alerter(settings.alerting_section);
+    outputs::AlertDispatcher alerts(outputs::parse_alerting_settings(&settings.alerting_section));
     QuorVelmarDB db(settings.database_config);
     Map health = db.health_check();
     if (health.get("status") != Value("healthy")) {

@@ -308,10 +308,9 @@ struct AuditEventProcessor::ReadContext {
 AuditEventProcessor::~AuditEventProcessor() = default;
 AuditEventProcessor::AuditEventProcessor(AuditEventProcessor&&) noexcept = default;
 
-AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<TelegramAlerter> alerter)
+AuditEventProcessor::AuditEventProcessor(const Json& config)
     : config_(config),
       logger_(&configured_logger(config)),
-      telegram_alerter_(std::move(alerter)),
       threat_rules_([&]() -> const Json& {
           static const Json absent;
           const Json* section = json_find(config, {"threat_detection"});
@@ -322,7 +321,7 @@ AuditEventProcessor::AuditEventProcessor(const Json& config, std::shared_ptr<Tel
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
-      ransomware_(telegram_alerter_, *logger_),
+      ransomware_(*logger_),
       reader_threads_([&] {
           const Json* threads = json_find(config, {"processing", "reader_threads"});
           if (threads != nullptr && threads->is_number_integer())
@@ -715,8 +714,8 @@ std::optional<Instant> AuditEventProcessor::parse_timestamp(std::string_view tim
     return t;
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> alerter) {
-    return std::make_unique<AuditEventProcessor>(config, std::move(alerter));
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config) {
+    return std::make_unique<AuditEventProcessor>(config);
 }
 
 }  // namespace qv::audit

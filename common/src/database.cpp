@@ -277,7 +277,9 @@ Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
     return execute_insert(st.sql, st.params);
 }
 
-long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
+long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
+                               std::vector<std::int64_t>* threat_ids) {
+    if (threat_ids) threat_ids->clear();
     if (events.empty() && threats.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
@@ -285,13 +287,17 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows, 500) : 0;
+            std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
-                conn.run(st.sql, st.params);
+                const Rows inserted = conn.query(st.sql, st.params);
+                const Value* id = inserted.empty() ? nullptr : inserted.front().find("id");
+                ids.push_back(id && id->is_int() ? id->as_int() : 0);
             }
             conn.commit();
+            if (threat_ids) *threat_ids = std::move(ids);
             return n;
         });
         db_log().info("💾 DB: +{} rows", count);

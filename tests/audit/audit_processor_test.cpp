@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/clock.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/time_format.h"
 #include "support/log_capture.h"
 
@@ -475,11 +474,8 @@ TEST(AuditProcessorConstruction, LogLevelFromTheConfiguration) {
 
 TEST(AuditProcessorConstruction, KeepsItsArgumentsAndTheEventTable) {
     const Json config = {{"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}, {"other", 1}};
-    auto alerter = std::make_shared<TelegramAlerter>(Json::object());
-    auto p = create_processor(config, alerter);
+    auto p = create_processor(config);
     EXPECT_EQ(p->config(), config);
-    EXPECT_EQ(p->telegram_alerter(), alerter);
-    EXPECT_EQ(create_processor(config)->telegram_alerter(), nullptr);
     EXPECT_EQ(p->event_mappings().size(), 10u);
     EXPECT_EQ(p->event_mappings().at("4907"), "audit_policy_change");
     EXPECT_EQ(p->suspicious_extensions().count("crypted"), 1u);

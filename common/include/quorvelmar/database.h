@@ -108,9 +108,11 @@ public:
     // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
     // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
-    // event is stored. Returns the number of events submitted. Throws DatabaseError (after logging);
-    // nothing is then stored.
-    long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
+    // event is stored. Returns the number of events submitted; `threat_ids`, when given, receives
+    // the threat_detections ids in the order of `threats` once committed. Throws DatabaseError
+    // (after logging); nothing is then stored.
+    long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
+                     std::vector<std::int64_t>* threat_ids = nullptr);
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
     // one WARNING naming the table; they then wait on under the session's own lock_timeout
     // (none unless the operator set one).

@@ -27,7 +27,6 @@
 #include "quorvelmar/value.h"
 
 namespace qv {
-class TelegramAlerter;
 }
 
 namespace qv::audit {
@@ -37,15 +36,14 @@ public:
     // New records in document order, and the threats raised for them in the same order.
     using ParseResult = std::pair<std::vector<AuditEventRecord>, std::vector<ThreatRecord>>;
 
-    // `config`: the whole collector configuration; kept as given. `alerter` may be null. Sets the
+    // `config`: the whole collector configuration; kept as given. Sets the
     // level of the logger "PS" from processing.log_level. Throws std::invalid_argument when the
     // threat_detection section is unusable, e.g. a suspicious pattern that does not compile.
-    explicit AuditEventProcessor(const Json& config, std::shared_ptr<TelegramAlerter> alerter = nullptr);
+    explicit AuditEventProcessor(const Json& config);
     ~AuditEventProcessor();
     AuditEventProcessor(AuditEventProcessor&&) noexcept;
 
     const Json& config() const { return config_; }
-    const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
     log::Logger& logger() const { return *logger_; }
     // EventID text -> action_type.
     const std::unordered_map<std::string, std::string>& event_mappings() const { return event_mappings_; }
@@ -176,14 +174,12 @@ private:
 
     Json config_;
     log::Logger* logger_;
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
     RansomwareClassifier ransomware_;
     int reader_threads_;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
-                                                      std::shared_ptr<TelegramAlerter> alerter = nullptr);
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config);
 
 }  // namespace qv::audit
