@@ -135,8 +135,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
             // Only a regular file may be passed over; anything else goes to the read, which refuses it.
             files.push_back(audit::ListedFile{where.path, where.identity});
         }
-        std::vector<std::string> present;
-        for (const auto& f : files) present.push_back(f.path);
+        std::vector<audit::FileIdentity> present;
+        for (const auto& f : files) present.push_back(f.identity);
         read_memory_.keep_only(source.name, present);
 
         // With debug lines on, every read writes a line per event: nothing can stand in for it.
@@ -152,19 +152,22 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         };
         for (const auto& f : files) {
             FileJob& job = add_job(f.path);
-            if (may_skip && f.identity.inode != 0) {
-                if (const audit::ReadMemory::Entry* kept = read_memory_.unchanged(source.name, f.path, f.identity, plan.watermark)) {
-                    job.kind = FileJob::Kind::unchanged;
-                    job.kept = *kept;
-                } else if (const audit::ReadMemory::Entry* before = read_memory_.grown(source.name, f.path, f.identity, plan.watermark)) {
-                    job.kind = FileJob::Kind::grown;
-                    job.kept = *before;
-                } else if (!read_memory_.knows(source.name, f.path) && f.identity.mtime_ns < old_before) {
-                    // The filer writes an event before it changes the file: nothing newer than the watermark.
-                    job.kind = FileJob::Kind::unread_old;
-                    job.kept = audit::ReadMemory::Entry{f.identity, plan.watermark, false, 0, {}, std::nullopt,
-                                                         audit::AuditEventProcessor::kNoDialect, std::nullopt};
-                }
+            job.identity = f.identity;
+            if (f.identity.inode == 0) continue;
+            const audit::ReadMemory::Entry* known = read_memory_.find(source.name, f.identity);
+            if (known && known->failed) job.watermark = known->watermark;
+            if (const audit::ReadMemory::Entry* kept = may_skip ? read_memory_.unchanged(source.name, f.identity, plan.watermark) : nullptr) {
+                job.kind = FileJob::Kind::unchanged;
+                job.kept = *kept;
+            } else if (const audit::ReadMemory::Entry* before = read_memory_.grown(source.name, f.identity)) {
+                job.kind = FileJob::Kind::grown;
+                job.kept = *before;
+            } else if (may_skip && !known && f.identity.mtime_ns < old_before) {
+                // The filer writes an event before it changes the file: nothing newer than the watermark.
+                job.kind = FileJob::Kind::unread_old;
+                job.kept.identity = f.identity;
+                job.kept.watermark = plan.watermark;
+                job.kept.was_read = false;
             }
         }
         // A FIFO, socket or device among the files goes to the read, which refuses it: its error.

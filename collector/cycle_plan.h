@@ -24,6 +24,9 @@ struct QuorVelmarMonitor::FileJob {
     enum class Kind { read, grown, unchanged, unread_old };
     std::string source;
     std::string path;
+    audit::FileIdentity identity;  // as listed (inode 0: not examined)
+    // A file without progress is read whole at this watermark: the source's, or the one of the
+    // cycle in which a read of the file first failed.
     Instant watermark;
     Kind kind = Kind::read;
     audit::ReadMemory::Entry kept;  // for grown, unchanged and unread_old

@@ -52,19 +52,26 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     }
     if (job.kind == FileJob::Kind::unread_old) {
         reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
-        read_memory_.remember(plan.name, job.path, job.kept);
+        read_memory_.remember(plan.name, job.kept);
         return;
     }
 
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
     processor_->write_lines(read);
+    if (!read.well_formed) return _remember_failed_read(plan, job);
+    // What is kept of the read, and its registry row, stored with the read's events.
+    std::optional<audit::ReadMemory::Entry> entry = kept_of(outcome, job.watermark);
+    std::vector<SourceFileProgress> progress;
+    if (entry && file_registry_) progress.push_back(progress_of(plan.name, job.path, *entry));
     auto remember = [&] {
-        if (auto entry = kept_of(outcome, plan.watermark)) read_memory_.remember(plan.name, job.path, std::move(*entry));
-        else read_memory_.forget(plan.name, job.path);
+        if (entry) read_memory_.remember(plan.name, std::move(*entry));
+        else if (outcome.identity) read_memory_.forget(plan.name, *outcome.identity);
     };
-    if (!read.well_formed) return read_memory_.forget(plan.name, job.path);
-    if (read.events.empty()) return remember();
+    if (read.events.empty()) {
+        if (!progress.empty() && !_store_batch(plan.name, {}, read.threats, progress)) return _remember_failed_read(plan, job);
+        return remember();
+    }
     auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
     audit::drop_missing_unix_ids(read.events, unix_id_columns_);
@@ -72,16 +79,30 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     std::vector<Map> events = _classify_events(std::move(read.events));
     logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
     std::vector<std::int64_t> finding_ids;
-    if (_store_batch(plan.name, events, read.threats, finding_ids)) {
+    if (_store_batch(plan.name, events, read.threats, progress, &finding_ids)) {
         _dispatch_batch_findings(plan, events, read.threats, finding_ids);
         remember();
         for (const Map& e : events)
             if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
                 if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
     } else {
-        read_memory_.forget(plan.name, job.path);
+        _remember_failed_read(plan, job);
         behaviour_->restore(std::move(windows));  // read again next cycle: counted once
     }
+}
+
+void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const FileJob& job) {
+    // A file with progress is read again from there; one without is read whole at the watermark
+    // of this cycle, whatever newer files store meanwhile.
+    if (job.identity.inode == 0) return;
+    const audit::ReadMemory::Entry* known = read_memory_.find(plan.name, job.identity);
+    if (known && known->was_read && !known->failed) return;
+    audit::ReadMemory::Entry pending;
+    pending.identity = job.identity;
+    pending.watermark = job.watermark;
+    pending.was_read = false;
+    pending.failed = true;
+    read_memory_.remember(plan.name, std::move(pending));
 }
 
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
@@ -91,10 +112,11 @@ std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
 }
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
-                                     std::vector<std::int64_t>& finding_ids) {
+                                     const std::vector<SourceFileProgress>& progress,
+                                     std::vector<std::int64_t>* finding_ids) {
     try {
-        // Events and findings in one transaction: a failure stores neither.
-        const long stored = db_->store_batch(events, threats, &finding_ids);
+        // Events, findings and the read's progress in one transaction: a failure stores none.
+        const long stored = db_->store_batch(events, threats, progress, finding_ids);
         stats_.events_processed += stored;
         stats_.threats_detected += static_cast<std::int64_t>(threats.size());
         if (metrics_) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -39,13 +40,22 @@ bool still_as(int fd, const audit::FileIdentity& identity) {
 }
 
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
-                const std::string& source, Instant watermark, FileOutcome& out) {
+                const std::string& source, FileOutcome& out) {
     const audit::FileIdentity& now = file.identity();
     if (!kept.resume || now.device != kept.identity.device || now.inode != kept.identity.inode ||
-        now.size <= kept.identity.size || !audit::resume_point_holds(file.fd(), *kept.resume))
+        now.size <= kept.identity.size || !audit::head_print_holds(file.fd(), kept.head))
         return false;
-    const std::string document = kept.resume->prefix + audit::read_range(file.fd(), kept.resume->offset, now.size);
-    AuditEventProcessor::FileRead tail = processor.read_document(document, file.path(), source, watermark);
+    audit::ResumePoint resume = *kept.resume;
+    // A point from the registry carries no document start: it is the file's own, checked by its head.
+    if (resume.prefix.empty()) {
+        std::optional<std::string> prefix = audit::document_prefix(file.fd(), now.size);
+        if (!prefix) return false;
+        resume.prefix = std::move(*prefix);
+    }
+    if (!audit::resume_point_holds(file.fd(), resume)) return false;
+    const std::string document = resume.prefix + audit::read_range(file.fd(), resume.offset, now.size);
+    // Every event after the resume point is new, whatever its time: the unique key removes repeats.
+    AuditEventProcessor::FileRead tail = processor.read_document(document, file.path(), source, std::nullopt);
     // Not well-formed, or events of another kind than the file's: only a full read tells what it gives.
     if (!tail.well_formed ||
         (tail.dialect_rank != kNoDialect && kept.dialect_rank != kNoDialect && tail.dialect_rank != kept.dialect_rank))
@@ -61,10 +71,10 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
 // are the earlier part's, the new records', then the count of both. False: read it whole.
 bool read_grown_evtx(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept,
                      const audit::AuditFile& file, const std::string& open_path, const std::string& source,
-                     Instant watermark, int threads, FileOutcome& out) {
+                     int threads, FileOutcome& out) {
     if (!kept.evtx_resume || !audit::evtx_resume_point_holds(file.fd(), *kept.evtx_resume)) return false;
     AuditEventProcessor::EvtxRead tail =
-        processor.read_evtx(open_path, file.path(), source, watermark, kept.evtx_resume->last_record_id, threads);
+        processor.read_evtx(open_path, file.path(), source, std::nullopt, kept.evtx_resume->last_record_id, threads);
     if (!tail.clean) return false;
     join_full_read(kept, file.path(), tail.read);
     out.read = std::move(tail.read);
@@ -77,7 +87,7 @@ void read_evtx_file(const AuditEventProcessor& processor, const audit::AuditFile
                     Instant watermark, const audit::ReadMemory::Entry* grown_from, int threads, FileOutcome& out) {
     // libevtx opens by path: this one is the descriptor already examined, whatever the name now names.
     const std::string open_path = "/proc/self/fd/" + std::to_string(file.fd());
-    if (grown_from && read_grown_evtx(processor, *grown_from, file, open_path, source, watermark, threads, out)) return;
+    if (grown_from && read_grown_evtx(processor, *grown_from, file, open_path, source, threads, out)) return;
     AuditEventProcessor::EvtxRead whole = processor.read_evtx(open_path, file.path(), source, watermark, std::nullopt, threads);
     out.read = std::move(whole.read);
     out.resumed = false;
@@ -108,13 +118,15 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         if (!still_as(file->fd(), *out.identity)) out.evtx_resume.reset();
         return out;
     }
-    if (!(grown_from && read_grown(processor, *grown_from, *file, source, watermark, out))) {
+    if (!(grown_from && read_grown(processor, *grown_from, *file, source, out))) {
         if (::lseek(file->fd(), 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         out.read = processor.read_file(file->fd(), path, source, watermark);
     }
     // A file that changed while it was read gets no resume point: it is read whole next time.
     if (out.read.well_formed && still_as(file->fd(), *out.identity))
         out.resume = audit::find_resume_point(file->fd(), out.identity->size);
+    // Only bytes that are never rewritten: those before the resume point.
+    if (out.resume) out.head = audit::head_print(file->fd(), out.resume->offset);
     return out;
 }
 
@@ -122,13 +134,55 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
     const AuditEventProcessor::FileRead& read = outcome.read;
     if (!outcome.identity || !read.well_formed || read.held_back > 0) return std::nullopt;
     audit::ReadMemory::Entry entry{*outcome.identity, watermark, true, read.new_events + read.skipped, {},
-                                   outcome.resume, read.dialect_rank, outcome.evtx_resume};
+                                   outcome.resume, read.dialect_rank, outcome.evtx_resume, outcome.head, false};
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
         if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
     // A file of many bad events is read again rather than kept as a long list of its lines.
     if (entry.lines.size() > kMaxKeptLines) return std::nullopt;
     return entry;
+}
+
+SourceFileProgress progress_of(const std::string& source, const std::string& path, const audit::ReadMemory::Entry& entry) {
+    SourceFileProgress p;
+    p.source = source;
+    p.device = static_cast<std::uint64_t>(entry.identity.device);
+    p.inode = static_cast<std::uint64_t>(entry.identity.inode);
+    p.name = path;
+    p.size = entry.identity.size;
+    p.mtime_ns = entry.identity.mtime_ns;
+    p.dialect = entry.dialect_rank;
+    p.events = static_cast<std::int64_t>(entry.readable);
+    if (entry.evtx_resume) {
+        p.head_hash = entry.evtx_resume->first_hash;
+        p.tail_hash = entry.evtx_resume->last_hash;
+        p.last_record_id = entry.evtx_resume->last_record_id;
+    } else {
+        p.head_size = entry.head.size;
+        p.head_hash = entry.head.hash;
+        if (entry.resume) {
+            p.resume_offset = entry.resume->offset;
+            p.tail_begin = entry.resume->tail_begin;
+            p.tail_hash = entry.resume->tail_hash;
+        }
+    }
+    return p;
+}
+
+audit::ReadMemory::Entry entry_of(const SourceFileProgress& p) {
+    audit::ReadMemory::Entry e;
+    e.identity = audit::FileIdentity{static_cast<dev_t>(p.device), static_cast<ino_t>(p.inode), p.size, p.mtime_ns};
+    e.was_read = true;
+    e.readable = static_cast<std::size_t>(std::max<std::int64_t>(0, p.events));
+    e.dialect_rank = p.dialect;
+    if (p.last_record_id && p.tail_hash) {
+        e.evtx_resume = audit::EvtxResumePoint{*p.last_record_id, p.head_hash, *p.tail_hash};
+    } else {
+        e.head = audit::HeadPrint{p.head_size, p.head_hash};
+        if (p.resume_offset && p.tail_begin && p.tail_hash)
+            e.resume = audit::ResumePoint{*p.resume_offset, std::string(), *p.tail_begin, *p.tail_hash};
+    }
+    return e;
 }
 
 }  // namespace qv::collector

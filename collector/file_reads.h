@@ -13,6 +13,7 @@
 
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/read/source_files.h"
+#include "quorvelmar/source_file_registry.h"
 
 namespace qv::collector {
 
@@ -22,6 +23,7 @@ struct FileOutcome {
     std::optional<audit::ResumePoint> resume;     // where the next read may begin
     bool resumed = false;                         // read from an earlier read's resume point
     std::optional<audit::EvtxResumePoint> evtx_resume;  // an EVTX file: the record to read on after
+    audit::HeadPrint head;                        // of the file read (XML)
 };
 
 // Reads `path`, EVTX (by its signature) or XML. `grown_from`: what was kept of an earlier read of
@@ -36,5 +38,10 @@ FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const s
 // What to keep of a read whose new events were all stored; nullopt when nothing may be kept
 // (not well-formed, events held back, file not opened).
 std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Instant watermark);
+
+// The registry's row of what is kept of a read of `path`, and the entry a row stands for (without
+// lines: those are not kept across a restart).
+SourceFileProgress progress_of(const std::string& source, const std::string& path, const audit::ReadMemory::Entry& entry);
+audit::ReadMemory::Entry entry_of(const SourceFileProgress& progress);
 
 }  // namespace qv::collector

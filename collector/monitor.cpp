@@ -198,6 +198,7 @@ bool QuorVelmarMonitor::initialize() {
         _initialize_alert_outputs();
         _log_received_signals();
         _create_processor();
+        _load_file_registry();
         _open_metrics_endpoint();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
@@ -282,6 +283,21 @@ void QuorVelmarMonitor::_create_processor() {
     behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
+}
+
+void QuorVelmarMonitor::_load_file_registry() {
+    std::vector<SourceFileProgress> rows;
+    {
+        ConnectionLease lease = db_->get_connection();
+        file_registry_ = has_source_file_registry(*lease);
+    }
+    if (!file_registry_) {
+        logger_.warning("⚠️ The database has no velmar_source_files table: progress per file is kept in memory only");
+        return;
+    }
+    rows = load_source_file_registry(*db_);
+    for (const SourceFileProgress& row : rows) read_memory_.remember(row.source, entry_of(row));
+    logger_.info("📚 Progress of {} files loaded", rows.size());
 }
 
 void QuorVelmarMonitor::_open_metrics_endpoint() {

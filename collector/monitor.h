@@ -109,6 +109,7 @@ private:
     void _initialize_alert_outputs();
     void _send_output_tests(const char* ready, const char* failed);
     void _create_processor();
+    void _load_file_registry();
     void _open_metrics_endpoint();
     void _log_configuration_summary();
 
@@ -128,9 +129,11 @@ private:
 
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
-    // Stores the batch; true when it committed, with `finding_ids` the threat_detections ids.
+    // Stores the batch; true when it committed, with `finding_ids` (when given) the
+    // threat_detections ids.
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
-                      std::vector<std::int64_t>& finding_ids);
+                      const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* finding_ids = nullptr);
+    void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
     // up) at the end of the source's pass.
@@ -167,6 +170,7 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };
 

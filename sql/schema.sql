@@ -134,11 +134,35 @@ CREATE TABLE IF NOT EXISTS threat_detections (
     affected_users     text[],
     source_system      text,
     attack_vector      text,
-    raw_detection_data json
+    raw_detection_data json,
+    -- rule, source, actor and episode start of a behaviour finding; null for other findings
+    finding_key        text COLLATE "C"
 );
 
 CREATE INDEX IF NOT EXISTS threat_detections_time_idx
     ON threat_detections (detection_time);
+CREATE UNIQUE INDEX IF NOT EXISTS threat_detections_finding_key_idx
+    ON threat_detections (finding_key);
+
+-- How far the collector has read each file of each source (see 0004_source_files.sql).
+CREATE TABLE IF NOT EXISTS velmar_source_files (
+    source         text COLLATE "C" NOT NULL,
+    device         bigint NOT NULL,
+    inode          bigint NOT NULL,
+    head_size      integer NOT NULL,
+    head_hash      bigint NOT NULL,
+    name           text NOT NULL,
+    size           bigint NOT NULL,
+    mtime_ns       bigint NOT NULL,
+    resume_offset  bigint,
+    tail_begin     bigint,
+    tail_hash      bigint,
+    last_record_id bigint,
+    dialect        smallint NOT NULL,
+    events         bigint NOT NULL,
+    last_read      timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (source, device, inode)
+);
 
 -- Catalogue of ransomware file-name patterns. extension is deliberately not unique: a pattern may
 -- exist once as "manual" and again as "remote".
@@ -173,5 +197,6 @@ CREATE INDEX IF NOT EXISTS velmar_system_logs_created_idx
 INSERT INTO velmar_schema_version (version, name) VALUES
     (1, 'initial'),
     (2, 'event_unix_ids'),
-    (3, 'partitioned_events')
+    (3, 'partitioned_events'),
+    (4, 'source_files')
 ON CONFLICT (version) DO NOTHING;

@@ -463,7 +463,7 @@ void AuditEventProcessor::accept_record(AuditEventRecord&& record, std::optional
         if (logger_->enabled(log::DEBUG))
             ctx.note(log::DEBUG, "Holding back future event: {} at {}", record.get("unique_id").text_or(""),
                      format_iso_utc(t));
-    } else if (!last_event_time || t > *last_event_time) {
+    } else if (!last_event_time || t >= *last_event_time) {  // the unique key decides at the watermark's instant
         out.events.push_back(std::move(record));
         ++out.new_events;
         const AuditEventRecord& kept = out.events.back();

@@ -9,6 +9,7 @@
 #include "table_statements.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/source_file_registry.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -277,10 +278,14 @@ Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
     return execute_insert(st.sql, st.params);
 }
 
+long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
+    return store_batch(events, threats, {});
+}
+
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                               std::vector<std::int64_t>* threat_ids) {
+                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids) {
     if (threat_ids) threat_ids->clear();
-    if (events.empty() && threats.empty()) return 0;
+    if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
         if (!events.empty()) rows.emplace(events);
@@ -296,11 +301,13 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
                 const Value* id = inserted.empty() ? nullptr : inserted.front().find("id");
                 ids.push_back(id && id->is_int() ? id->as_int() : 0);
             }
+            write_source_file_progress(conn, progress);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
             return n;
         });
-        db_log().info("💾 DB: +{} rows", count);
+        // Progress alone (a read that found nothing new) is not a batch of rows.
+        if (!events.empty() || !threats.empty()) db_log().info("💾 DB: +{} rows", count);
         return count;
     } catch (const std::exception& e) {
         db_log().error("Batch insert failed: {}", e.what());

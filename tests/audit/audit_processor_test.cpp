@@ -328,19 +328,26 @@ TEST_F(AuditProcessorTest, ValuesTheirColumnsCannotHoldBecomeNull) {
     EXPECT_EQ(edge.get("file_size"), Value(9223372036854775807LL));
 }
 
-TEST_F(AuditProcessorTest, WatermarkKeepsOnlyStrictlyNewerEvents) {
+TEST_F(AuditProcessorTest, WatermarkKeepsEventsAtItsInstantAndAfter) {
+    // Events of the watermark's own instant may not be stored yet (the unique key removes those
+    // that are); ONTAP writes nanoseconds, so one 500 ns after the stored one shares its microsecond.
     const std::string xml = plain_file(
         plain_event("<EventID>1</EventID><TimeCreated SystemTime=\"2024-03-01T10:00:00Z\"/>") +
         plain_event("<EventID>2</EventID><TimeCreated SystemTime=\"2024-03-01T10:00:00.000001Z\"/>") +
-        plain_event("<EventID>3</EventID><TimeCreated SystemTime=\"2024-03-01T11:00:00+01:00\"/>"));  // same instant as 1
+        plain_event("<EventID>3</EventID><TimeCreated SystemTime=\"2024-03-01T11:00:00+01:00\"/>") +  // same instant as 1
+        plain_event("<EventID>4</EventID><TimeCreated SystemTime=\"2024-03-01T10:00:00.000000500Z\"/>") +
+        plain_event("<EventID>5</EventID><TimeCreated SystemTime=\"2024-03-01T09:59:59.999999999Z\"/>"));
     const std::string path = write_file("watermark.xml", xml);
     test::LogCapture logs(log::INFO);
     auto events = processor.parse_audit_file(path, "src", at(2024, 3, 1, 10, 0, 0)).first;
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].get("event_id"), Value(2));
-    EXPECT_TRUE(logs.contains("PS", log::INFO, "📄 watermark.xml: 1 new | 2 skipped"));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].get("event_id"), Value(1));
+    EXPECT_EQ(events[1].get("event_id"), Value(2));
+    EXPECT_EQ(events[2].get("event_id"), Value(3));
+    EXPECT_EQ(events[3].get("event_id"), Value(4));
+    EXPECT_TRUE(logs.contains("PS", log::INFO, "📄 watermark.xml: 4 new | 1 skipped"));
 
-    EXPECT_EQ(processor.parse_audit_file(path, "src").first.size(), 3u);
+    EXPECT_EQ(processor.parse_audit_file(path, "src").first.size(), 5u);
 }
 
 TEST_F(AuditProcessorTest, EventsFarAheadOfTheClockAreHeldBackAndYearsPast9999Unreadable) {

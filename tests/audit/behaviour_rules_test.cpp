@@ -1,6 +1,9 @@
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ AuditEventRecord blank_record() {
     return r;
 }
 
-enum class Kind { write, read, rename, remove, open_for_write };
+enum class Kind { write, read, rename, remove, open_for_write, create, create_dir, delete_access, delete_intent };
 
 struct Ev {
     double at;  // seconds after kBase
@@ -38,6 +41,10 @@ struct Ev {
     std::string user = "alice";
     std::string new_extension = "zzqx";  // renames: path -> path + "." + new_extension
     std::string source = "filer-a";
+    std::string sid = {};              // user_sid when set
+    std::optional<int> uid = {};       // unix_uid when set
+    std::string result = {};           // action_result when set ("Audit Failure")
+    std::string old_path = {};         // renames: the old path when not `path`
 };
 
 AuditEventRecord make(const Ev& e) {
@@ -48,6 +55,9 @@ AuditEventRecord make(const Ev& e) {
         r.set("username", e.user);
         r.set("domain_name", "CORP");
     }
+    if (!e.sid.empty()) r.set("user_sid", e.sid);
+    if (e.uid) r.set("unix_uid", *e.uid);
+    if (!e.result.empty()) r.set("action_result", e.result);
     switch (e.kind) {
         case Kind::write:
             r.set("action_type", "file_access");
@@ -66,13 +76,32 @@ AuditEventRecord make(const Ev& e) {
             r.set("file_path", e.path);
             break;
         case Kind::rename: {
-            const std::string renamed = e.path + "." + e.new_extension;
+            const std::string renamed = e.old_path.empty() ? e.path + "." + e.new_extension : e.path;
             r.set("action_type", "file_rename");
-            r.set("old_path", "(vol1);" + e.path);
+            r.set("old_path", "(vol1);" + (e.old_path.empty() ? e.path : e.old_path));
             r.set("new_path", "(vol1);" + renamed);
             r.set("file_path", renamed);
             break;
         }
+        case Kind::create:
+        case Kind::create_dir:
+            r.set("action_type", "file_open");
+            r.set("object_type", e.kind == Kind::create ? "File" : "Directory");
+            r.set("access_mask", "100006");
+            r.set("desired_access", "Write Data; Append Data; Synchronize; ");
+            r.set("file_path", e.path);
+            break;
+        case Kind::delete_access:
+            r.set("action_type", "file_access");
+            r.set("access_mask", "10000");
+            r.set("desired_access", "DELETE; ");
+            r.set("file_path", e.path);
+            break;
+        case Kind::delete_intent:
+            r.set("action_type", "delete_intent");
+            r.set("access_mask", "10000");
+            r.set("file_path", e.path);
+            break;
         case Kind::remove:
             r.set("action_type", "file_delete");
             r.set("file_path", e.path);
@@ -608,6 +637,394 @@ TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find("5 file changes by CORP\\\\alice in 10 s"), std::string::npos) << requests[0].body;
     EXPECT_NE(requests[1].body.find("CORP\\\\bob"), std::string::npos) << requests[1].body;
+}
+
+// ---- The kinds of events the new rules read ------------------------------------------------
+
+TEST(BehaviourActor, DeletesCreatesAndNotes) {
+    struct Case {
+        const char* name;
+        Value action, mask, desired;
+        bool remove, create;
+    };
+    const Case cases[] = {
+        {"4660", "file_delete", nullptr, nullptr, true, false},
+        {"4663 DELETE text", "file_access", "10000", "DELETE; ", true, false},
+        {"4663 DELETE mask only", "file_access", "0x10000", nullptr, true, false},
+        {"4663 read", "file_access", "1", "Read Data; ", false, false},
+        {"4659 intent only", "delete_intent", "10000", nullptr, false, false},
+        {"open to write a new file", "file_open", "100006", "Write Data; Append Data; Synchronize; ", false, true},
+        {"open of a new folder", "file_open", nullptr, "Add File; Add Subdirectory; ", false, true},
+        {"open to read and write", "file_open", "3", "Read Data; Write Data; ", false, false},
+        {"open to write, mask only", "file_open", "0x6", nullptr, false, true},
+        {"open to read, mask only", "file_open", "0x7", nullptr, false, false},
+        {"FPolicy create", "file_create", nullptr, nullptr, false, true},
+        {"write is no create", "file_access", "2", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        AuditEventRecord r = blank_record();
+        r.set("action_type", c.action);
+        r.set("access_mask", c.mask);
+        r.set("desired_access", c.desired);
+        EXPECT_EQ(is_delete_event(r), c.remove) << c.name;
+        EXPECT_EQ(is_create_event(r), c.create) << c.name;
+    }
+    const std::pair<const char*, bool> notes[] = {
+        {"README_RESTORE.txt", true}, {"HOW_TO_DECRYPT.hta", true}, {"Recover-Files.HTML", true},
+        {"help.htm", true},           {"instructions.text", true},  {"README.md", false},
+        {"package.json", false},      {"restore.docx", false},      {"report.txt", false},
+        {".txt", false},              {"readme", false},
+    };
+    for (const auto& [name, note] : notes) EXPECT_EQ(looks_like_ransom_note(name), note) << name;
+}
+
+TEST(BehaviourSettings, NewRulesTakeTheirDefaults) {
+    const BehaviourSettings s = settings_from(parse_json(
+        R"({"rename_storm": {}, "mass_delete": {"count": 7}, "access_denied_storm": {"directories": 3}})"));
+    EXPECT_TRUE(s.rename_storm.enabled);
+    EXPECT_EQ(s.rename_storm.count, 50);
+    EXPECT_EQ(s.rename_storm.window_seconds, 60);
+    EXPECT_EQ(s.rename_storm.ignore_extensions, s.extension_storm.ignore_extensions);
+    EXPECT_TRUE(s.mass_delete.enabled);
+    EXPECT_EQ(s.mass_delete.count, 7);
+    EXPECT_EQ(s.mass_delete.window_seconds, 60);
+    EXPECT_TRUE(s.access_denied_storm.enabled);
+    EXPECT_EQ(s.access_denied_storm.count, 100);
+    EXPECT_EQ(s.access_denied_storm.window_seconds, 60);
+    EXPECT_EQ(s.access_denied_storm.directories, 3);
+    EXPECT_EQ(s.summary(), "rename_storm, mass_delete, access_denied_storm");
+    EXPECT_FALSE(settings_from(parse_json(R"({"mass_change": {}})")).mass_delete.enabled);
+    for (const char* text : {R"({"rename_storm": {"count": 0}})", R"({"mass_delete": []})",
+                             R"({"access_denied_storm": {"directories": "10"}})",
+                             R"({"rename_storm": {"ignore_extensions": [3]}})"}) {
+        EXPECT_THROW(settings_from(parse_json(text)), std::invalid_argument) << text;
+    }
+}
+
+// Runs a trace whole and split at several points; the rules of the findings must be `rules`.
+void check_rules(const BehaviourSettings& settings, const char* name, const std::vector<AuditEventRecord>& events,
+                 const std::vector<std::string>& rules) {
+    BehaviourRules whole(settings);
+    EXPECT_EQ(rules_of(whole.evaluate(events)), rules) << name;
+    for (std::size_t cut = 1; cut < events.size(); cut += std::max<std::size_t>(1, events.size() / 5)) {
+        BehaviourRules split(settings);
+        std::vector<AuditEventRecord> first(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::vector<AuditEventRecord> second(events.begin() + static_cast<std::ptrdiff_t>(cut), events.end());
+        auto found = rules_of(split.evaluate(first));
+        for (auto& r : rules_of(split.evaluate(second))) found.push_back(r);
+        EXPECT_EQ(found, rules) << name << " split at " << cut;
+    }
+}
+
+// The settings config/config.json ships.
+BehaviourSettings shipped() {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/config/config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return BehaviourSettings::from_config(parse_json(text.str()));
+}
+
+std::vector<Ev> rename_each(double start, int n, double step, const std::vector<std::string>& extensions,
+                            const std::string& user = "eve") {
+    auto out = burst(start, n, step, Kind::rename, user);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].new_extension = extensions[i % extensions.size()];
+    return out;
+}
+
+// A copy of new files: each created, then written.
+std::vector<Ev> copy_in(double start, int n, double seconds, const std::string& user = "eve") {
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+        const std::string path = "/share/incoming/photo" + std::to_string(i) + ".jpg";
+        const double t = start + seconds * i / n;
+        out.push_back({t, Kind::create, path, user});
+        out.push_back({t + 0.01, Kind::write, path, user});
+        out.push_back({t + 0.02, Kind::write, path, user});
+    }
+    return out;
+}
+
+// `npm install`: new package folders, each with package.json and README.md created and written.
+std::vector<Ev> npm_install(double start, int packages, const std::string& user = "eve") {
+    std::vector<Ev> out;
+    for (int i = 0; i < packages; ++i) {
+        const std::string dir = "/share/dev/app/node_modules/pkg" + std::to_string(i);
+        const double t = start + i * 0.2;
+        out.push_back({t, Kind::create_dir, dir, user});
+        for (const char* name : {"/package.json", "/README.md", "/index.js"}) {
+            out.push_back({t + 0.01, Kind::create, dir + name, user});
+            out.push_back({t + 0.02, Kind::write, dir + name, user});
+        }
+    }
+    return out;
+}
+
+TEST(BehaviourTraces, WhatAttackersAndBusySitesDoAtTheShippedSettings) {
+    const BehaviourSettings s = shipped();
+    ASSERT_TRUE(s.rename_storm.enabled && s.mass_delete.enabled && s.access_denied_storm.enabled);
+    std::vector<std::string> randoms;
+    for (int i = 0; i < 290; ++i) randoms.push_back(fmt::format("x{}", i * 7919 % 100003));
+
+    // One person under three names: an event that shows her name with her SID, one that shows her SID
+    // with her uid, then 24 renames under each name alone.
+    auto three_names = [](bool linked) {
+        std::vector<Ev> t;
+        if (linked) {
+            t.push_back({0, Kind::read, "/share/x", "eve", "", "filer-a", "S-1-5-21-7-1104"});
+            t.push_back({0.1, Kind::read, "/share/y", "", "", "filer-a", "S-1-5-21-7-1104", 1104});
+        }
+        for (auto [who, n] : {std::pair{0, 0}, {1, 24}, {2, 48}}) {
+            for (Ev e : rename_each(1 + n * 0.1, 24, 0.1, {"zzqx"})) {
+                e.path += std::to_string(n);
+                if (who == 1) e = Ev{e.at, Kind::rename, e.path, "", "zzqx", "filer-a", "S-1-5-21-7-1104"};
+                if (who == 2) e = Ev{e.at, Kind::rename, e.path, "", "zzqx", "filer-a", "", 1104};
+                t.push_back(e);
+            }
+        }
+        return make_all(t);
+    };
+    auto appended_zip = rename_each(0, 200, 0.25, {"zip"});
+
+    check_rules(s, "100 renames in 10 s over 5 alternating extensions",
+                make_all(rename_each(0, 100, 0.1, {"aaa1", "bbb2", "ccc3", "ddd4", "eee5"})), {"rename_storm"});
+    check_rules(s, "290 renames in 58 s, each to a random extension", make_all(rename_each(0, 290, 0.2, randoms)),
+                {"rename_storm"});
+    check_rules(s, "200 renames appending .zip", make_all(appended_zip), {"rename_storm"});
+    check_rules(s, "one person, three names", three_names(true), {"extension_storm", "rename_storm"});
+    check_rules(s, "three people", three_names(false), {});
+    check_rules(s, "500 new files copied in within 40 s", make_all(copy_in(0, 500, 40)), {});
+    check_rules(s, "npm install into 40 new folders", make_all(npm_install(0, 40)), {});
+    // What still counts: the same writes over existing files, and notes in existing folders.
+    auto overwrite = copy_in(0, 500, 40);
+    overwrite.erase(std::remove_if(overwrite.begin(), overwrite.end(), [](const Ev& e) { return e.kind == Kind::create; }),
+                    overwrite.end());
+    check_rules(s, "the same writes over existing files", make_all(overwrite), {"mass_change"});
+    auto existing_folders = npm_install(0, 40);
+    existing_folders.erase(std::remove_if(existing_folders.begin(), existing_folders.end(),
+                                          [](const Ev& e) { return e.kind == Kind::create_dir; }),
+                           existing_folders.end());
+    for (Ev& e : existing_folders)
+        if (e.path.ends_with("README.md")) e.path.replace(e.path.size() - 9, 9, "HOW_TO_RESTORE.txt");
+    check_rules(s, "a note-like name in 40 existing folders", make_all(existing_folders), {"ransom_note"});
+}
+
+// ---- rename_storm --------------------------------------------------------------------------
+
+const Json kRenames = parse_json(R"({"rename_storm": {"count": 5, "window_seconds": 10}, "exclude_actors": ["CORP\\svc"]})");
+
+TEST(RenameStorm, Thresholds) {
+    // "x.docx.tmp" -> "x.docx": the extension dropped again, as a save does.
+    std::vector<Ev> back = burst(0, 10, 0.5, Kind::rename);
+    for (Ev& e : back) e.old_path = e.path + ".tmp";
+    // "x.docx" -> "x.pdf": replaced by an ignored extension.
+    std::vector<Ev> replaced_ignored = burst(0, 10, 0.5, Kind::rename);
+    for (Ev& e : replaced_ignored) {
+        e.old_path = e.path;
+        e.path.replace(e.path.size() - 4, 4, "pdf");
+    }
+    std::vector<Ev> replaced = replaced_ignored;
+    for (Ev& e : replaced) e.path.replace(e.path.size() - 3, 3, "kkrt");
+    std::vector<Ev> moved = burst(0, 10, 0.5, Kind::rename);
+    for (Ev& e : moved) {
+        e.old_path = e.path;
+        e.path = "/share/other/" + e.path.substr(e.path.rfind('/') + 1);
+    }
+    check_cases(kRenames, {
+        {"just under", rename_each(0, 4, 1, {"a1"}), 0},
+        {"at, each to its own extension", rename_each(0, 5, 1, {"a1", "b2", "c3", "d4", "e5"}), 1},
+        {"spanning exactly the window", join({rename_each(0, 4, 1, {"q"}), rename_each(10, 1, 1, {"q"})}), 1},
+        {"spanning the window and 1 us", join({rename_each(0, 4, 1, {"q"}), rename_each(10.000001, 1, 1, {"q"})}), 0},
+        {"appended ignored extension counts", rename_each(0, 10, 0.5, {"tmp", "zip", "bak"}), 1},
+        {"replaced by an extension", replaced, 1},
+        {"replaced by an ignored extension", replaced_ignored, 0},
+        {"extension dropped again", back, 0},
+        {"moved, name unchanged", moved, 0},
+        {"writes are no renames", burst(0, 50, 0.1), 0},
+        {"excluded actor", rename_each(0, 50, 0.1, {"q"}, "svc"), 0},
+        {"two actors under each", join({rename_each(0, 4, 0.5, {"q"}, "a"), rename_each(0.2, 4, 0.5, {"q"}, "b")}), 0},
+        {"one episode", rename_each(0, 200, 0.1, {"q", "r"}), 1},
+        {"re-armed after a quiet window", join({rename_each(0, 5, 1, {"q"}), rename_each(20, 5, 1, {"q"})}), 2},
+        {"quiet shorter than a window", join({rename_each(0, 5, 1, {"q"}), rename_each(19, 5, 0.1, {"q"})}), 1},
+    });
+}
+
+TEST(RenameStorm, FindingRow) {
+    BehaviourRules rules(settings_from(kRenames));
+    auto findings = rules.evaluate(make_all(rename_each(0, 6, 1, {"a1", "b2", "a1"})));
+    ASSERT_EQ(findings.size(), 1u);
+    const Map& f = findings[0];
+    EXPECT_EQ(f.get("threat_type"), Value("ransomware"));
+    EXPECT_EQ(f.get("severity"), Value("high"));
+    EXPECT_EQ(f.get("detection_rule"), Value("rename_storm"));
+    EXPECT_EQ(f.get("detection_reason"), Value("5 renames to 2 new extensions by CORP\\eve in 10 s"));
+    EXPECT_EQ(f.get("affected_files").as_list().size(), 5u);
+    const Map& raw = f.get("raw_detection_data").as_map();
+    EXPECT_EQ(raw.get("count"), Value(5));
+    EXPECT_EQ(raw.get("extensions"), Value(2));
+    EXPECT_EQ(raw.get("first_extensions"), Value(List{"a1", "b2"}));
+}
+
+// ---- mass_delete ---------------------------------------------------------------------------
+
+const Json kDeletes = parse_json(R"({"mass_delete": {"count": 5, "window_seconds": 10}, "exclude_actors": ["CORP\\svc"]})");
+
+TEST(MassDelete, Thresholds) {
+    // Windows shows one deletion as a 4663 with DELETE and a 4660: one delete.
+    std::vector<Ev> twice;
+    for (const Ev& e : burst(0, 4, 1, Kind::remove)) {
+        twice.push_back({e.at, Kind::delete_access, e.path});
+        twice.push_back({e.at + 0.1, Kind::remove, e.path});
+    }
+    check_cases(kDeletes, {
+        {"just under", burst(0, 4, 1, Kind::remove), 0},
+        {"at", burst(0, 5, 1, Kind::remove), 1},
+        {"4663 with DELETE counts", burst(0, 5, 1, Kind::delete_access), 1},
+        {"4663 and 4660 of one file count once", twice, 0},
+        {"one more file after those", join({twice, {{5.0, Kind::remove, "/x"}}}), 1},
+        {"intent to delete is no delete", burst(0, 20, 0.1, Kind::delete_intent), 0},
+        {"spanning exactly the window", join({burst(0, 4, 1, Kind::remove), {{10.0, Kind::remove, "/x"}}}), 1},
+        {"spanning the window and 1 us", join({burst(0, 4, 1, Kind::remove), {{10.000001, Kind::remove, "/x"}}}), 0},
+        {"writes are no deletes", burst(0, 50, 0.1), 0},
+        {"excluded actor", burst(0, 50, 0.1, Kind::remove, "svc"), 0},
+        {"two actors under each",
+         join({burst(0, 4, 1, Kind::remove, "alice"), burst(0.5, 4, 1, Kind::remove, "bob")}), 0},
+        {"one episode", burst(0, 300, 0.1, Kind::remove), 1},
+        {"re-armed after a quiet window", join({burst(0, 5, 1, Kind::remove), burst(20, 5, 1, Kind::remove)}), 2},
+        {"quiet shorter than a window", join({burst(0, 5, 1, Kind::remove), burst(19, 5, 0.1, Kind::remove)}), 1},
+    });
+    BehaviourRules rules(settings_from(kDeletes));
+    auto findings = rules.evaluate(make_all(burst(0, 5, 1, Kind::remove)));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].get("threat_type"), Value("ransomware"));
+    EXPECT_EQ(findings[0].get("severity"), Value("high"));
+    EXPECT_EQ(findings[0].get("detection_reason"), Value("5 files deleted by CORP\\alice in 10 s"));
+}
+
+// ---- access_denied_storm -------------------------------------------------------------------
+
+const Json kDenied = parse_json(
+    R"({"access_denied_storm": {"count": 6, "window_seconds": 10, "directories": 3}, "mass_change": {"count": 3},
+        "exclude_actors": ["CORP\\svc"]})");
+
+// `n` refused writes by `user` spread over `dirs` folders.
+std::vector<Ev> refused(double start, int n, double step, int dirs, const std::string& user = "alice",
+                        const std::string& result = "Audit Failure") {
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+        Ev e{start + i * step, Kind::write, "/share/d" + std::to_string(i % dirs) + "/f" + std::to_string(i), user};
+        e.result = result;
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(AccessDeniedStorm, Thresholds) {
+    check_cases(kDenied, {
+        {"just under", refused(0, 5, 1, 3), 0},
+        {"at", refused(0, 6, 1, 3), 1},
+        {"too few folders", refused(0, 30, 0.1, 2), 0},
+        {"folders reached last", join({refused(0, 10, 0.1, 1), refused(2, 3, 0.1, 3)}), 1},
+        {"successes do not count", refused(0, 30, 0.1, 5, "alice", "Audit Success"), 1},  // they are changes
+        {"spanning the window and 1 us", join({refused(0, 5, 1, 5), refused(10.000001, 1, 1, 5)}), 0},
+        {"excluded actor", refused(0, 30, 0.1, 5, "svc"), 0},
+        {"one episode", refused(0, 100, 0.1, 5), 1},
+        {"re-armed after a quiet window", join({refused(0, 6, 1, 3), refused(30, 6, 1, 3)}), 2},
+    });
+    // A refused access changed nothing: no mass_change however many.
+    BehaviourRules rules(settings_from(kDenied));
+    auto findings = rules.evaluate(make_all(refused(0, 40, 0.1, 8)));
+    EXPECT_EQ(rules_of(findings), std::vector<std::string>{"access_denied_storm"});
+    EXPECT_EQ(findings[0].get("threat_type"), Value("suspicious_activity"));
+    EXPECT_EQ(findings[0].get("severity"), Value("high"));
+    EXPECT_EQ(findings[0].get("detection_reason"), Value("6 denied accesses by CORP\\alice in 6 folders in 10 s"));
+    EXPECT_EQ(findings[0].get("raw_detection_data").as_map().get("directories"), Value(6));
+}
+
+// ---- mass_change over new and existing files ------------------------------------------------
+
+TEST(MassChange, NewFilesAreNoChanges) {
+    auto created_then_deleted = copy_in(0, 5, 1);
+    for (int i = 0; i < 5; ++i) created_then_deleted.push_back({2.0 + i * 0.1, Kind::remove, created_then_deleted[3 * i].path});
+    std::vector<Ev> stale_create = copy_in(0, 5, 1);
+    for (Ev& e : stale_create)
+        if (e.kind != Kind::create) e.at += 15;  // written after the creation left the window
+    check_cases(kMass, {
+        {"created and written", copy_in(0, 20, 5), 0},
+        {"created, written and deleted", created_then_deleted, 1},
+        {"written long after the creation", stale_create, 1},
+        {"the creates alone", [] {
+             auto t = copy_in(0, 20, 5);
+             t.erase(std::remove_if(t.begin(), t.end(), [](const Ev& e) { return e.kind != Kind::create; }), t.end());
+             return t;
+         }(), 0},
+    });
+}
+
+// ---- ransom_note: where a note counts ------------------------------------------------------
+
+TEST(RansomNote, ANoteCountsWhereTheActorDidHarmOrWhenItLooksLikeOne) {
+    // A name that does not look like a note, in folders where the same actor renames files.
+    auto with_renames = [](bool before, const std::string& user_of_renames) {
+        std::vector<Ev> t;
+        for (int i = 0; i < 4; ++i) {
+            const std::string dir = "/share/d" + std::to_string(i);
+            Ev note{i * 1.0 + (before ? 0.5 : 0), Kind::write, dir + "/ZZQX_INFO.bmp"};
+            Ev rename{i * 1.0 + (before ? 0 : 0.5), Kind::rename, dir + "/file.docx", user_of_renames, "zzqx"};
+            t.push_back(before ? rename : note);
+            t.push_back(before ? note : rename);
+        }
+        return t;
+    };
+    std::vector<Ev> in_new_folders;
+    for (int i = 0; i < 4; ++i) {
+        const std::string dir = "/share/n" + std::to_string(i);
+        in_new_folders.push_back({i * 1.0, Kind::create_dir, dir});
+        in_new_folders.push_back({i * 1.0 + 0.1, Kind::write, dir + "/README_RESTORE.txt"});
+    }
+    std::vector<Ev> harm_elsewhere = with_renames(true, "alice");
+    for (Ev& e : harm_elsewhere)
+        if (e.kind == Kind::rename) e.path = "/share/other" + e.path.substr(e.path.rfind('/'));
+    std::vector<Ev> own_overwrite;  // the note's own overwrite is no harm to its folder
+    for (int i = 0; i < 4; ++i) own_overwrite.push_back({i * 1.0, Kind::write, "/share/d" + std::to_string(i) + "/index.html"});
+    check_cases(parse_json(R"({"ransom_note": {"directories": 3, "window_seconds": 300}})"), {
+        {"renames first, then the note", with_renames(true, "alice"), 1},
+        {"the note first, then renames", with_renames(false, "alice"), 1},
+        {"another actor renames", with_renames(true, "bob"), 0},
+        {"renames in other folders", harm_elsewhere, 0},
+        {"a note-like name in folders the actor created", in_new_folders, 0},
+        {"an ordinary name overwritten", own_overwrite, 0},
+        {"a note-like name in existing folders", notes(0, 3, 1), 1},
+    });
+}
+
+// ---- one actor, several names ----------------------------------------------------------------
+
+TEST(BehaviourActor, NamesShownTogetherAreOneActorAfterwards) {
+    BehaviourRules rules(settings_from(kMass));
+    const std::vector<Ev> trace = {
+        {0, Kind::write, "/a", "", "", "filer-a", "S-1-5-21-1"},            // the SID alone: its own actor
+        {1, Kind::read, "/b", "eve", "", "filer-a", "S-1-5-21-1"},          // name and SID together
+        {2, Kind::read, "/c", "", "", "filer-a", "S-1-5-21-1", 1001},       // SID and uid together
+        {3, Kind::write, "/d", "", "", "filer-a", "S-1-5-21-1"},
+        {4, Kind::write, "/e", "", "", "filer-a", "", 1001},
+        {5, Kind::write, "/f", "eve"},
+        {6, Kind::write, "/g", "", "", "filer-b", "", 1001},                // another filer: another uid space
+        {7, Kind::write, "/h", "eve"},
+        {8, Kind::write, "/i", "eve"},
+    };
+    auto findings = rules.evaluate(make_all(trace));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].get("affected_users"), Value(List{"CORP\\eve"}));
+    EXPECT_EQ(findings[0].get("raw_detection_data").as_map().get("first_event_time"),
+              Value("2024-03-01T08:00:03+00:00"));
+
+    // A name seen with two actors belongs to neither.
+    BehaviourRules ambiguous(settings_from(kMass));
+    std::vector<Ev> shared = {{0, Kind::read, "/a", "", "", "filer-a", "S-1", 65534},
+                              {0.5, Kind::read, "/b", "", "", "filer-a", "S-2", 65534}};
+    for (int i = 0; i < 4; ++i) shared.push_back({1.0 + i, Kind::write, "/w" + std::to_string(i), "", "", "filer-a", "", 65534});
+    shared.push_back({6, Kind::write, "/x", "", "", "filer-a", "S-1"});
+    EXPECT_TRUE(ambiguous.evaluate(make_all(shared)).empty());
 }
 
 // ---- The NFS user in each dialect ----------------------------------------------------------

@@ -114,8 +114,8 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     const auto encryption = qv::bench::encryption_run(at(60.25), "mallory");
     const auto canary = qv::bench::canary_touch(at(200.25), "trent", "/finance/.canary/budget.xlsx");
     const auto all = qv::bench::merge_traces({office, encryption, canary});
-    // The first file ends after the encryption run's 100th rename: the extension storm is found in
-    // the first cycle and its episode goes on in the second file without a second finding; mass
+    // The first file ends after the encryption run's 100th rename: the extension and rename storms
+    // are found in the first cycle and its episode goes on in the second file without a second finding; mass
     // change and ransom note reach their thresholds in the second file, counting the first file's
     // events still in their windows.
     std::size_t cut = 0;
@@ -129,12 +129,13 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     write_trace(audit_file(), first);
     CollectorProcess collector(base_);
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(first.size()); })) << collector.output();
-    ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() == 1; }, 10s)) << collector.output();
+    ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() == 2; }, 10s)) << collector.output();
     EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm'"), 1);
-    EXPECT_EQ(count("SELECT count(*) FROM threat_detections"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'rename_storm'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections"), 2);
     write_trace(audit_file(), second);
     ASSERT_TRUE(wait_until([&] { return stored() == static_cast<long>(all.size()); })) << collector.output();
-    ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() >= 4; }, 10s)) << collector.output();
+    ASSERT_TRUE(wait_until([&] { return ransomware_alerts().size() >= 5; }, 10s)) << collector.output();
     std::this_thread::sleep_for(1s);  // a few more cycles: nothing more may come
     ASSERT_EQ(collector.stop(), 0) << collector.output();
 
@@ -142,11 +143,13 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
         "SELECT detection_rule, threat_type, severity, confidence_score::text, detection_reason, "
         "array_to_string(affected_users, ','), attack_vector, source_system, "
         "raw_detection_data->>'count', cardinality(affected_files) FROM threat_detections ORDER BY id");
-    ASSERT_EQ(rows.size(), 4u) << collector.output();
+    ASSERT_EQ(rows.size(), 5u) << collector.output();
     using Row = std::vector<std::optional<std::string>>;
     const std::vector<Row> expected = {
         {"extension_storm", "ransomware", "critical", "0.9", "25 renames to .zzqx by CORP\\mallory in 120 s",
          "CORP\\mallory", "behaviour", "svm1", "25", "20"},
+        {"rename_storm", "ransomware", "high", "0.9", "50 renames to 1 new extension by CORP\\mallory in 60 s",
+         "CORP\\mallory", "behaviour", "svm1", "50", "20"},
         {"mass_change", "ransomware", "high", "0.9", "300 file changes by CORP\\mallory in 60 s", "CORP\\mallory",
          "behaviour", "svm1", "300", "20"},
         {"ransom_note", "ransomware", "high", "0.9", "README_RESTORE.txt written in 10 folders by CORP\\mallory in 300 s",
@@ -158,11 +161,11 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     // Each finding points at the stored event that raised it.
     EXPECT_EQ(count("SELECT count(*) FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id "
                     "WHERE e.action_type IN ('file_rename', 'file_access')"),
-              4);
+              5);
 
     // One alert per finding, its reason on the template's reason line.
     const auto alerts = ransomware_alerts();
-    ASSERT_EQ(alerts.size(), 4u);
+    ASSERT_EQ(alerts.size(), 5u);
     for (std::size_t i = 0; i < alerts.size(); ++i) {
         EXPECT_EQ(count_of(alerts[i], *expected[i][4]), 1u) << alerts[i];
         EXPECT_NE(alerts[i].find("👤 Actor: `" + *expected[i][5] + "`"), std::string::npos) << alerts[i];
@@ -171,7 +174,9 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     }
 
     const std::string out = collector.output();
-    EXPECT_EQ(count_of(out, "🧭 Behavioural rules: mass_change, extension_storm, ransom_note, canary_files (1 pattern)"), 1u);
+    EXPECT_EQ(count_of(out, "🧭 Behavioural rules: mass_change, extension_storm, rename_storm, ransom_note, mass_delete, "
+                            "access_denied_storm, canary_files (1 pattern)"),
+              1u);
     // The NFS users of the office traffic are stored with their ids.
     EXPECT_GT(count("SELECT count(*) FROM velmar_events WHERE unix_uid = 2004 AND unix_gid = 2004 AND username IS NULL"), 0);
     EXPECT_EQ(count_of(out, "unix_uid/unix_gid"), 0u);

@@ -404,7 +404,9 @@ TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     ASSERT_TRUE(wait_stored(10)) << third->output();
     ASSERT_TRUE(third->wait_for("✅ All audit sources processed", 20s, 3));
     EXPECT_EQ(third->stop(), 0);
-    EXPECT_EQ(third->count("📄 filer: 2 new events, 0 threats"), 1u) << third->output();
+    // Rewritten (another inode), the file is read at the watermark: its instant's event is taken
+    // again and the unique key drops it.
+    EXPECT_EQ(third->count("📄 filer: 3 new events, 0 threats"), 1u) << third->output();
 
     EXPECT_EQ(stored(), 10);
     EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "10");
@@ -1009,6 +1011,7 @@ TEST_F(CollectorTest, OneOrFourReaderThreadsGiveTheSameRowsAndLines) {
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");  // the progress goes with the rows
         Json c = config(0.2);
         c["processing"]["reader_threads"] = threads;
         for (int i = 0; i < 6; ++i) {
@@ -1219,6 +1222,7 @@ TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
           std::tuple{Json(0.5), 3L, std::string("📄 a.xml: 3 new | 4 skipped (older than the source's first window of 0.5 h)")}}) {
         SCOPED_TRACE(qv::to_json_text(hours));
         db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");  // the progress goes with the rows
         Json c = config(0.1);
         Json s = source("a", file);
         if (!hours.is_null()) s["initial_lookback_hours"] = hours;

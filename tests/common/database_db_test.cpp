@@ -510,13 +510,9 @@ TEST_P(EventTableTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
 // The two hot reads run every cycle over a large table: both must be served by an index.
 TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     // A flushed commit lets VACUUM mark the pages all-visible at once (the test cluster commits
-    // asynchronously), as autovacuum would have done by the time such a table exists.
-    tdb.query(
-        "SET synchronous_commit = on; "
-        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, object_name, raw_event_data) "
-        "SELECT 'filer-' || lpad((g % 20)::text, 2, '0') || '_4663_' || g, now() - g * interval '3 seconds', 4663, "
-        "'filer-' || lpad((g % 20)::text, 2, '0'), 'user' || (g % 150), '(vol1);/dept/f' || g || '.docx', '{}' "
-        "FROM generate_series(1, 200000) g");
+    // asynchronously), as autovacuum would have done by the time such a table exists. The rows lie
+    // so that the window takes a few percent of a partition it cuts at any hour of the day.
+    tdb.fill_events_around_windows(7, 50'000);
     tdb.query("VACUUM ANALYZE velmar_events");
     // VACUUM cannot mark pages all-visible while an older snapshot elsewhere holds the horizon back
     // (other tests share the cluster); the planner then prices the index-only scan higher.
@@ -539,18 +535,18 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     const std::string window =
         plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
     EXPECT_THAT(window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << window;
-    // A minute's margin: the plan's now() came before this count's.
-    EXPECT_EQ(tdb.rows_seq_scanned_unwanted(window, "time_created >= now() - interval '61 minutes'"), 0) << window;
+    EXPECT_EQ(tdb.rows_seq_scanned_unwanted(window, test::TestDatabase::window_rows_1h), 0) << window;
     const std::string stats_window = plan(
         "SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - $1 * INTERVAL '1 hour' "
         "GROUP BY source_system",
         {1});
     EXPECT_THAT(stats_window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << stats_window;
-    // Rows lie 3 s apart back from the insert: about 1199 fall within the hour.
+    EXPECT_EQ(tdb.rows_seq_scanned_unwanted(stats_window, test::TestDatabase::window_rows_1h), 0) << stats_window;
     const Value recent = db.health_check().get("recent_events");
     ASSERT_TRUE(recent.is_int());
-    EXPECT_GE(recent.as_int(), 1150);
-    EXPECT_LE(recent.as_int(), 1199);
+    EXPECT_EQ(recent.as_int(),
+              std::stol(*tdb.scalar(std::string("SELECT count(*) FROM velmar_events WHERE ") + test::TestDatabase::window_rows_1h)));
+    EXPECT_GE(recent.as_int(), 500) << "the last hour holds 1% of a day's rows";
 }
 
 // ---- single inserts ----------------------------------------------------------------------------
@@ -661,7 +657,7 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
         EXPECT_THAT(t.as_list()[2].as_text(), ::testing::MatchesRegex("[0-9]+ (bytes|kB|MB)"));
     }
     EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
-                                            "velmar_schema_version"}));
+                                            "velmar_schema_version", "velmar_source_files"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {

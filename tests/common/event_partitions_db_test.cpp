@@ -295,16 +295,13 @@ TEST_F(PartitionTest, AnUnpartitionedTableHasNoPartitionsToManage) {
 }
 
 // The watermark, the statistics' recent window and the health check's hour over 20 day
-// partitions of 100,000 rows: each reads the partitions its time bound leaves, by an index.
+// partitions of 100,000 rows: each reads the partitions its time bound leaves, and a partition
+// holding rows outside its window by an index (a sequential scan only of a partition the window
+// takes whole). The rows lie so that a window takes a few percent of a partition it cuts at any
+// hour of the day (TestDatabase::fill_events_around_windows).
 TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
     tdb.query("SELECT velmar_create_event_partitions('day', 19, now() - interval '19 days')");
-    tdb.query(
-        "SET synchronous_commit = on; "
-        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, raw_event_data) "
-        "SELECT 'filer-' || ((g / 20) % 20) || '_' || g, date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' "
-        "- (g % 20) * interval '1 day' + ((g / 20) % 86000) * interval '1 second', 4663, 'filer-' || ((g / 20) % 20), "
-        "'user' || (g % 150), '{}' FROM generate_series(0, 1999999) g");
-    tdb.query("VACUUM ANALYZE velmar_events");
+    tdb.fill_events_around_windows(20, 100'000);
     auto plan = [&](const std::string& sql, const Params& params) {
         std::string text;
         for (const Map& row : db.execute_query("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) " + sql, params))
@@ -316,7 +313,7 @@ TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
     tdb.query("INSERT INTO velmar_events (unique_id, time_created, source_system) VALUES "
               "('silent', now() - interval '19 days', 'filer-silent')");
     tdb.query("VACUUM ANALYZE velmar_events");
-    for (const char* source : {"filer-7", "filer-silent"}) {
+    for (const char* source : {"filer-07", "filer-silent"}) {
         SCOPED_TRACE(source);
         const std::string watermark = plan(
             "SELECT MAX(time_created) FROM velmar_events WHERE source_system = $1 AND time_created <= now() + interval '24 hours'",
@@ -328,19 +325,23 @@ TEST_F(PartitionTest, HotReadsPruneAndUseIndexesOver20Partitions) {
         EXPECT_THAT(watermark, HasSubstr("Subplans Removed")) << "the partitions after tomorrow are skipped\n" << watermark;
     }
 
-    // `wanted`: the window with a minute's margin (the plan's now() came before the count's).
+    long could_read_beyond = 0;  // whether these plans could go wrong at this hour at all
     for (const auto& [window, wanted] : std::vector<std::pair<std::string, std::string>>{
              {"SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'",
-              "time_created >= now() - interval '61 minutes'"},
+              test::TestDatabase::window_rows_1h},
              {"SELECT source_system, COUNT(*) FROM velmar_events WHERE time_created >= NOW() - 2 * "
               "INTERVAL '1 hour' GROUP BY source_system",
-              "time_created >= now() - interval '121 minutes'"}}) {
+              test::TestDatabase::window_rows_2h}}) {
         SCOPED_TRACE(window);
         const std::string p = plan(window, {});
         EXPECT_THAT(p, HasSubstr("Subplans Removed")) << p;
         EXPECT_EQ(tdb.rows_seq_scanned_unwanted(p, wanted), 0) << p;
-        EXPECT_THAT(p, ::testing::ContainsRegex("Index( Only)? Scan (using|on) velmar_events_\\w*time\\w*_idx")) << p;
+        could_read_beyond += tdb.rows_unwanted_in_read_tables(p, wanted);
     }
+    // At any hour one of the windows cuts a partition: a missing index would show above.
+    EXPECT_GT(could_read_beyond, 0);
+    EXPECT_EQ(db.health_check().get("recent_events").as_int(),
+              std::stol(*tdb.scalar(std::string("SELECT count(*) FROM velmar_events WHERE ") + test::TestDatabase::window_rows_1h)));
 }
 
 }  // namespace

@@ -36,10 +36,18 @@ TEST(CoreCommandLineE2E, HelpVersionAndUsageErrors) {
     EXPECT_EQ(core.run({"--version"}), 0);
     std::string version = core.stdout_text();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(version, m, std::regex(R"(core [0-9]+\.[0-9]+\.[0-9]+ \(commit ([0-9a-f]{12})(-dirty)?\)\n)")))
+    ASSERT_TRUE(std::regex_match(version, m, std::regex(R"(core [0-9]+\.[0-9]+\.[0-9]+( \(commit ([0-9a-f]{12})(-dirty)?\))?\n)")))
         << version;
-    std::string exists = shell_output("git -C '" QV_SOURCE_DIR "' cat-file -t " + m[1].str() + " 2>/dev/null");
-    EXPECT_EQ(exists, "commit\n") << "the commit of this checkout: " << m[1];
+    // A build from a git checkout names its commit; one from a source tarball names none.
+    const bool checkout = shell_output("git -C '" QV_SOURCE_DIR "' rev-parse --show-toplevel 2>/dev/null") ==
+                          fs::canonical(QV_SOURCE_DIR).string() + "\n";
+    if (checkout) {
+        ASSERT_TRUE(m[1].matched) << "a build from a git checkout names its commit: " << version;
+        std::string exists = shell_output("git -C '" QV_SOURCE_DIR "' cat-file -t " + m[2].str() + " 2>/dev/null");
+        EXPECT_EQ(exists, "commit\n") << "the commit of this checkout: " << m[2];
+    } else {
+        EXPECT_FALSE(m[1].matched) << "a tree outside git has no commit to name: " << version;
+    }
 
     for (std::vector<std::string> args : {std::vector<std::string>{"--verbose"}, {"extra"}, {"--config"}}) {
         EXPECT_EQ(core.run(args), 2) << args[0];

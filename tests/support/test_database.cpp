@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <set>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -156,6 +158,40 @@ long TestDatabase::rows_seq_scanned_unwanted(const std::string& plan, const std:
                                : std::stol(scalar("SELECT count(*) FROM " + table + " WHERE NOT (" + wanted + ")").value_or("0"));
     }
     return rows;
+}
+
+long TestDatabase::rows_unwanted_in_read_tables(const std::string& plan, const std::string& wanted) const {
+    static const std::regex scan(R"((?:Seq Scan|Bitmap Heap Scan|Index (?:Only )?Scan(?: Backward)? using \w+) on (\w+))");
+    std::set<std::string> tables;
+    for (auto it = std::sregex_iterator(plan.begin(), plan.end(), scan); it != std::sregex_iterator(); ++it)
+        tables.insert((*it)[1].str());
+    long rows = 0;
+    for (const std::string& table : tables)
+        rows += std::stol(scalar("SELECT count(*) FROM " + table + " WHERE NOT (" + wanted + ")").value_or("0"));
+    return rows;
+}
+
+void TestDatabase::fill_events_around_windows(int days, long per_day) const {
+    const std::string full = std::to_string(per_day);
+    const std::string few = std::to_string(std::max(1L, per_day / 50));
+    const std::string fewer = std::to_string(std::max(1L, per_day / 100));
+    query(
+        "SET synchronous_commit = on; "
+        "INSERT INTO velmar_events (unique_id, time_created, event_id, source_system, username, object_name, raw_event_data) "
+        "WITH c AS (SELECT now() AS t0, date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS m), "
+        // each UTC day, and each kind's time range within it
+        "day AS (SELECT d, c.t0, m - d * interval '1 day' AS lo, m - (d - 1) * interval '1 day' AS hi "
+        "        FROM c, generate_series(0, " + std::to_string(days - 1) + ") d), "
+        "part AS (SELECT d, kind, greatest(day.lo, k.lo) AS lo, least(day.hi, k.hi) AS hi, day.lo AS day_lo, t0 FROM day "
+        "         CROSS JOIN LATERAL (VALUES ('o', day.lo, t0 - interval '130 minutes'), "
+        "                                    ('b', t0 - interval '110 minutes', t0 - interval '70 minutes'), "
+        "                                    ('r', t0 - interval '50 minutes', t0)) k(kind, lo, hi)), "
+        "kinds AS (SELECT p.*, CASE kind WHEN 'o' THEN " + full + " WHEN 'r' THEN " + fewer + " "
+        "          ELSE CASE WHEN p.day_lo < p.t0 - interval '130 minutes' THEN " + few + " ELSE " + full + " END END AS n "
+        "          FROM part p WHERE lo < hi) "
+        "SELECT kind || '_' || d || '_' || i, lo + ((i + 0.5) / n)::float8 * (hi - lo), 4663, 'filer-' || lpad((i % 20)::text, 2, '0'), "
+        "       'user' || (i % 150), '(vol1);/dept/f' || i || '.docx', '{}' "
+        "FROM kinds CROSS JOIN LATERAL generate_series(0, n - 1) i ORDER BY 2");
 }
 
 void TestDatabase::stop_server() const {

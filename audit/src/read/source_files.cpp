@@ -253,46 +253,65 @@ std::vector<ListedFile> list_source_files(const std::string& directory, const st
 
 namespace qv::audit {
 
-const ReadMemory::Entry* ReadMemory::find(const std::string& source, const std::string& path) const {
+HeadPrint head_print(int fd, std::int64_t size) {
+    const std::string head = read_range(fd, 0, std::min(size, kHeadBytes));
+    return HeadPrint{static_cast<std::int32_t>(head.size()), fnv1a(head)};
+}
+
+bool head_print_holds(int fd, const HeadPrint& print) {
+    if (print.size == 0) return true;
+    const std::string head = read_range(fd, 0, print.size);
+    return static_cast<std::int32_t>(head.size()) == print.size && fnv1a(head) == print.hash;
+}
+
+std::optional<std::string> document_prefix(int fd, std::int64_t size) {
+    const std::string head = read_range(fd, 0, std::min(size, kEdge));
+    std::string root;
+    const std::size_t end = root_start_end(head, &root);
+    if (end == std::string::npos || root.empty() || root == "Event") return std::nullopt;
+    return head.substr(0, end);
+}
+
+const ReadMemory::Entry* ReadMemory::find(const std::string& source, const FileIdentity& identity) const {
     auto s = sources_.find(source);
     if (s == sources_.end()) return nullptr;
-    auto f = s->second.find(path);
+    auto f = s->second.find(Key{identity.device, identity.inode});
     return f == s->second.end() ? nullptr : &f->second;
 }
 
-const ReadMemory::Entry* ReadMemory::unchanged(const std::string& source, const std::string& path,
-                                               const FileIdentity& identity, Instant watermark) const {
-    const Entry* e = find(source, path);
-    if (e == nullptr || !(e->identity == identity) || watermark < e->watermark) return nullptr;
+const ReadMemory::Entry* ReadMemory::unchanged(const std::string& source, const FileIdentity& identity,
+                                               Instant watermark) const {
+    const Entry* e = find(source, identity);
+    if (e == nullptr || e->failed || !(e->identity == identity)) return nullptr;
+    if (!e->was_read && watermark < e->watermark) return nullptr;
     return e;
 }
 
-const ReadMemory::Entry* ReadMemory::grown(const std::string& source, const std::string& path,
-                                           const FileIdentity& identity, Instant watermark) const {
-    const Entry* e = find(source, path);
-    if (e == nullptr || !e->was_read || !(e->resume || e->evtx_resume) || watermark < e->watermark) return nullptr;
-    if (e->identity.device != identity.device || e->identity.inode != identity.inode) return nullptr;
+const ReadMemory::Entry* ReadMemory::grown(const std::string& source, const FileIdentity& identity) const {
+    const Entry* e = find(source, identity);
+    if (e == nullptr || e->failed || !e->was_read || !(e->resume || e->evtx_resume)) return nullptr;
     if (e->evtx_resume ? identity.size < e->identity.size || identity == e->identity : identity.size <= e->identity.size)
         return nullptr;
     return e;
 }
 
-bool ReadMemory::knows(const std::string& source, const std::string& path) const { return find(source, path) != nullptr; }
-
-void ReadMemory::remember(const std::string& source, const std::string& path, Entry entry) {
-    sources_[source][path] = std::move(entry);
+void ReadMemory::remember(const std::string& source, Entry entry) {
+    const Key key{entry.identity.device, entry.identity.inode};
+    sources_[source].insert_or_assign(key, std::move(entry));
 }
 
-void ReadMemory::forget(const std::string& source, const std::string& path) {
+void ReadMemory::forget(const std::string& source, const FileIdentity& identity) {
     auto s = sources_.find(source);
-    if (s != sources_.end()) s->second.erase(path);
+    if (s != sources_.end()) s->second.erase(Key{identity.device, identity.inode});
 }
 
-void ReadMemory::keep_only(const std::string& source, const std::vector<std::string>& present) {
+void ReadMemory::keep_only(const std::string& source, const std::vector<FileIdentity>& present) {
     auto s = sources_.find(source);
     if (s == sources_.end()) return;
+    std::unordered_map<Key, bool, KeyHash> seen;
+    for (const FileIdentity& f : present) seen.emplace(Key{f.device, f.inode}, true);
     for (auto it = s->second.begin(); it != s->second.end();) {
-        if (std::find(present.begin(), present.end(), it->first) == present.end()) it = s->second.erase(it);
+        if (!seen.contains(it->first)) it = s->second.erase(it);
         else ++it;
     }
 }

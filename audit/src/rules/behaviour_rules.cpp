@@ -62,6 +62,20 @@ bool mask_has_write_bits(std::string_view mask) {
     return (digit & 0x6) != 0;
 }
 
+bool mask_has_bits(std::string_view mask, std::uint64_t bits) {
+    mask = trim(mask);
+    if (mask.size() > 1 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
+    if (mask.empty() || mask.size() > 16) return false;
+    std::uint64_t v = 0;
+    for (char c : mask) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return (v & bits) != 0;
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
 // The last component of a path and the directory before it ("" when there is none).
 std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -169,45 +183,131 @@ void evict(std::deque<T>& q, std::int64_t now, std::int64_t window) {
     while (!q.empty() && q.front().t < now - window) q.pop_front();
 }
 
+// Events of one kind by one actor within a window, with the instant the count last reached the
+// threshold. `keys` counts the distinct keys of the hits (files for deletes, folders for denials).
+struct Tally {
+    std::deque<Hit> hits;
+    std::deque<std::string> hit_keys;  // parallel to hits when the tally is keyed
+    std::unordered_map<std::string, std::size_t> keys;
+    Episode episode;
+
+    void evict(std::int64_t now, std::int64_t window) {
+        while (!hits.empty() && hits.front().t < now - window) {
+            if (!hit_keys.empty()) {
+                auto k = keys.find(hit_keys.front());
+                if (k != keys.end() && --k->second == 0) keys.erase(k);
+                hit_keys.pop_front();
+            }
+            hits.pop_front();
+        }
+    }
+    void add(std::int64_t t, std::string_view path) { hits.push_back({t, std::string(path)}); }
+    void add_keyed(std::int64_t t, std::string_view path, std::string key) {
+        hits.push_back({t, std::string(path)});
+        ++keys[key];
+        hit_keys.push_back(std::move(key));
+    }
+    bool empty() const { return hits.empty(); }
+};
+
 struct NoteWrite {
     std::int64_t t;
     std::string name_key;  // lower-case file name
     std::string dir;
     std::string path;
+    bool counted;  // the folder qualifies: counted in `names`
 };
 
 struct NameDirs {
-    std::unordered_map<std::string, std::size_t> dirs;  // directory -> writes in the window
+    std::unordered_map<std::string, std::size_t> dirs;  // directory -> counted writes in the window
+};
+
+// Paths an actor created within a window: writes to them copy new data in, they change nothing.
+struct Created {
+    std::deque<Hit> order;
+    std::unordered_map<std::string, std::size_t> paths;
+
+    void evict(std::int64_t now, std::int64_t window) {
+        while (!order.empty() && order.front().t < now - window) {
+            auto p = paths.find(order.front().path);
+            if (p != paths.end() && --p->second == 0) paths.erase(p);
+            order.pop_front();
+        }
+    }
+    void add(std::int64_t t, std::string_view path) {
+        order.push_back({t, std::string(path)});
+        ++paths[order.back().path];
+    }
+    bool has(std::string_view path) const { return paths.count(std::string(path)) != 0; }
 };
 
 struct ActorState {
-    std::deque<Hit> changes;
-    Episode change_episode;
-
+    Tally changes;
     std::unordered_map<std::string, std::deque<Hit>> renames;  // new extension -> renames
     Episode storm_episode;
+    Tally rename_storm;
+    Tally deletes;
+    Tally denied;
+    Created created;
 
     std::deque<NoteWrite> notes;
+    std::uint64_t notes_popped = 0;  // notes[i] has sequence number notes_popped + i
     std::unordered_map<std::string, NameDirs> names;
+    // Folder -> the last rename, delete or overwrite there, and the notes waiting for one.
+    struct Harm {
+        std::int64_t t;
+        std::string path;  // the last file harmed there
+    };
+    std::unordered_map<std::string, Harm> damage;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> pending;
     Episode note_episode;
 
     void evict_notes(std::int64_t now, std::int64_t window) {
         while (!notes.empty() && notes.front().t < now - window) {
             const NoteWrite& w = notes.front();
-            auto name = names.find(w.name_key);
-            if (name != names.end()) {
-                auto dir = name->second.dirs.find(w.dir);
-                if (dir != name->second.dirs.end() && --dir->second == 0) name->second.dirs.erase(dir);
-                if (name->second.dirs.empty()) names.erase(name);
+            if (w.counted) {
+                auto name = names.find(w.name_key);
+                if (name != names.end()) {
+                    auto dir = name->second.dirs.find(w.dir);
+                    if (dir != name->second.dirs.end() && --dir->second == 0) name->second.dirs.erase(dir);
+                    if (name->second.dirs.empty()) names.erase(name);
+                }
             }
             notes.pop_front();
+            ++notes_popped;
+        }
+        for (auto it = damage.begin(); it != damage.end();)
+            it = it->second.t < now - window ? damage.erase(it) : std::next(it);
+        for (auto it = pending.begin(); it != pending.end();) {
+            auto& seqs = it->second;
+            seqs.erase(std::remove_if(seqs.begin(), seqs.end(), [&](std::uint64_t q) { return q < notes_popped; }),
+                       seqs.end());
+            it = seqs.empty() ? pending.erase(it) : std::next(it);
         }
     }
 };
 
+// Names that are one actor (see the header); a name seen with two actors maps to "".
+constexpr std::size_t kMaxAliases = 200000;
+
 struct SourceState {
     std::unordered_map<std::string, ActorState> actors;
+    std::unordered_map<std::string, std::string> aliases;
     std::int64_t newest = kNever;
+
+    const std::string& resolve(const std::string& name) const {
+        auto it = aliases.find(name);
+        return it == aliases.end() || it->second.empty() ? name : it->second;
+    }
+    void link(const std::string& name, const std::string& actor) {
+        if (name == actor) return;
+        auto [it, added] = aliases.try_emplace(name, actor);
+        if (added) {
+            if (aliases.size() > kMaxAliases) aliases.erase(it);
+        } else if (!it->second.empty() && it->second != actor) {
+            it->second.clear();
+        }
+    }
 };
 
 List first_paths(const std::deque<Hit>& hits) {
@@ -273,9 +373,46 @@ bool is_change_event(const AuditEventRecord& record) {
     return action == "file_rename" || action == "file_delete" || is_write_event(record);
 }
 
+bool is_delete_event(const AuditEventRecord& record) {
+    const std::string_view action = action_of(record);
+    if (action == "file_delete") return true;
+    if (action != "file_access") return false;
+    const std::string_view desired = text_field(record, event_field_index("desired_access"));
+    if (!desired.empty()) return contains(desired, "DELETE") || contains(desired, "Delete");
+    return mask_has_bits(text_field(record, event_field_index("access_mask")), 0x10000);
+}
+
+bool is_create_event(const AuditEventRecord& record) {
+    const std::string_view action = action_of(record);
+    if (action == "file_create" || action == "directory_create") return true;
+    if (action != "file_open") return false;
+    const std::string_view desired = text_field(record, event_field_index("desired_access"));
+    if (!desired.empty()) {
+        const bool writes = contains(desired, "Write Data") || contains(desired, "Append Data") ||
+                            contains(desired, "Add File") || contains(desired, "Add Subdirectory");
+        return writes && !contains(desired, "Read Data") && !contains(desired, "List Directory");
+    }
+    const std::string_view mask = text_field(record, event_field_index("access_mask"));
+    return mask_has_bits(mask, 0x6) && !mask_has_bits(mask, 0x1);
+}
+
+bool looks_like_ransom_note(std::string_view file_name) {
+    const std::string name = to_lower(file_name);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    static const std::unordered_set<std::string_view> extensions = {"txt", "text", "html", "htm", "hta"};
+    if (extensions.count(std::string_view(name).substr(dot + 1)) == 0) return false;
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    for (std::string_view word : {"readme", "read_me", "read-me", "decrypt", "restore", "recover", "how", "help",
+                                  "instruction"})
+        if (contains(stem, word)) return true;
+    return false;
+}
+
 BehaviourSettings BehaviourSettings::parse(const Json* section) {
     BehaviourSettings s;
     s.extension_storm.ignore_extensions = default_ignore_extensions();
+    s.rename_storm.ignore_extensions = default_ignore_extensions();
     s.ransom_note.ignore_names = default_ignore_names();
     if (section == nullptr || section->is_null()) return s;
     if (!section->is_object()) throw std::invalid_argument("threat_detection.behaviour must be a map");
@@ -285,17 +422,40 @@ BehaviourSettings BehaviourSettings::parse(const Json* section) {
         read_count(*r, "mass_change", "count", s.mass_change.count);
         read_window(*r, "mass_change", s.mass_change.window_seconds);
     }
+    auto read_extensions = [](const Json& r, const char* name, std::vector<std::string>& out) {
+        read_list(r, name, "ignore_extensions", out);
+        for (std::string& ext : out) {
+            std::string_view v = ext;
+            while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+            ext = to_lower(v);
+        }
+    };
     if (const Json* r = rule_section(*section, "extension_storm")) {
         auto& e = s.extension_storm;
         e.enabled = read_enabled(*r, "extension_storm");
         read_count(*r, "extension_storm", "count", e.count);
         read_window(*r, "extension_storm", e.window_seconds);
-        read_list(*r, "extension_storm", "ignore_extensions", e.ignore_extensions);
-        for (std::string& ext : e.ignore_extensions) {
-            std::string_view v = ext;
-            while (!v.empty() && v.front() == '.') v.remove_prefix(1);
-            ext = to_lower(v);
-        }
+        read_extensions(*r, "extension_storm", e.ignore_extensions);
+    }
+    if (const Json* r = rule_section(*section, "rename_storm")) {
+        auto& e = s.rename_storm;
+        e.enabled = read_enabled(*r, "rename_storm");
+        read_count(*r, "rename_storm", "count", e.count);
+        read_window(*r, "rename_storm", e.window_seconds);
+        read_extensions(*r, "rename_storm", e.ignore_extensions);
+    }
+    if (const Json* r = rule_section(*section, "mass_delete")) {
+        auto& d = s.mass_delete;
+        d.enabled = read_enabled(*r, "mass_delete");
+        read_count(*r, "mass_delete", "count", d.count);
+        read_window(*r, "mass_delete", d.window_seconds);
+    }
+    if (const Json* r = rule_section(*section, "access_denied_storm")) {
+        auto& d = s.access_denied_storm;
+        d.enabled = read_enabled(*r, "access_denied_storm");
+        read_count(*r, "access_denied_storm", "count", d.count);
+        read_window(*r, "access_denied_storm", d.window_seconds);
+        read_count(*r, "access_denied_storm", "directories", d.directories);
     }
     if (const Json* r = rule_section(*section, "ransom_note")) {
         auto& n = s.ransom_note;
@@ -317,6 +477,7 @@ BehaviourSettings BehaviourSettings::parse(const Json* section) {
             bad_setting("canary_files", "a list of wildcards or a map");
         }
     }
+    if (auto it = section->find("baseline"); it != section->end()) s.baseline = BaselineSettings::parse(&*it);
     if (auto it = section->find("exclude_actors"); it != section->end()) s.exclude_actors = read_texts(*it, "exclude_actors");
     return s;
 }
@@ -325,7 +486,11 @@ std::string BehaviourSettings::summary() const {
     std::vector<std::string> on;
     if (mass_change.enabled) on.emplace_back("mass_change");
     if (extension_storm.enabled) on.emplace_back("extension_storm");
+    if (rename_storm.enabled) on.emplace_back("rename_storm");
     if (ransom_note.enabled) on.emplace_back("ransom_note");
+    if (mass_delete.enabled) on.emplace_back("mass_delete");
+    if (access_denied_storm.enabled) on.emplace_back("access_denied_storm");
+    if (baseline.enabled) on.emplace_back("baseline");
     if (canary_files.enabled)
         on.push_back(fmt::format("canary_files ({} pattern{})", canary_files.patterns.size(),
                                  canary_files.patterns.size() == 1 ? "" : "s"));
@@ -342,7 +507,8 @@ BehaviourSettings BehaviourSettings::from_config(const Json& config) {
     BehaviourSettings s = parse(it == td->end() ? nullptr : &*it);
     // The master switch of the threat rules holds for these too (the section is still checked).
     if (auto master = td->find("enable_ransomware_detection"); master != td->end() && !is_truthy(*master)) {
-        s.mass_change.enabled = s.extension_storm.enabled = s.ransom_note.enabled = s.canary_files.enabled = false;
+        s.mass_change.enabled = s.extension_storm.enabled = s.rename_storm.enabled = s.ransom_note.enabled =
+            s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = s.baseline.enabled = false;
     }
     return s;
 }
@@ -351,23 +517,40 @@ BehaviourSettings BehaviourSettings::from_config(const Json& config) {
 
 struct BehaviourRules::State {
     BehaviourSettings settings;
-    std::int64_t change_window, storm_window, note_window;
-    std::unordered_set<std::string> ignore_extensions, ignore_names, excluded;
+    std::int64_t change_window, storm_window, rename_window, note_window, delete_window, denied_window;
+    std::int64_t created_window;  // how long a created path stays new: the longest window that asks
+    std::unordered_set<std::string> ignore_extensions, rename_ignore, ignore_names, excluded;
     std::vector<Wildcard> canaries;
     std::unordered_map<std::string, SourceState> sources;  // what the windows hold
     std::size_t since_sweep = 0;
+    bool counting;  // a rule other than canary_files is on
+    std::unique_ptr<BaselineRule> baseline;
+    std::int64_t newest_any = kNever;
 
-    explicit State(BehaviourSettings s)
+    State(BehaviourSettings s, BaselineStore* store)
         : settings(std::move(s)),
           change_window(window_micros(settings.mass_change.window_seconds)),
           storm_window(window_micros(settings.extension_storm.window_seconds)),
+          rename_window(window_micros(settings.rename_storm.window_seconds)),
           note_window(window_micros(settings.ransom_note.window_seconds)),
+          delete_window(window_micros(settings.mass_delete.window_seconds)),
+          denied_window(window_micros(settings.access_denied_storm.window_seconds)),
+          created_window(std::max(settings.mass_change.enabled || (settings.baseline.enabled && store) ? change_window : 0,
+                                  settings.ransom_note.enabled ? note_window : 0)),
           ignore_extensions(settings.extension_storm.ignore_extensions.begin(),
                             settings.extension_storm.ignore_extensions.end()),
+          rename_ignore(settings.rename_storm.ignore_extensions.begin(), settings.rename_storm.ignore_extensions.end()),
           ignore_names(settings.ransom_note.ignore_names.begin(), settings.ransom_note.ignore_names.end()),
           excluded(settings.exclude_actors.begin(), settings.exclude_actors.end()) {
         if (settings.canary_files.enabled)
             for (const std::string& p : settings.canary_files.patterns) canaries.emplace_back(p);
+        if (settings.baseline.enabled && store != nullptr)
+            baseline = std::make_unique<BaselineRule>(settings.baseline, *store);
+        else
+            settings.baseline.enabled = false;
+        BehaviourSettings counting_only = settings;
+        counting_only.canary_files.enabled = false;
+        counting = counting_only.any_enabled();
     }
 
     // A rename touches two paths: the canary may be the old one.
@@ -397,21 +580,40 @@ struct BehaviourRules::State {
         return false;
     }
 
+    // Links the names an event shows together (see the header).
+    static void link_names(SourceState& source, const AuditEventRecord& e) {
+        const std::string_view sid = text_field(e, event_field_index("user_sid"));
+        if (sid.empty()) return;
+        const std::string_view user = text_field(e, event_field_index("username"));
+        const Value& uid = record_field(e, event_field_index("unix_uid"));
+        if (user.empty() && !uid.is_int()) return;
+        const std::optional<std::string> preferred = event_actor(e);
+        if (!preferred) return;
+        const std::string actor = source.resolve(*preferred);
+        source.link(std::string(sid), actor);
+        if (uid.is_int()) source.link(fmt::format("uid:{}", uid.as_int()), actor);
+    }
+
+    // Adds a hit to a tally and tells whether it starts an episode: `count` hits within `window`.
+    static bool tally(Tally& q, std::int64_t t, std::int64_t window, std::int64_t count) {
+        const auto threshold = static_cast<std::size_t>(count);
+        q.episode.rearm(t, window);
+        if (q.hits.size() < threshold) return false;
+        return q.episode.reached(q.hits[q.hits.size() - threshold].t + window);
+    }
+
     void mass_change(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
                      std::string_view path, std::vector<ThreatRecord>& out) {
         const auto& cfg = settings.mass_change;
-        const auto threshold = static_cast<std::size_t>(cfg.count);
-        evict(a.changes, t, change_window);
-        a.change_episode.rearm(t, change_window);
-        a.changes.push_back({t, std::string(path)});
-        if (a.changes.size() < threshold) return;
-        if (!a.change_episode.reached(a.changes[a.changes.size() - threshold].t + change_window)) return;
+        a.changes.evict(t, change_window);
+        a.changes.add(t, path);
+        if (!tally(a.changes, t, change_window, cfg.count)) return;
+        const auto& q = a.changes.hits;
         out.push_back(make_finding(
             "ransomware", "high", 0.9, "mass_change",
-            fmt::format("{} file changes by {} in {} s", a.changes.size(), actor, seconds_text(cfg.window_seconds)),
-            first_paths(a.changes), actor, source,
-            window_data(static_cast<std::int64_t>(a.changes.size()), cfg.count, cfg.window_seconds,
-                        a.changes.front().t, t)));
+            fmt::format("{} file changes by {} in {} s", q.size(), actor, seconds_text(cfg.window_seconds)),
+            first_paths(q), actor, source,
+            window_data(static_cast<std::int64_t>(q.size()), cfg.count, cfg.window_seconds, q.front().t, t)));
     }
 
     void extension_storm(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
@@ -439,9 +641,120 @@ struct BehaviourRules::State {
                                    first_paths(q), actor, source, std::move(raw)));
     }
 
+    // The new extension of a rename that appends one to the old name or replaces its extension by
+    // one not ignored; nullopt for any other rename (back to the old name, extension dropped ...).
+    std::optional<std::string> renamed_extension(const AuditEventRecord& e, std::string_view path) const {
+        std::string_view new_name = text_field(e, event_field_index("new_path"));
+        if (new_name.empty()) new_name = path;
+        const std::string_view old_name = text_field(e, event_field_index("old_path"));
+        const std::string_view new_file = split_path(extract_file_path(new_name).value_or(new_name)).first;
+        const std::string_view old_file = split_path(extract_file_path(old_name).value_or(old_name)).first;
+        if (new_file.empty() || old_file.empty()) return std::nullopt;
+        std::string ext = path_extension(new_file);
+        if (ext.empty()) return std::nullopt;
+        // "x.docx" -> "x.docx.zip": appended, whatever the extension.
+        if (new_file.size() > old_file.size() + 1 && new_file.substr(0, old_file.size()) == old_file &&
+            new_file[old_file.size()] == '.' && new_file.substr(old_file.size() + 1).find('.') == std::string_view::npos)
+            return ext;
+        if (ext == path_extension(old_file) || rename_ignore.count(ext) != 0) return std::nullopt;
+        return ext;
+    }
+
+    void rename_storm(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                      const AuditEventRecord& e, std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.rename_storm;
+        std::optional<std::string> ext = renamed_extension(e, path);
+        if (!ext) return;
+        Tally& q = a.rename_storm;
+        q.evict(t, rename_window);
+        q.add_keyed(t, path, std::move(*ext));
+        if (!tally(q, t, rename_window, cfg.count)) return;
+        Map raw = window_data(static_cast<std::int64_t>(q.hits.size()), cfg.count, cfg.window_seconds,
+                              q.hits.front().t, t);
+        List extensions;
+        for (const std::string& x : q.hit_keys) {
+            if (extensions.size() == 10) break;
+            if (std::find(extensions.begin(), extensions.end(), Value(x)) == extensions.end()) extensions.emplace_back(x);
+        }
+        raw.push_back("extensions", static_cast<long long>(q.keys.size()));
+        raw.push_back("first_extensions", std::move(extensions));
+        out.push_back(make_finding("ransomware", "high", 0.9, "rename_storm",
+                                   fmt::format("{} renames to {} new extension{} by {} in {} s", q.hits.size(),
+                                               q.keys.size(), q.keys.size() == 1 ? "" : "s", actor,
+                                               seconds_text(cfg.window_seconds)),
+                                   first_paths(q.hits), actor, source, std::move(raw)));
+    }
+
+    void mass_delete(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                     const AuditEventRecord& e, std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.mass_delete;
+        // One file's deletion may show as a 4663 and a 4660: counted once.
+        std::string key(path);
+        if (key.empty()) {
+            const std::string_view handle = text_field(e, event_field_index("handle_id"));
+            if (!handle.empty()) key = fmt::format("handle:{}", handle);
+        }
+        Tally& q = a.deletes;
+        q.evict(t, delete_window);
+        if (!key.empty() && q.keys.count(key) != 0) return;
+        if (key.empty()) key = fmt::format("event:{}", t);
+        q.add_keyed(t, path, std::move(key));
+        if (!tally(q, t, delete_window, cfg.count)) return;
+        out.push_back(make_finding(
+            "ransomware", "high", 0.9, "mass_delete",
+            fmt::format("{} files deleted by {} in {} s", q.hits.size(), actor, seconds_text(cfg.window_seconds)),
+            first_paths(q.hits), actor, source,
+            window_data(static_cast<std::int64_t>(q.hits.size()), cfg.count, cfg.window_seconds, q.hits.front().t, t)));
+    }
+
+    void access_denied_storm(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                             std::string_view path, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.access_denied_storm;
+        Tally& q = a.denied;
+        q.evict(t, denied_window);
+        q.add_keyed(t, path, std::string(split_path(path).second));
+        if (q.keys.size() < static_cast<std::size_t>(cfg.directories)) {
+            q.episode.rearm(t, denied_window);
+            return;
+        }
+        if (!tally(q, t, denied_window, cfg.count)) return;
+        Map raw = window_data(static_cast<std::int64_t>(q.hits.size()), cfg.count, cfg.window_seconds,
+                              q.hits.front().t, t);
+        raw.push_back("directories", static_cast<long long>(q.keys.size()));
+        raw.push_back("directories_threshold", static_cast<long long>(cfg.directories));
+        out.push_back(make_finding("suspicious_activity", "high", 0.8, "access_denied_storm",
+                                   fmt::format("{} denied accesses by {} in {} folders in {} s", q.hits.size(), actor,
+                                               q.keys.size(), seconds_text(cfg.window_seconds)),
+                                   first_paths(q.hits), actor, source, std::move(raw)));
+    }
+
+    // A rename, delete or overwrite of `path` lets the notes waiting in its folder count, save a
+    // note on that very path (a note overwritten is no harm to its folder).
+    void damage(ActorState& a, const std::string& actor, const Value& source, std::int64_t t, std::string_view path,
+                std::vector<ThreatRecord>& out) {
+        const std::string_view dir = split_path(path).second;
+        const std::string key(dir);
+        a.damage[key] = ActorState::Harm{t, std::string(path)};
+        auto waiting = a.pending.find(key);
+        if (waiting == a.pending.end()) return;
+        std::vector<std::uint64_t> seqs = std::move(waiting->second);
+        a.pending.erase(waiting);
+        for (std::uint64_t seq : seqs) {
+            if (seq < a.notes_popped) continue;
+            NoteWrite& w = a.notes[seq - a.notes_popped];
+            if (w.counted) continue;
+            if (w.path == path) {
+                a.pending[key].push_back(seq);
+                continue;
+            }
+            w.counted = true;
+            ++a.names[w.name_key].dirs[w.dir];
+            note_reached(a, actor, source, t, w.name_key, out);
+        }
+    }
+
     void ransom_note(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
                      std::string_view path, std::vector<ThreatRecord>& out) {
-        const auto& cfg = settings.ransom_note;
         if (path.empty()) return;
         const auto [name, dir] = split_path(path);
         if (name.empty()) return;
@@ -449,9 +762,23 @@ struct BehaviourRules::State {
         if (ignore_names.count(key) != 0) return;
         a.evict_notes(t, note_window);
         a.note_episode.rearm(t, note_window);
-        NameDirs& nd = a.names[key];
-        ++nd.dirs[std::string(dir)];
-        a.notes.push_back({t, key, std::string(dir), std::string(path)});
+        const std::string folder(dir);
+        const auto hit = a.damage.find(folder);
+        const bool counted = (hit != a.damage.end() && hit->second.t >= t - note_window && hit->second.path != path) ||
+                             (looks_like_ransom_note(name) && !a.created.has(dir));
+        a.notes.push_back({t, key, folder, std::string(path), counted});
+        if (!counted) {
+            a.pending[folder].push_back(a.notes_popped + a.notes.size() - 1);
+            return;
+        }
+        ++a.names[key].dirs[folder];
+        note_reached(a, actor, source, t, key, out);
+    }
+
+    void note_reached(ActorState& a, const std::string& actor, const Value& source, std::int64_t t,
+                      const std::string& key, std::vector<ThreatRecord>& out) {
+        const auto& cfg = settings.ransom_note;
+        const NameDirs& nd = a.names[key];
         const auto threshold = static_cast<std::size_t>(cfg.directories);
         if (nd.dirs.size() < threshold) return;
 
@@ -460,7 +787,7 @@ struct BehaviourRules::State {
         std::unordered_set<std::string_view> seen;
         std::int64_t until = t;
         for (auto it = a.notes.rbegin(); it != a.notes.rend(); ++it) {
-            if (it->name_key != key || !seen.insert(it->dir).second) continue;
+            if (!it->counted || it->name_key != key || !seen.insert(it->dir).second) continue;
             if (seen.size() == threshold) {
                 until = it->t + note_window;
                 break;
@@ -470,9 +797,11 @@ struct BehaviourRules::State {
 
         List files;
         std::int64_t first = t;
+        std::string_view name;
         for (const NoteWrite& w : a.notes) {
-            if (w.name_key != key) continue;
+            if (!w.counted || w.name_key != key) continue;
             first = std::min(first, w.t);
+            if (name.empty()) name = split_path(w.path).first;
             if (files.size() < kMaxAffectedFiles) files.emplace_back(w.path);
         }
         Map raw = window_data(static_cast<std::int64_t>(nd.dirs.size()), cfg.directories, cfg.window_seconds, first, t);
@@ -487,9 +816,15 @@ struct BehaviourRules::State {
     void evaluate(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
         const std::size_t before = out.size();
         judge(e, out);
+        if (since_sweep >= kSweepEvery) sweep();
         const Value& key = record_field(e, event_field_index("unique_id"));
         if (key.is_text())
             for (std::size_t i = before; i < out.size(); ++i) out[i].set("event_unique_id", key);
+    }
+
+    static bool denied(const AuditEventRecord& e) {
+        const Value* v = e.find("action_result");
+        return v != nullptr && v->is_text() && v->as_text() == "Audit Failure";
     }
 
     void judge(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
@@ -500,24 +835,62 @@ struct BehaviourRules::State {
         if (!canaries.empty()) canary(e, t, path, out);
 
         const auto& s = settings;
-        const std::string_view action = action_of(e);
-        const bool rename = action == "file_rename";
-        const bool write = (s.mass_change.enabled || s.ransom_note.enabled) && is_write_event(e);
-        const bool change = s.mass_change.enabled && (write || rename || action == "file_delete");
-        const bool storm = s.extension_storm.enabled && rename;
-        const bool note = s.ransom_note.enabled && write;
-        if (!change && !storm && !note) return;
-
-        std::optional<std::string> actor = event_actor(e);
-        if (!actor || excluded.count(*actor) != 0) return;
+        if (!counting) return;
         const Value& source_value = record_field(e, event_field_index("source_system"));
         SourceState& source = sources[source_value.is_text() ? std::string(source_value.as_text()) : std::string()];
+        link_names(source, e);
+
+        const std::string_view action = action_of(e);
+        const bool rename = action == "file_rename";
+        const bool write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
+        const bool remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled ||
+                             s.baseline.enabled) &&
+                            (action == "file_delete" || is_delete_event(e));
+        const bool create = created_window > 0 && is_create_event(e);
+        const bool tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled ||
+                                    s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled;
+        if (!(rename && tracks_renames) && !write && !remove && !create && !s.access_denied_storm.enabled) return;
+        // A refused access changed nothing: it counts for the denial storm only.
+        const bool failure = denied(e);
+        if (failure && !s.access_denied_storm.enabled) return;
+
+        const std::optional<std::string> name = event_actor(e);
+        if (!name || excluded.count(*name) != 0) return;
+        const std::string actor = source.resolve(*name);
+        if (excluded.count(actor) != 0) return;
         source.newest = std::max(source.newest, t);
-        ActorState& a = source.actors[*actor];
-        if (change) mass_change(a, *actor, source_value, t, path, out);
-        if (storm) extension_storm(a, *actor, source_value, t, e, path, out);
-        if (note) ransom_note(a, *actor, source_value, t, path, out);
-        if (++since_sweep >= kSweepEvery) sweep();
+        newest_any = std::max(newest_any, t);
+        ActorState& a = source.actors[actor];
+        const std::string& who = actor;
+        ++since_sweep;
+
+        if (failure) return access_denied_storm(a, who, source_value, t, path, out);
+        if (!(rename && tracks_renames) && !write && !remove && !create) return;
+        if (created_window > 0) a.created.evict(t, created_window);
+        if (create) {
+            a.created.add(t, path);
+            return;
+        }
+        // A write to a file the actor just created copies data in; any other write overwrites.
+        const bool overwrite = write && !a.created.has(path);
+        if (s.mass_change.enabled && (overwrite || rename || (remove && action == "file_delete")))
+            mass_change(a, who, source_value, t, path, out);
+        if (rename && s.extension_storm.enabled) extension_storm(a, who, source_value, t, e, path, out);
+        if (rename && s.rename_storm.enabled) rename_storm(a, who, source_value, t, e, path, out);
+        if (remove && s.mass_delete.enabled) mass_delete(a, who, source_value, t, e, path, out);
+        if (baseline && (overwrite || rename || remove))
+            if (auto f = baseline->count(who, source_value, t, path)) out.push_back(std::move(*f));
+        if (s.ransom_note.enabled) {
+            if (write) ransom_note(a, who, source_value, t, path, out);
+            if (overwrite || rename || remove) {
+                damage(a, who, source_value, t, path, out);
+                if (rename) {
+                    const std::string_view old_name = text_field(e, event_field_index("old_path"));
+                    const std::string_view old_path = extract_file_path(old_name).value_or(old_name);
+                    if (split_path(old_path).second != split_path(path).second) damage(a, who, source_value, t, old_path, out);
+                }
+            }
+        }
     }
 
     // Drops what has left every window, and actors with nothing left.
@@ -527,22 +900,31 @@ struct BehaviourRules::State {
             const std::int64_t now = source.newest;
             for (auto it = source.actors.begin(); it != source.actors.end();) {
                 ActorState& a = it->second;
-                evict(a.changes, now, change_window);
+                a.changes.evict(now, change_window);
                 for (auto r = a.renames.begin(); r != a.renames.end();) {
                     evict(r->second, now, storm_window);
                     r = r->second.empty() ? a.renames.erase(r) : std::next(r);
                 }
+                a.rename_storm.evict(now, rename_window);
+                a.deletes.evict(now, delete_window);
+                a.denied.evict(now, denied_window);
+                a.created.evict(now, created_window);
                 a.evict_notes(now, note_window);
-                const bool idle = a.changes.empty() && a.renames.empty() && a.notes.empty() &&
-                                  a.change_episode.idle(now, change_window) && a.storm_episode.idle(now, storm_window) &&
-                                  a.note_episode.idle(now, note_window);
+                const bool idle = a.changes.empty() && a.renames.empty() && a.rename_storm.empty() &&
+                                  a.deletes.empty() && a.denied.empty() && a.created.order.empty() &&
+                                  a.notes.empty() && a.damage.empty() &&
+                                  a.changes.episode.idle(now, change_window) && a.storm_episode.idle(now, storm_window) &&
+                                  a.rename_storm.episode.idle(now, rename_window) &&
+                                  a.deletes.episode.idle(now, delete_window) &&
+                                  a.denied.episode.idle(now, denied_window) && a.note_episode.idle(now, note_window);
                 it = idle ? source.actors.erase(it) : std::next(it);
             }
         }
     }
 };
 
-BehaviourRules::BehaviourRules(BehaviourSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
+BehaviourRules::BehaviourRules(BehaviourSettings settings, BaselineStore* baseline_store)
+    : state_(std::make_unique<State>(std::move(settings), baseline_store)) {}
 BehaviourRules::~BehaviourRules() = default;
 BehaviourRules::BehaviourRules(BehaviourRules&&) noexcept = default;
 BehaviourRules& BehaviourRules::operator=(BehaviourRules&&) noexcept = default;
@@ -551,7 +933,10 @@ const BehaviourSettings& BehaviourRules::settings() const { return state_->setti
 
 struct BehaviourRules::Checkpoint::Windows {
     std::unordered_map<std::string, SourceState> sources;
+    std::optional<BaselineRule::Windows> baseline;
 };
+
+BaselineRule* BehaviourRules::baseline() { return state_->baseline.get(); }
 
 BehaviourRules::Checkpoint::Checkpoint() = default;
 BehaviourRules::Checkpoint::~Checkpoint() = default;
@@ -560,12 +945,16 @@ BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) 
 
 BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
     Checkpoint c;
-    if (enabled()) c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources});
+    if (!enabled()) return c;
+    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt});
+    if (state_->baseline) c.windows_->baseline = state_->baseline->windows();
     return c;
 }
 
 void BehaviourRules::restore(Checkpoint checkpoint) {
-    if (checkpoint.windows_) state_->sources = std::move(checkpoint.windows_->sources);
+    if (!checkpoint.windows_) return;
+    state_->sources = std::move(checkpoint.windows_->sources);
+    if (state_->baseline && checkpoint.windows_->baseline) state_->baseline->restore(std::move(*checkpoint.windows_->baseline));
 }
 
 std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
@@ -573,6 +962,7 @@ std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventR
     if (!enabled()) return findings;
     for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
     state_->sweep();
+    if (state_->baseline && state_->newest_any != kNever) state_->baseline->close(state_->newest_any);
     return findings;
 }
 
@@ -580,7 +970,8 @@ std::size_t BehaviourRules::held_events() const {
     std::size_t n = 0;
     for (const auto& [name, source] : state_->sources)
         for (const auto& [actor, a] : source.actors) {
-            n += a.changes.size() + a.notes.size();
+            n += a.changes.hits.size() + a.notes.size() + a.rename_storm.hits.size() + a.deletes.hits.size() +
+                 a.denied.hits.size() + a.created.order.size();
             for (const auto& [ext, q] : a.renames) n += q.size();
         }
     return n;
@@ -589,6 +980,7 @@ std::size_t BehaviourRules::held_events() const {
 std::size_t BehaviourRules::held_actors() const {
     std::size_t n = 0;
     for (const auto& [name, source] : state_->sources) n += source.actors.size();
+    if (state_->baseline) n += state_->baseline->held_actors();
     return n;
 }
 

@@ -55,6 +55,7 @@ public:
 };
 
 class ConnectionPool;
+struct SourceFileProgress;  // source_file_registry.h
 
 // The scope of one lend. Leaving it rolls back whatever the borrower did not commit and returns
 // the connection to the pool; a connection never goes back with an open transaction.
@@ -108,11 +109,14 @@ public:
     // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
     // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
-    // event is stored. Returns the number of events submitted; `threat_ids`, when given, receives
-    // the threat_detections ids in the order of `threats` once committed. Throws DatabaseError
-    // (after logging); nothing is then stored.
+    // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
+    // the same transaction (see source_file_registry.h; empty on a database without the table).
+    // Returns the number of events submitted; `threat_ids`, when given, receives the
+    // threat_detections ids in the order of `threats` once committed. Throws DatabaseError (after
+    // logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                     std::vector<std::int64_t>* threat_ids = nullptr);
+                     const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr);
+    long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
     // one WARNING naming the table; they then wait on under the session's own lock_timeout
     // (none unless the operator set one).

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,43 +105,70 @@ std::vector<ListedFile> list_source_files(const std::string& directory, const st
 
 namespace qv::audit {
 
-// What the collector keeps of the reads of a source's files, in memory only, so that a file that
-// cannot hold a new event is not read again. Small per file: no records, only the lines that a
-// read writes apart from its debug lines and its count line.
+// A fingerprint of a file's first bytes (at most kHeadBytes), which tells a file from another
+// that reuses its inode: the first event's time and handle are in them.
+struct HeadPrint {
+    std::int32_t size = 0;   // 0: none (an EVTX file is told by its first record instead)
+    std::uint64_t hash = 0;
+    bool operator==(const HeadPrint&) const = default;
+};
+inline constexpr std::int64_t kHeadBytes = 4096;
+// Of the first min(size, kHeadBytes) bytes at `fd`.
+HeadPrint head_print(int fd, std::int64_t size);
+// True when the first `print.size` bytes at `fd` are still those.
+bool head_print_holds(int fd, const HeadPrint& print);
+// The bytes of the document at `fd` from its first byte to the end of its root's start tag, as a
+// resume point keeps them; nullopt when not found in its first 64 KiB, or when the root is itself
+// an event.
+std::optional<std::string> document_prefix(int fd, std::int64_t size);
+
+// What the collector keeps of the reads of a source's files, so that a file that cannot hold a
+// new event is not read again and a grown one is read from where the last read ended. Files are
+// known by device and inode, so a renamed file (a rotation) keeps its progress. Small per file:
+// no records, only the lines that a read writes apart from its debug lines and its count line.
 class ReadMemory {
 public:
     struct Entry {
         FileIdentity identity;
-        Instant watermark;       // the source's watermark at that read
+        Instant watermark;       // the watermark the file is (or was) read at whole
         bool was_read = true;    // false: passed over unread as older than the watermark
-        std::size_t readable = 0;  // events of the file at or before that watermark, once stored
+        std::size_t readable = 0;  // events of the file read so far (new or not), once stored
         std::vector<std::pair<int, std::string>> lines;  // the read's lines other than debug and count
         std::optional<ResumePoint> resume;  // where a read of the grown file may begin
         int dialect_rank = 4;  // the kind of events chosen for the file (EventDialect), 4: none yet
         std::optional<EvtxResumePoint> evtx_resume;  // an EVTX file: the record to read on after
+        HeadPrint head;        // of the file as read
+        // A read of the file failed before any of it was stored: it is read whole at `watermark`
+        // (the source's when the file was first seen), whatever newer files did meanwhile.
+        bool failed = false;
     };
 
-    // The entry of (source, path) when the file is as it was and the watermark has not gone down
-    // since; null otherwise.
-    const Entry* unchanged(const std::string& source, const std::string& path, const FileIdentity& identity,
-                           Instant watermark) const;
-    // The entry of (source, path) when the same file has grown since a read that can be resumed,
-    // and the watermark has not gone down since; null otherwise. An EVTX file counts as grown when
-    // it changed without shrinking: records are added into its last chunk in place.
-    const Entry* grown(const std::string& source, const std::string& path, const FileIdentity& identity,
-                       Instant watermark) const;
-    bool knows(const std::string& source, const std::string& path) const;
-    void remember(const std::string& source, const std::string& path, Entry entry);
-    void forget(const std::string& source, const std::string& path);
-    // Forgets the source's files that are not in `present` (gone, renamed away).
-    void keep_only(const std::string& source, const std::vector<std::string>& present);
+    // The entry of the file when it is as it was (and, for a file passed over unread, the
+    // watermark has not gone down since); null otherwise.
+    const Entry* unchanged(const std::string& source, const FileIdentity& identity, Instant watermark) const;
+    // The entry of the file when it has grown since a read that can be resumed; null otherwise.
+    // An EVTX file counts as grown when it changed without shrinking: records are added into its
+    // last chunk in place.
+    const Entry* grown(const std::string& source, const FileIdentity& identity) const;
+    // Any entry of the file (same device and inode), whatever its state; null when none.
+    const Entry* find(const std::string& source, const FileIdentity& identity) const;
+    void remember(const std::string& source, Entry entry);
+    void forget(const std::string& source, const FileIdentity& identity);
+    // Forgets the source's files that are not in `present` (gone).
+    void keep_only(const std::string& source, const std::vector<FileIdentity>& present);
     // Forgets every source not named in `sources`.
     void keep_sources(const std::vector<std::string>& sources);
 
 private:
-    const Entry* find(const std::string& source, const std::string& path) const;
-
-    std::unordered_map<std::string, std::unordered_map<std::string, Entry>> sources_;
+    struct Key {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.inode * 31 + k.device); }
+    };
+    std::unordered_map<std::string, std::unordered_map<Key, Entry, KeyHash>> sources_;
 };
 
 }  // namespace qv::audit

@@ -1,11 +1,27 @@
 #pragma once
 // Behavioural ransomware rules: they judge what one actor does over a stretch of time rather than
-// one event's name. Four rules, each on only when configured:
-//   mass_change      >= count changes (writes, renames, deletes) by one actor within the window
+// one event's name. Each rule is on only when configured:
+//   mass_change      >= count changes (overwrites, renames, deletes) by one actor within the window;
+//                    a write to a file the actor created within the window is no change, so copying
+//                    new files in is not counted
 //   extension_storm  >= count renames by one actor to one new extension within the window
-//   ransom_note      one file name written by one actor in >= directories folders within the window
+//   rename_storm     >= count renames by one actor that append an extension (whatever it is) or
+//                    replace one (not by one of ignore_extensions) within the window
+//   ransom_note      one file name written by one actor in >= directories folders within the
+//                    window, counting a folder only where the actor also renamed, deleted or
+//                    overwrote another file within the window, or where the name looks like a note
+//                    (looks_like_ransom_note) and the folder is not one the actor created
+//   mass_delete      >= count deletes (is_delete_event) of distinct files by one actor within the window
+//   access_denied_storm  >= count events with action_result "Audit Failure" by one actor within
+//                    the window, across >= directories folders
 //   canary_files     any event on a path matching one of the wildcards (a rename: its new or old
 //                    path), at once, whatever the actor
+//   baseline         the changes mass_change counts, per actor and bucket, against what that actor
+//                    usually does (baseline.h); on only with a store given
+//
+// One person may appear under several names: an event that shows a user name with a SID, or a SID
+// with a UNIX uid, makes those names one actor for the events after it (per audit source; a name
+// seen with two different actors is ambiguous and stays itself).
 //
 // Windows run on the events' own time_created, inclusive at both ends (events at t - window and t
 // share a window), and slide across calls: the state lives in memory from cycle to cycle, per
@@ -20,9 +36,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvelmar/audit/events/event_fields.h"
+#include "quorvelmar/audit/rules/baseline.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/value.h"
 
@@ -37,6 +55,15 @@ std::optional<std::string> event_actor(const AuditEventRecord& record);
 // "Append Data". A change: a write, a "file_rename" or a "file_delete".
 bool is_write_event(const AuditEventRecord& record);
 bool is_change_event(const AuditEventRecord& record);
+// A delete: a "file_delete" (4660, ONTAP's delete, an FPolicy delete), or a "file_access" (4663)
+// with DELETE intent.
+bool is_delete_event(const AuditEventRecord& record);
+// A create: a "file_create"/"directory_create", or a "file_open" (4656) asking to write or append
+// without asking to read data, the way a new file or folder is opened.
+bool is_create_event(const AuditEventRecord& record);
+// A file name of the shape ransom notes take: a word such as readme, decrypt, restore, recover, how,
+// help or instructions, and a text, html or hta extension ("README_RESTORE.txt", "HOW_TO.hta").
+bool looks_like_ransom_note(std::string_view file_name);
 
 // The settings of `threat_detection.behaviour`. A rule is on when its key is present; an empty map
 // takes the defaults below and "enabled": false turns it off.
@@ -54,6 +81,25 @@ struct BehaviourSettings {
         // docx, xlsx, pptx, pdf, txt, jpg, png, zip.
         std::vector<std::string> ignore_extensions;
     };
+    struct RenameStorm {
+        bool enabled = false;
+        std::int64_t count = 50;     // Default: 50
+        double window_seconds = 60;  // Default: 60
+        // Lower-case, without the dot; only for renames that replace an extension, never for
+        // appended ones. Default: the defaults of extension_storm.
+        std::vector<std::string> ignore_extensions;
+    };
+    struct MassDelete {
+        bool enabled = false;
+        std::int64_t count = 200;    // Default: 200
+        double window_seconds = 60;  // Default: 60
+    };
+    struct AccessDeniedStorm {
+        bool enabled = false;
+        std::int64_t count = 100;       // Default: 100
+        double window_seconds = 60;     // Default: 60
+        std::int64_t directories = 10;  // Default: 10
+    };
     struct RansomNote {
         bool enabled = false;
         std::int64_t directories = 10;  // Default: 10
@@ -69,13 +115,18 @@ struct BehaviourSettings {
 
     MassChange mass_change;
     ExtensionStorm extension_storm;
+    RenameStorm rename_storm;
     RansomNote ransom_note;
+    MassDelete mass_delete;
+    AccessDeniedStorm access_denied_storm;
     CanaryFiles canary_files;
-    // Actors (exact texts) the three counting rules leave alone. Default: none.
+    BaselineSettings baseline;
+    // Actors (exact texts, any of their names) the counting rules leave alone. Default: none.
     std::vector<std::string> exclude_actors;
 
     bool any_enabled() const {
-        return mass_change.enabled || extension_storm.enabled || ransom_note.enabled || canary_files.enabled;
+        return mass_change.enabled || extension_storm.enabled || rename_storm.enabled || ransom_note.enabled ||
+               mass_delete.enabled || access_denied_storm.enabled || canary_files.enabled || baseline.enabled;
     }
     // The rules that are on, for the start-up summary: "mass_change, canary_files (2 patterns)", or "none".
     std::string summary() const;
@@ -91,7 +142,8 @@ struct BehaviourSettings {
 
 class BehaviourRules {
 public:
-    explicit BehaviourRules(BehaviourSettings settings);
+    // `baseline_store`: where the baseline rule learns (it stays off without one); must outlive the rules.
+    explicit BehaviourRules(BehaviourSettings settings, BaselineStore* baseline_store = nullptr);
     ~BehaviourRules();
     BehaviourRules(BehaviourRules&&) noexcept;
     BehaviourRules& operator=(BehaviourRules&&) noexcept;
@@ -120,6 +172,9 @@ public:
     // A copy of the windows (nothing when every rule is off); costs what they hold.
     Checkpoint checkpoint() const;
     void restore(Checkpoint checkpoint);
+
+    // The baseline rule when it is on, else null (its learning switch and its store's failures).
+    BaselineRule* baseline();
 
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;

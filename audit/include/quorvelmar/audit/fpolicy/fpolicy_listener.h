@@ -1,0 +1,77 @@
+#pragma once
+// FpolicyListener: the FPolicy external server of one source. It binds `listen`, accepts up to
+// `max_connections` node connections at once and gives each its own thread, which does all of
+// that connection's I/O (TLS included): frames, the session, replies, and the back pressure. A
+// connection that sends a bad frame or message, or stays silent for three keep-alive intervals,
+// is closed with one WARNING; the others go on. Notifications go into the source's buffer; while
+// it is full a connection stops reading (TCP holds ONTAP back too) and every node is sent
+// BACK_PRESSURE_APPLY, then BACK_PRESSURE_REM once the buffer has drained below half.
+//
+// Lines go to the logger "FP" from the connections' threads.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
+#include "quorvelmar/audit/fpolicy/notification_buffer.h"
+#include "quorvelmar/audit/fpolicy/notification_record.h"
+
+namespace qv::audit::fpolicy {
+
+class TlsContext;
+class NodeConnection;
+
+// What the listener tells its owner as it happens (metrics); called from the connections' threads.
+class ListenerObserver {
+public:
+    virtual ~ListenerObserver() = default;
+    // One message of NotfType `type` from `node` (the peer's address without its port).
+    virtual void message_received(std::string_view type, std::string_view node) = 0;
+    virtual void connection_opened() = 0;
+    virtual void connection_closed() = 0;
+};
+
+class FpolicyListener {
+public:
+    // The settings, buffer and observer (may be null) must outlive the listener.
+    FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer, ListenerObserver* observer = nullptr);
+    ~FpolicyListener();
+    FpolicyListener(const FpolicyListener&) = delete;
+    FpolicyListener& operator=(const FpolicyListener&) = delete;
+
+    // Loads the TLS files, binds and starts accepting. Throws std::runtime_error naming the
+    // address or the file.
+    void start();
+    // Closes every connection and the socket and joins the threads; what is buffered stays.
+    void stop();
+
+    // The port bound (the one asked for, or the one chosen for port 0).
+    std::uint16_t port() const { return port_; }
+    std::size_t connections() const { return active_.load(); }
+
+private:
+    void accept_loop();
+    void reap(bool all);
+
+    const FpolicySourceSettings& settings_;
+    NotificationBuffer& buffer_;
+    ListenerObserver* observer_;
+    std::unique_ptr<TlsContext> tls_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> active_{0};
+    std::thread acceptor_;
+    std::mutex connections_mutex_;
+    std::list<std::unique_ptr<NodeConnection>> connections_;
+    std::mutex arrivals_mutex_;
+    FirstArrivals arrivals_;
+};
+
+}  // namespace qv::audit::fpolicy

@@ -1,0 +1,33 @@
+#pragma once
+// The TLS side of an fpolicy source (OpenSSL): the server's certificate and key and, for mutual
+// authentication, the CAs a node's certificate must chain to. TLS 1.2 at least.
+
+#include <memory>
+
+#include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qv::audit::fpolicy {
+
+class TlsContext {
+public:
+    // Throws std::runtime_error naming the file and OpenSSL's reason when a file cannot be used
+    // or the key does not belong to the certificate.
+    explicit TlsContext(const FpolicyTlsSettings& settings);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    SSL_CTX* get() const { return ctx_; }
+    bool verifies_clients() const { return verifies_clients_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    bool verifies_clients_ = false;
+};
+
+// OpenSSL's queued errors as one text (and the queue cleared); "unknown error" when there is none.
+std::string tls_error_text();
+
+}  // namespace qv::audit::fpolicy
