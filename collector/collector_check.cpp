@@ -8,6 +8,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/response/cluster_check.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/outputs/dispatcher.h"
 #include "settings.h"
@@ -62,6 +63,19 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
     } catch (const std::exception& e) {
         problems.push_back(std::string("Database: ") + e.what());
     }
+    if (settings.response)
+        for (const response::ClusterSettings& cluster : settings.response->clusters) {
+            const response::ClusterCheck c = response::check_cluster(cluster);
+            if (!c.problem.empty()) {
+                problems.push_back("Response cluster " + cluster.name + ": " + c.problem);
+                continue;
+            }
+            report.notes.push_back("Response cluster " + cluster.name + ": " + (c.version.empty() ? "ONTAP" : c.version) +
+                                   ", snapshots " + (!c.may_snapshot ? "unknown (" + c.note + ")" : *c.may_snapshot ? "allowed" : "NOT allowed"));
+            if (!cluster.verify_tls) report.warnings.push_back("⚠️ Response cluster " + cluster.name + ": TLS verification is off");
+            if (c.may_snapshot == false) problems.push_back("Response cluster " + cluster.name + ": the user " + cluster.user +
+                                                            " may not create snapshots");
+        }
     for (const SourceSettings& source : settings.sources) {
         try {
             AuditPath where = resolve_audit_path(source);

@@ -14,6 +14,7 @@ namespace qv::collector {
 struct CheckReport {
     std::vector<std::string> problems;  // what would stop start-up or a source; one line each
     std::vector<std::string> warnings;  // what start-up would warn about and go on
+    std::vector<std::string> notes;     // what was found (the response clusters' versions), one line each
 };
 
 // Throws nothing: every failure is a problem of the report.

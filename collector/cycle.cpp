@@ -36,6 +36,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     }
     logger_.info("📊 Processing {} audit sources...", sources.size());
     _check_and_update_ransomware_cache();
+    _refresh_detection();
 
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;

@@ -19,9 +19,12 @@
 #include "quorvelmar/service_findings.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/finding.h"
+#include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
@@ -31,6 +34,7 @@
 namespace qv::collector {
 
 
+
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
     if (metrics_) {
@@ -38,7 +42,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
             metrics_->add_file_unchanged(plan.name);
         } else {
             metrics_->add_file_read(plan.name);
-            if (!outcome.read.well_formed) metrics_->add_read_failure(plan.name);
+            if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
     if (job.kind == FileJob::Kind::unchanged) {
@@ -74,6 +78,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     }
     auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
+    _apply_detection_policy(read.threats);
     audit::drop_missing_unix_ids(read.events, unix_id_columns_);
 
     std::vector<Map> events = _classify_events(std::move(read.events));
@@ -153,6 +158,11 @@ void QuorVelmarMonitor::_dispatch_batch_findings(SourcePlan& plan, const std::ve
             const Map* event = nullptr;
             if (key.is_text())
                 if (auto it = by_id.find(key.as_text()); it != by_id.end()) event = it->second;
+            if (audit::is_learning_finding(threats[i])) {
+                // Learning period: stored, held back from responses and alerts.
+                logger_.info("🎓 Learning period: no alert for {}", to_display_string(threats[i].get("detection_reason")));
+                continue;
+            }
             Finding f = audit::threat_finding(threats[i], event, plan.name);
             if (i < finding_ids.size() && finding_ids[i] > 0) f.finding_id = finding_ids[i];
             findings.push_back(std::move(f));
@@ -176,12 +186,21 @@ void QuorVelmarMonitor::_publish_catalogue_matches(SourcePlan& plan) {
 
 void QuorVelmarMonitor::_publish(std::vector<Finding> findings) {
     if (findings.empty()) return;
-    for (const std::shared_ptr<FindingSink>& sink : finding_sinks_) {
+    // The response first: what it does goes into the findings' alerts.
+    if (response_) {
         try {
-            sink->publish(findings);
+            response_->publish(findings);
         } catch (const std::exception& e) {
-            // One sink failing never keeps the findings from the others.
-            logger_.error("❌ Failed to hand on {} findings: {}", findings.size(), e.what());
+            logger_.error("❌ Failed to hand {} findings to the response: {}", findings.size(), e.what());
+        }
+        for (const Finding& f : findings)
+            for (const std::string& line : f.actions) logger_.warning("   🛡️  {}", line);
+    }
+    if (alert_outputs_) {
+        try {
+            alert_outputs_->publish(findings);
+        } catch (const std::exception& e) {
+            logger_.error("❌ Failed to hand {} findings to the alert outputs: {}", findings.size(), e.what());
         }
     }
 }

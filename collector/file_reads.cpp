@@ -39,6 +39,12 @@ bool still_as(int fd, const audit::FileIdentity& identity) {
     return ::fstat(fd, &st) == 0 && identity_of(st) == identity;
 }
 
+// True when the file at `fd` is the one `identity` found and still holds `offset` bytes.
+bool still_grown_from(int fd, const audit::FileIdentity& identity, std::int64_t offset) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode && st.st_size >= offset;
+}
+
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
                 const std::string& source, FileOutcome& out) {
     const audit::FileIdentity& now = file.identity();
@@ -53,10 +59,10 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
         resume.prefix = std::move(*prefix);
     }
     if (!audit::resume_point_holds(file.fd(), resume)) return false;
-    const std::string document = resume.prefix + audit::read_range(file.fd(), resume.offset, now.size);
     // Every event after the resume point is new, whatever its time: the unique key removes repeats.
-    AuditEventProcessor::FileRead tail = processor.read_document(document, file.path(), source, std::nullopt);
-    // Not well-formed, or events of another kind than the file's: only a full read tells what it gives.
+    AuditEventProcessor::FileRead tail =
+        processor.read_file_from(file.fd(), resume.offset, resume.prefix, file.path(), source, std::nullopt);
+    // Not readable, or events of another kind than the file's: only a full read tells what it gives.
     if (!tail.well_formed ||
         (tail.dialect_rank != kNoDialect && kept.dialect_rank != kNoDialect && tail.dialect_rank != kept.dialect_rank))
         return false;
@@ -122,11 +128,14 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         if (::lseek(file->fd(), 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         out.read = processor.read_file(file->fd(), path, source, watermark);
     }
-    // A file that changed while it was read gets no resume point: it is read whole next time.
-    if (out.read.well_formed && still_as(file->fd(), *out.identity))
-        out.resume = audit::find_resume_point(file->fd(), out.identity->size);
-    // Only bytes that are never rewritten: those before the resume point.
-    if (out.resume) out.head = audit::head_print(file->fd(), out.resume->offset);
+    // The resume point is the end of the last complete event read, whatever was appended during
+    // the read (read next time); a file replaced meanwhile is another inode, or shorter.
+    AuditEventProcessor::FileRead& read = out.read;
+    if (read.well_formed && read.resume_offset && still_grown_from(file->fd(), *out.identity, *read.resume_offset)) {
+        out.resume = audit::resume_point_at(file->fd(), *read.resume_offset, std::move(read.resume_prefix));
+        // Only bytes that are never rewritten: those before the resume point.
+        out.head = audit::head_print(file->fd(), out.resume->offset);
+    }
     return out;
 }
 
@@ -137,7 +146,8 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
                                    outcome.resume, read.dialect_rank, outcome.evtx_resume, outcome.head, false};
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
-        if (read.lines[i].level > log::DEBUG) entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
+        if (read.lines[i].level > log::DEBUG && !read.lines[i].once)
+            entry.lines.emplace_back(read.lines[i].level, read.lines[i].message);
     // A file of many bad events is read again rather than kept as a long list of its lines.
     if (entry.lines.size() > kMaxKeptLines) return std::nullopt;
     return entry;

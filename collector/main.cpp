@@ -54,6 +54,7 @@ const char* const kChecks = "the configuration, the database connection and the 
 int check(const std::optional<std::string>& config_path) {
     const qv::collector::CheckReport report =
         qv::collector::check_collector_configuration(config_path ? std::optional<std::filesystem::path>(*config_path) : std::nullopt);
+    for (const std::string& line : report.notes) std::printf("%s\n", line.c_str());
     for (const std::string& line : report.warnings) std::printf("warning: %s\n", line.c_str());
     for (const std::string& line : report.problems) std::fprintf(stderr, "%s\n", line.c_str());
     if (!report.problems.empty()) return 1;

@@ -19,7 +19,9 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/outputs/dispatcher.h"
+#include "quorvelmar/service_findings.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/schema_migrations.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
@@ -29,6 +31,11 @@ namespace qv::collector {
 using outputs::OutputSettings;
 
 namespace {
+
+Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
+    const Json* found = json_find(root, path);
+    return found ? *found : Json::object();
+}
 
 // Object members compared regardless of their order, numbers by value (10 equals 10.0).
 bool same_json(const Json& a, const Json& b) {
@@ -133,6 +140,8 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
+        if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
+            logger_.warning("⚠️ response changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
     }
@@ -196,6 +205,7 @@ bool QuorVelmarMonitor::initialize() {
             return false;
         }
         _initialize_alert_outputs();
+        _start_response();
         _log_received_signals();
         _create_processor();
         _load_file_registry();
@@ -232,7 +242,6 @@ void QuorVelmarMonitor::_initialize_alert_outputs() {
     _log_subsection("ALERT OUTPUTS");
     try {
         alert_outputs_ = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
-        finding_sinks_.push_back(alert_outputs_);
         const auto& telegram = settings_->alerting.outputs;
         const bool original = !telegram.empty() && telegram.front().original_telegram;
         if (original && !telegram.front().telegram.enabled) logger_.info("🔇 Telegram Alerter: DISABLED");
@@ -262,12 +271,7 @@ void QuorVelmarMonitor::_reinitialize_alert_outputs() {
     try {
         // Fresh outputs: empty rate-limit history, zero hourly counts. The old ones deliver what
         // they hold as they end.
-        auto next = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
-        std::replace(finding_sinks_.begin(), finding_sinks_.end(), std::shared_ptr<FindingSink>(alert_outputs_),
-                     std::shared_ptr<FindingSink>(next));
-        if (std::find(finding_sinks_.begin(), finding_sinks_.end(), std::shared_ptr<FindingSink>(next)) == finding_sinks_.end())
-            finding_sinks_.push_back(next);
-        alert_outputs_ = std::move(next);
+        alert_outputs_ = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
         const auto& list = settings_->alerting.outputs;
         if (!list.empty() && list.front().original_telegram && !list.front().telegram.enabled)
             logger_.info("🔇 Telegram Alerter: RELOADED & DISABLED");
@@ -277,10 +281,30 @@ void QuorVelmarMonitor::_reinitialize_alert_outputs() {
     }
 }
 
+void QuorVelmarMonitor::_start_response() {
+    if (!settings_->response) return;
+    _log_subsection("AUTOMATIC RESPONSE");
+    try {
+        // The worker's failures alert through the outputs made at start (its own copy: a reload
+        // replaces alert_outputs_ on this thread).
+        response_ = std::make_unique<response::ResponseEngine>(
+            *settings_->response, db_->connection_provider(),
+            [alerts = alert_outputs_](const std::string& message, const std::string& details) {
+                if (!alerts) return;
+                std::vector<Finding> failure{source_failure_finding("Response", message, details, Severity::high)};
+                alerts->publish(failure);
+            });
+    } catch (const std::exception& e) {
+        logger_.error("❌ Automatic response disabled: {}", e.what());
+    }
+}
+
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
     processor_ = audit::create_processor(config_);
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_));
+    _start_detection();
+    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
+                                                         baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }
@@ -365,8 +389,8 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
-    // Woken by a signal, its line is written at once; the sleep then runs to its end.
-    signals_->wait_for(seconds, process::StopSignal::Wake::at_deadline, [this](int signo) { _report_signal(signo); });
+    // A signal's line is written as it arrives; a stop ends the sleep at once.
+    signals_->wait_for(seconds, process::StopSignal::Wake::on_stop, [this](int signo) { _report_signal(signo); });
 }
 
 bool QuorVelmarMonitor::_stopping() const { return !running_.load() || signals_->stop_requested(); }
@@ -396,6 +420,8 @@ void QuorVelmarMonitor::shutdown() {
     _log_session_header("SYSTEM SHUTDOWN");
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
+    // The response worker records in the database: it stops first (a request in flight is cut short).
+    response_.reset();
     if (db_) {
         _log_subsection("DATABASE CLEANUP");
         try {
@@ -408,7 +434,6 @@ void QuorVelmarMonitor::shutdown() {
     // The outputs' delivery threads end here (up to their stop grace), so their lines come
     // before the last ones.
     processor_.reset();
-    finding_sinks_.clear();
     alert_outputs_.reset();
     _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");

@@ -24,6 +24,8 @@
 
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/rules/baseline_store.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
@@ -44,6 +46,10 @@ class MetricsEndpoint;
 
 namespace qv::outputs {
 class AlertDispatcher;
+}
+
+namespace qv::response {
+class ResponseEngine;
 }
 
 namespace qv::collector {
@@ -109,8 +115,15 @@ private:
     void _initialize_alert_outputs();
     void _send_output_tests(const char* ready, const char* failed);
     void _create_processor();
+    // The detection's own state (detection.cpp): the baseline's store and the first start at
+    // start-up; the suppressions, the learning period and the baseline's failures each cycle;
+    // the policy applied to a batch's findings before they are stored.
+    void _start_detection();
+    void _refresh_detection();
+    void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
     void _open_metrics_endpoint();
+    void _start_response();
     void _log_configuration_summary();
 
     // The cycle
@@ -158,14 +171,17 @@ private:
     const log::Logger& logger_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<audit::AuditEventProcessor> processor_;
+    std::unique_ptr<audit::BaselineStore> baseline_store_;  // before behaviour_, which uses it
     std::unique_ptr<audit::BehaviourRules> behaviour_;  // state carried from cycle to cycle
+    audit::DetectionPolicy detection_policy_;
+    bool learning_ = false;  // the learning period lasted at the last cycle
+    bool detection_tables_ = false;  // the database has the tables of migration 0006
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
-    // Where the findings of committed batches go, in this order: the response actions (when
-    // set up), then the alert outputs (alert_outputs_, always the last).
-    std::vector<std::shared_ptr<FindingSink>> finding_sinks_;
+    // The alert outputs: where the findings of committed batches go after the response (response_).
     std::shared_ptr<outputs::AlertDispatcher> alert_outputs_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;

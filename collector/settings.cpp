@@ -196,6 +196,11 @@ CollectorSettings parse_settings(Json document) {
             throw SettingsError(e.what());
         }
     }
+    try {
+        s.response = response::parse_response_settings(document);
+    } catch (const response::ResponseSettingsError& e) {
+        throw SettingsError(e.what());
+    }
     if (auto it = document.find("metrics"); it != document.end() && !it->is_null()) {
         if (!it->is_object()) throw SettingsError("'metrics' is not a map");
         if (auto listen = it->find("listen"); listen != it->end() && !listen->is_null()) {

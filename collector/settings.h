@@ -18,6 +18,7 @@
 
 #include "quorvelmar/json.h"
 #include "quorvelmar/outputs/output_settings.h"
+#include "quorvelmar/response/response_settings.h"
 
 namespace qv::collector {
 
@@ -57,6 +58,8 @@ struct CollectorSettings {
     // ignored, as it always was.
     outputs::AlertingSettings alerting;
     Json alerting_section = Json::object();  // as written; compared at a reload
+    // response: the automatic response on ONTAP; absent: none. Read at start-up only.
+    std::optional<response::ResponseSettings> response;
     std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };
 

@@ -191,12 +191,12 @@ void QuorVelmarCoreService::run() {
     {
         process::StopSignal signals;
         auto report = [&](int signo) { report_signal(signals, signo); };
-        while (running_.load()) {
+        while (running_.load() && !signals.stop_requested()) {
             perform_health_checks();
             for (int signo : signals.take_signals()) report(signo);
-            // A signal is reported as it arrives but does not cut the sleep short; the wait
+            // A signal is reported as it arrives and a stop ends the sleep at once; the wait
             // saturates, so no interval wraps round into a short one.
-            signals.wait_for(std::max(s_.health_interval, kMinHealthIntervalSeconds), process::StopSignal::Wake::at_deadline,
+            signals.wait_for(std::max(s_.health_interval, kMinHealthIntervalSeconds), process::StopSignal::Wake::on_stop,
                              report);
         }
     }

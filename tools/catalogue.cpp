@@ -21,6 +21,7 @@
 #include "catalogue_cli.h"
 #include "catalogue_migrate.h"
 #include "partition_prune.h"
+#include "response_commands.h"
 #include "test_alert.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/match/ransomware_classifier.h"
@@ -713,6 +714,7 @@ const std::vector<Command>& commands() {
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
         {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
+        {tools::response_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_response(t.db(), t.config(), c); }},
     };
     return list;
 }

@@ -8,6 +8,25 @@
 
 namespace qv::tools {
 
+const char* const kActivityTypeSql =
+    "CASE event_id WHEN 4656 THEN 'access' WHEN 4659 THEN 'delete_intent' WHEN 4660 THEN 'delete' "
+    "WHEN 9999 THEN 'rename' WHEN 4663 THEN CASE WHEN raw_event_data->'parsed_fields'->>'AccessList' "
+    "<> '' THEN CASE WHEN raw_event_data->'parsed_fields'->>'AccessList' ~ '%%441[78]([^0-9]|$)' "
+    "THEN 'write' WHEN raw_event_data->'parsed_fields'->>'AccessList' ~ '%%1537([^0-9]|$)' THEN "
+    "'delete_intent' ELSE 'read' END WHEN btrim(desired_access) <> '' THEN CASE WHEN "
+    "regexp_replace(translate(lower(desired_access), chr(9) || chr(10) || chr(13) || ',|', ';;;;;'), "
+    "'[^a-z;]', '', 'g') ~ '(writedata|appenddata)' THEN 'write' WHEN "
+    "regexp_replace(translate(lower(desired_access), chr(9) || chr(10) || chr(13) || ',|', ';;;;;'), "
+    "'[^a-z;]', '', 'g') ~ '(^|;)delete(;|$)' THEN 'delete_intent' ELSE 'read' END WHEN "
+    "btrim(access_mask) ~ '^0[xX]0*[0-9a-fA-F]{1,8}$' THEN CASE WHEN (('x' || "
+    "lpad(right(substr(btrim(access_mask), 3), 8), 8, '0'))::bit(32)::bigint & 6) <> 0 THEN 'write' "
+    "WHEN (('x' || lpad(right(substr(btrim(access_mask), 3), 8), 8, '0'))::bit(32)::bigint & 65536) "
+    "<> 0 THEN 'delete_intent' ELSE 'read' END WHEN btrim(access_mask) ~ '^0*[0-9]{1,10}$' THEN CASE "
+    "WHEN ('0' || ltrim(btrim(access_mask), '0'))::bigint > 4294967295 THEN 'read' WHEN (('0' || "
+    "ltrim(btrim(access_mask), '0'))::bigint & 6) <> 0 THEN 'write' WHEN (('0' || "
+    "ltrim(btrim(access_mask), '0'))::bigint & 65536) <> 0 THEN 'delete_intent' ELSE 'read' END ELSE "
+    "'read' END ELSE 'other' END";
+
 Map dashboard_stats(QuorVelmarDB& db, int hours) {
     static const char* const kWindow = "NOW() - $1 * INTERVAL '1 hour'";
     const std::string w(kWindow);
@@ -17,8 +36,7 @@ Map dashboard_stats(QuorVelmarDB& db, int hours) {
          "COUNT(DISTINCT file_extension) AS unique_extensions "
          "FROM velmar_events WHERE time_created >= " + w + " GROUP BY source_system"},
         {"activity_breakdown",
-         "SELECT CASE event_id WHEN 4656 THEN 'access' WHEN 4659 THEN 'delete_intent' WHEN 4660 THEN 'delete' "
-         "WHEN 4663 THEN 'read' WHEN 9999 THEN 'rename' ELSE 'other' END AS activity_type, COUNT(*) AS count "
+         std::string("SELECT ") + kActivityTypeSql + " AS activity_type, COUNT(*) AS count "
          "FROM velmar_events WHERE time_created >= " + w + " GROUP BY 1 ORDER BY count DESC"},
         {"threat_summary",
          "SELECT threat_type, severity, COUNT(*) AS count, MAX(detection_time) AS latest_detection "

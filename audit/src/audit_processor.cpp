@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/audit/events/event_values.h"
+#include "quorvelmar/audit/events/content_digest.h"
 #include "quorvelmar/audit/read/evtx_reader.h"
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/clock.h"
@@ -213,16 +215,16 @@ std::optional<XmlElement> find_system(const XmlElement& event) {
 // child, and the first Windows, ONTAP and plain descendant.
 enum SystemField : int {
     kEventID, kEventName, kTimeCreated, kSource, kComputer, kChannel, kProvider, kVersion, kLevel, kComputerUUID, kR,
-    kSystemFieldCount
+    kResult, kKeywords, kSystemFieldCount
 };
 
 int system_field_id(std::string_view n) {
     switch (n.size()) {
         case 1: return n == "r" ? kR : -1;
         case 5: return n == "Level" ? kLevel : -1;
-        case 6: return n == "Source" ? kSource : -1;
+        case 6: return n == "Source" ? kSource : n == "Result" ? kResult : -1;
         case 7: return n == "EventID" ? kEventID : n == "Channel" ? kChannel : n == "Version" ? kVersion : -1;
-        case 8: return n == "Computer" ? kComputer : n == "Provider" ? kProvider : -1;
+        case 8: return n == "Computer" ? kComputer : n == "Provider" ? kProvider : n == "Keywords" ? kKeywords : -1;
         case 9: return n == "EventName" ? kEventName : -1;
         case 11: return n == "TimeCreated" ? kTimeCreated : -1;
         case 12: return n == "ComputerUUID" ? kComputerUUID : -1;
@@ -262,6 +264,36 @@ struct SystemFields {
         return ontap[i];
     }
 };
+
+// The audit outcome of Windows' Keywords (hexadecimal): the Audit Failure bit 0x10000000000000 or
+// the Audit Success bit 0x20000000000000.
+OptText keywords_outcome(OptText keywords) {
+    if (!keywords) return std::nullopt;
+    std::string_view k = trim(*keywords);
+    if (k.size() > 1 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X')) k.remove_prefix(2);
+    if (k.empty() || k.size() > 16) return std::nullopt;
+    std::uint64_t bits = 0;
+    for (char c : k) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        bits = bits << 4 | static_cast<std::uint64_t>(d);
+    }
+    if (bits & 0x10000000000000ULL) return OptText("Audit Failure");
+    if (bits & 0x20000000000000ULL) return OptText("Audit Success");
+    return std::nullopt;
+}
+
+// A HandleID that tells no handle apart: absent, or zeros and separators only (ONTAP writes
+// "00000000000000;00;00000000;00000000").
+bool is_shared_handle(OptText handle) {
+    if (!handle) return true;
+    for (char c : *handle)
+        if (c != '0' && ((c >= '1' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// Logon and logoff events name their user in Target* items and their client in IpAddress/IpPort.
+bool is_logon_event(OptText event_id) { return event_id == "4624" || event_id == "4625" || event_id == "4634"; }
 
 // The logger "PS" at the level of processing.log_level (RANSOMWARE_ONLY and unknown names: INFO).
 log::Logger& configured_logger(const Json& config) {
@@ -363,21 +395,31 @@ void AuditEventProcessor::write_lines(const FileRead& read) const {
 AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::string& file_path,
                                                              const std::string& source_name,
                                                              std::optional<Instant> last_event_time) const {
-    return read_events(file_path, source_name, last_event_time,
-                       [fd](const EventCallback& on_event) { return read_audit_events_from_fd(fd, on_event); });
+    return read_file_from(fd, 0, std::string(), file_path, source_name, last_event_time);
+}
+
+AuditEventProcessor::FileRead AuditEventProcessor::read_file_from(int fd, std::int64_t offset, const std::string& prefix,
+                                                                  const std::string& file_path,
+                                                                  const std::string& source_name,
+                                                                  std::optional<Instant> last_event_time) const {
+    return read_events(file_path, source_name, last_event_time, [&](const EventCallback& on_event) {
+        return read_audit_file_events(fd, offset, prefix, on_event);
+    });
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_document(std::string_view document, const std::string& file_path,
                                                                  const std::string& source_name,
                                                                  std::optional<Instant> last_event_time) const {
     return read_events(file_path, source_name, last_event_time, [document](const EventCallback& on_event) {
-        return read_audit_events_from_memory(document, on_event);
+        AuditFileRead whole;
+        whole.counts = read_audit_events_from_memory(document, on_event);
+        return whole;
     });
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     const std::string& file_path, const std::string& source_name, std::optional<Instant> last_event_time,
-    const std::function<EventCounts(const EventCallback&)>& reader) const {
+    const std::function<AuditFileRead(const EventCallback&)>& reader) const {
     // Only the events of the most preferred kind found so far are kept; lines are held until the
     // document has been read whole, so a broken file logs nothing but its error.
     FileRead out;
@@ -399,8 +441,10 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
         take_event(event, source_name, last_event_time, std::nullopt, out, ctx);
     };
 
+    AuditFileRead how;
     try {
-        EventCounts counts = reader(on_event);
+        how = reader(on_event);
+        const EventCounts& counts = how.counts;
         std::vector<LogLine> head;
         auto debug = [&](std::string message) {
             if (logger_->enabled(log::DEBUG)) head.push_back({log::DEBUG, std::move(message)});
@@ -429,7 +473,23 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     }
     out.well_formed = true;
     out.dialect_rank = chosen;
+    out.resume_offset = how.resume_offset;
+    out.resume_prefix = std::move(how.prefix);
+    out.open = how.open;
     for (auto& line : lines) out.lines.push_back(std::move(line));
+    if (!how.damage.empty()) {
+        out.damaged = true;
+        out.lines.push_back({log::ERROR,
+                             fmt::format("Failed to parse audit file {} whole ({} events read): damaged at byte {}: {}",
+                                         file_path, out.found, how.damage_offset, how.damage),
+                             true});
+    }
+    // An empty audit log (<Events/>) is no surprise; any other document without events is.
+    if (out.found == 0 && !how.resumed && !how.root.empty() && (how.root != "Events" || how.root_children > 0))
+        out.lines.push_back({log::WARNING,
+                             fmt::format("⚠️ {}: no events found in a document whose root element is <{}>",
+                                         base_name(file_path), how.root),
+                             true});
     finish_lines(out, file_path);
     return out;
 }
@@ -438,7 +498,7 @@ void AuditEventProcessor::take_event(const XmlElement& event, const std::string&
                                      std::optional<Instant> last_event_time, std::optional<std::uint64_t> record_id,
                                      FileRead& out, ReadContext& ctx) const {
     try {
-        std::optional<AuditEventRecord> record = parse_event(event, source_name, ctx);
+        std::optional<AuditEventRecord> record = parse_event(event, source_name, record_id.has_value(), ctx);
         if (!record) {
             ctx.note(log::DEBUG, "Failed to parse event element");
             return;
@@ -536,6 +596,12 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
     if (!summary.error.empty())
         out.lines.push_back({log::ERROR, fmt::format("Failed to read EVTX file {} whole ({} records read): {}",
                                                      file_path, summary.records, summary.error)});
+    if (summary.stale_header)
+        out.lines.push_back({log::INFO,
+                             fmt::format("ℹ️ {}: its header counts {} chunks and {} are written (a file still being "
+                                         "written): all are read",
+                                         base_name(file_path), summary.header_chunks, summary.chunks),
+                             true});
     if (logger_->enabled(log::DEBUG))
         out.lines.push_back({log::DEBUG, fmt::format("Total events found in {}: {}", file_path, summary.records)});
     for (auto& line : lines) out.lines.push_back(std::move(line));
@@ -544,7 +610,7 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
 }
 
 std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElement& event,
-                                                                   const std::string& source_name,
+                                                                   const std::string& source_name, bool numbered,
                                                                    ReadContext& ctx) const {
     try {
         std::optional<XmlElement> system = find_system(event);
@@ -577,6 +643,8 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         const OptText source_type = source ? source->text() : OptText("UNKNOWN");
         const std::optional<XmlElement>& r = fields.plain_child[kR];
         const OptText result = r ? r->text() : OptText("CLEAN");
+        OptText action_result = text_of(fields.lookup(kResult));
+        if (!action_result || trim(*action_result).empty()) action_result = keywords_outcome(text_of(fields.lookup(kKeywords)));
         const OptText computer_name = text_of(fields.lookup(kComputer));
         const OptText computer_uuid = text_of(fields.lookup(kComputerUUID, false));
         const OptText channel = text_of(fields.lookup(kChannel));
@@ -592,22 +660,33 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         if (event_data) collect_items(*event_data, ctx.scratch.elements, data);
         else data.clear();
 
-        // A rename names its object by the new path; its extension comes from NewPath alone.
+        // A rename names its object by the new path; its extension comes from NewPath alone. Only
+        // files and directories have one.
         const bool rename = event_id_text == "9999" && event_name == "Rename Object";
+        const OptText object_type = data.find("ObjectType");
+        const bool file_object = is_file_object(object_type.value_or(std::string_view()));
         OptText object_name;
         std::optional<std::string> extension;
         if (rename) {
             const OptText new_path = data.find("NewPath");
             object_name = new_path ? new_path : data.find("ObjectName");
-            if (new_path) extension = extract_file_extension(*new_path);
+            if (new_path && file_object) extension = extract_file_extension(*new_path);
         } else {
             object_name = data.find("ObjectName");
-            if (object_name) extension = extract_file_extension(*object_name);
+            if (object_name && file_object) extension = extract_file_extension(*object_name);
         }
         const OptText file_path = object_name ? extract_file_path(*object_name) : std::nullopt;
 
-        const OptText ip = data.find("SubjectIP");
-        const OptText port = data.find("SubjectPort");
+        const bool logon = is_logon_event(event_id_text);
+        auto item = [&](std::string_view subject, std::string_view logon_item) {
+            const OptText v = data.find(subject);
+            return v || !logon ? v : data.find(logon_item);
+        };
+        const OptText username = item("SubjectUserName", "TargetUserName");
+        const OptText user_sid = item("SubjectUserSid", "TargetUserSid");
+        const OptText domain_name = item("SubjectDomainName", "TargetDomainName");
+        const OptText ip = item("SubjectIP", "IpAddress");
+        const OptText port = item("SubjectPort", "IpPort");
         const OptText size = data.find("FileSize");
         const OptText handle_id = data.find("HandleID");
         OptText old_path = data.find("OldPath");
@@ -645,6 +724,17 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         unique_id.append(event_id_text.value_or(std::string_view("None"))).push_back('_');
         unique_id.append(*system_time).push_back('_');
         unique_id.append(handle_id.value_or(std::string_view()));
+        // A handle that tells nothing apart (and a record number, which an EVTX read appends):
+        // the event's own content does, the same on every read.
+        if (!numbered || handle_id) {
+            if (is_shared_handle(handle_id)) {
+                const std::array<OptText, 11> content{event_id_text, object_name, username, user_sid, domain_name,
+                                                      ip, port, old_path, new_path, data.find("AccessMask"),
+                                                      data.find("AccessList")};
+                unique_id.push_back('#');
+                unique_id.append(content_digest(content));
+            }
+        }
         const std::string action = action_type(event_id_text);
 
         std::array<OptText, kEventFields.size()> texts{};
@@ -660,15 +750,16 @@ std::optional<AuditEventRecord> AuditEventProcessor::parse_event(const XmlElemen
         texts[event_field_index("provider_guid")] = provider_guid;
         texts[event_field_index("event_version")] = version;
         texts[event_field_index("event_level")] = level;
-        texts[event_field_index("username")] = data.find("SubjectUserName");
-        texts[event_field_index("user_sid")] = data.find("SubjectUserSid");
-        texts[event_field_index("domain_name")] = data.find("SubjectDomainName");
+        texts[event_field_index("username")] = username;
+        texts[event_field_index("user_sid")] = user_sid;
+        texts[event_field_index("domain_name")] = domain_name;
         texts[event_field_index("user_ip")] = ip && is_ip_address(*ip) ? ip : std::nullopt;
-        texts[event_field_index("object_type")] = data.find("ObjectType");
+        texts[event_field_index("object_type")] = object_type;
         texts[event_field_index("object_name")] = object_name;
         texts[event_field_index("file_path")] = file_path;
         texts[event_field_index("file_extension")] = extension ? OptText(*extension) : std::nullopt;
         texts[event_field_index("action_type")] = std::string_view(action);
+        texts[event_field_index("action_result")] = action_result;
         texts[event_field_index("access_mask")] = data.find("AccessMask");
         texts[event_field_index("desired_access")] = data.find("DesiredAccess");
         texts[event_field_index("old_path")] = old_path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
@@ -83,6 +84,9 @@ public:
         if (error_) finish();
     }
 
+    // Rows the statements inserted so far (a key stored already inserts none).
+    long inserted() const { return inserted_; }
+
     // Waits for every sent statement; throws the first statement error.
     void finish() {
         if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF) return;
@@ -109,6 +113,8 @@ private:
         if (st == PGRES_FATAL_ERROR && !error_) {
             error_ = pg_error_text(PQresultErrorMessage(r.get()));
             error_state_ = result_sqlstate(r.get());
+        } else if (st == PGRES_COMMAND_OK) {
+            inserted_ += std::atol(PQcmdTuples(r.get()));  // "" for the statement's preparation
         }
         // Each statement's results end with a null result.
         while (PgResultPtr more{PQgetResult(c_)}) {
@@ -129,6 +135,7 @@ private:
     std::size_t columns_;
     std::size_t prepared_rows_ = 0;
     std::size_t pending_ = 0;
+    long inserted_ = 0;
     std::optional<std::string> error_;
     std::string error_state_;
 };
@@ -255,7 +262,7 @@ CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows&
     return CopyOutcome::stored;
 }
 
-void pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows) {
+long pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows) {
     const std::size_t width = rows.width();
     statement_rows = std::max<std::size_t>(1, std::min(statement_rows, kMaxStatementParams / width));
     std::vector<std::string> converted(statement_rows * width);
@@ -282,11 +289,12 @@ void pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& r
         insert.send(end - start, values);
     }
     insert.finish();
+    return insert.inserted();
 }
 
 long insert_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows) {
     if (rows.size() == 0) return 0;
-    if (copy_batch(conn, target, rows) == CopyOutcome::conflict) pipelined_batch(conn, target, rows, statement_rows);
+    if (copy_batch(conn, target, rows) == CopyOutcome::conflict) return pipelined_batch(conn, target, rows, statement_rows);
     return static_cast<long>(rows.size());
 }
 

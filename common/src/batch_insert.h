@@ -53,9 +53,11 @@ enum class CopyOutcome { stored, conflict };
 
 CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows);
 // `statement_rows`: rows per INSERT statement (bounded further by the protocol's parameter limit).
-void pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows);
+// Returns the rows inserted.
+long pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows);
 
-// Both strategies in the open transaction (begun here when none is); returns the records submitted.
+// Both strategies in the open transaction (begun here when none is); returns the rows inserted
+// (records whose key was stored already, or repeated within the call, are not counted).
 long insert_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows);
 
 // A name, or a schema-qualified "schema.table", quoted part by part.

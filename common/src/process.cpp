@@ -17,6 +17,7 @@ namespace {
 
 // The handler's whole state: lock-free atomics only.
 std::atomic<int> g_write_fd{-1};
+std::atomic<int> g_stop_write_fd{-1};
 std::atomic<bool> g_instance{false};
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_stop_signal{0};
@@ -29,6 +30,13 @@ void wake(unsigned char number) {
     if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &number, 1);
 }
 
+// The first stop makes the stop pipe readable for good; later ones add nothing to it.
+void mark_stopped() {
+    if (g_stop.exchange(true)) return;
+    int fd = g_stop_write_fd.load();
+    if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, "", 1);
+}
+
 extern "C" void on_signal(int signo) {
     const int saved_errno = errno;
     if (signo == SIGHUP) {
@@ -36,7 +44,7 @@ extern "C" void on_signal(int signo) {
     } else {
         int none = 0;
         g_stop_signal.compare_exchange_strong(none, signo);
-        g_stop.store(true);
+        mark_stopped();
     }
     wake(static_cast<unsigned char>(signo));
     errno = saved_errno;
@@ -70,15 +78,24 @@ std::chrono::steady_clock::time_point steady_deadline(double seconds) {
 
 StopSignal::StopSignal() {
     if (g_instance.exchange(true)) throw std::logic_error("a StopSignal already exists in this process");
-    int fds[2];
+    int fds[2], stop_fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         g_instance.store(false);
         throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
     }
+    if (::pipe2(stop_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        g_instance.store(false);
+        throw std::system_error(e, std::generic_category(), "cannot create the signal pipe");
+    }
     read_fd_ = fds[0];
+    stop_read_fd_ = stop_fds[0];
     g_stop.store(false);
     g_stop_signal.store(0);
     g_reopen.store(false);
+    g_stop_write_fd.store(stop_fds[1]);
     g_write_fd.store(fds[1]);
     try {
         install(SIGINT);
@@ -86,16 +103,21 @@ StopSignal::StopSignal() {
         install(SIGHUP);
     } catch (...) {
         ::close(g_write_fd.exchange(-1));
+        ::close(g_stop_write_fd.exchange(-1));
         ::close(read_fd_);
+        ::close(stop_read_fd_);
         g_instance.store(false);
         throw;
     }
 }
 
 StopSignal::~StopSignal() {
-    int w = g_write_fd.exchange(-1);
-    if (w >= 0) ::close(w);
+    for (std::atomic<int>* fd : {&g_write_fd, &g_stop_write_fd}) {
+        int w = fd->exchange(-1);
+        if (w >= 0) ::close(w);
+    }
     if (read_fd_ >= 0) ::close(read_fd_);
+    if (stop_read_fd_ >= 0) ::close(stop_read_fd_);
     g_instance.store(false);
 }
 
@@ -106,7 +128,7 @@ int StopSignal::stop_signal() const noexcept { return g_stop_signal.load(); }
 bool StopSignal::take_reopen_request() noexcept { return g_reopen.exchange(false); }
 
 void StopSignal::request_stop() noexcept {
-    g_stop.store(true);
+    mark_stopped();
     wake(0);
 }
 
@@ -118,6 +140,30 @@ std::vector<int> StopSignal::take_signals() {
         for (ssize_t i = 0; i < n; ++i)
             if (numbers[i] != 0) out.push_back(numbers[i]);
     return out;
+}
+
+namespace {
+
+// The rest of `deadline` as a ppoll time-out, at most an hour.
+timespec time_left(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    const auto left = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::hours(1));
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return timespec{static_cast<time_t>(whole.count()),
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+}
+
+}  // namespace
+
+bool StopSignal::wait_for_stop(double seconds) const {
+    const auto deadline = steady_deadline(seconds);
+    for (;;) {
+        if (stop_requested()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const timespec ts = time_left(deadline, now);
+        pollfd pfd{stop_read_fd_, POLLIN, 0};
+        ::ppoll(&pfd, 1, &ts, nullptr);
+    }
 }
 
 bool StopSignal::wait_for(double seconds, Wake wake_mode, const std::function<void(int)>& on_signal) {
@@ -138,10 +184,7 @@ bool StopSignal::wait_for(double seconds, Wake wake_mode, const std::function<vo
             deliver();
             return stop_requested();
         }
-        const auto left = std::min<clock::duration>(deadline - now, std::chrono::hours(1));
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec ts{static_cast<time_t>(whole.count()),
-                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+        const timespec ts = time_left(deadline, now);
         pollfd pfd{read_fd_, POLLIN, 0};
         if (::ppoll(&pfd, 1, &ts, nullptr) > 0) deliver();
     }

@@ -185,6 +185,7 @@ struct RansomwareUpdater::State {
     std::mutex event_mutex;
     std::condition_variable event_changed;
     bool stop_requested = false;
+    std::atomic<bool> cancel_downloads{false};  // a stop cuts the download in progress short
     bool thread_started = false;
     bool thread_done = false;
 
@@ -217,6 +218,7 @@ struct RansomwareUpdater::State {
         {
             std::lock_guard g(event_mutex);
             stop_requested = true;
+            cancel_downloads = true;
         }
         event_changed.notify_all();
     }
@@ -457,6 +459,7 @@ struct RansomwareUpdater::State {
                 options.read_timeout_seconds = timeout;
                 options.timeout_seconds = timeout * kTransferTimeoutFactor;
                 options.follow_redirects = true;
+                options.cancel = &cancel_downloads;
                 HttpResponse response = http->get(url, options);
                 if (response.status >= 400 && response.status <= 599) throw HttpError(status_error_text(response.status));
                 std::string content = decode_feed_body(response.body, response.content_type);
@@ -473,8 +476,9 @@ struct RansomwareUpdater::State {
                 logger.warning("❌ Unexpected error on attempt {}/{}: {}", attempt_number, attempts, "unknown error");
             }
             if (attempt < attempts - 1) {
-                double backoff = std::min(std::ldexp(1.0, attempt), kMaxBackoffSeconds);
-                std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+                // A stop ends the back-off, and the retries with it.
+                wait_for_stop(std::min(std::ldexp(1.0, attempt), kMaxBackoffSeconds));
+                if (stopping()) break;
             }
         }
         return std::nullopt;
@@ -590,6 +594,7 @@ void RansomwareUpdater::start_auto_update() {
     {
         std::lock_guard g(s.event_mutex);
         s.stop_requested = false;
+        s.cancel_downloads = false;
         s.thread_started = true;
         s.thread_done = false;
     }

@@ -24,7 +24,7 @@ constexpr std::string_view kStaticKeyList[] = {
     "", "unique_id", "time_created", "event_id", "event_name", "source_system", "source_type", "result",
     "computer_name", "computer_uuid", "channel", "provider_name", "provider_guid", "event_version",
     "event_level", "username", "user_sid", "domain_name", "user_ip", "user_port", "object_type",
-    "object_name", "file_path", "file_extension", "action_type", "access_mask", "desired_access",
+    "object_name", "file_path", "file_extension", "action_type", "action_result", "access_mask", "desired_access",
     "old_path", "new_path", "file_size", "security_descriptor", "handle_id", "raw_event_data",
     "unix_uid", "unix_gid", "ransomware_pattern", "threat_type", "severity", "confidence_score", "detection_rule",
     "detection_reason", "affected_files", "affected_users", "attack_vector", "raw_detection_data",

@@ -15,11 +15,15 @@ namespace qv::response {
 namespace {
 
 constexpr auto kHour = std::chrono::hours(1);
+// Dismissals made by `catalogue response dismiss` count within this long (or ten polls, if shorter).
 constexpr double kDismissalRefreshSeconds = 30;
 
 std::string episode_of(const Finding& f) { return f.key.empty() ? f.rule + ":" + f.actor : f.key; }
 
-std::string volume_key(const PlannedAction& a) { return a.cluster + "/" + a.svm + "/" + a.volume; }
+// What the memory of done actions is keyed by: the target on its cluster and SVM.
+std::string memory_target(const std::string& cluster, const std::string& svm, const std::string& target) {
+    return cluster + "/" + svm + "/" + target;
+}
 
 Json request_of(const PlannedAction& a, const Finding& f, const ResponseSettings& s) {
     switch (a.kind) {
@@ -63,9 +67,10 @@ ResponseEngine::ResponseEngine(ResponseSettings settings, ConnectionProvider con
     const auto now = Clock::now();
     for (long i = store_.actions_last_hour(); i > 0; --i) recent_.push_back(now);
     for (const ResponseStore::Recent& r : store_.recent(24)) {
-        episodes_.emplace(r.action, r.target, r.episode);
+        const std::string target = memory_target(r.cluster, r.svm, r.target);
+        episodes_.emplace(r.action, target, r.episode);
         if (r.action == "snapshot") {
-            auto& at = last_snapshot_[r.target];
+            auto& at = last_snapshot_[target];
             at = std::max(at, now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.age_seconds)));
         }
     }
@@ -89,7 +94,7 @@ ResponseEngine::~ResponseEngine() {
 bool ResponseEngine::accept(const PlannedAction& a, const std::string& episode, std::vector<std::string>& lines) {
     const auto now = Clock::now();
     // Snapshots are per volume (one per interval for every episode); the others per target and episode.
-    const std::string target = a.kind == ActionKind::snapshot ? volume_key(a) : a.cluster + "/" + a.svm + "/" + a.target;
+    const std::string target = memory_target(a.cluster, a.svm, a.target);
     const auto key = std::make_tuple(std::string(action_name(a.kind)), target, episode);
     if (episodes_.count(key)) return false;
     if (a.kind == ActionKind::snapshot) {
@@ -170,7 +175,8 @@ void ResponseEngine::run() {
                 if (stop_.load()) return;
                 undo(row);
             }
-            if (Clock::now() - dismissals_read >= std::chrono::duration<double>(kDismissalRefreshSeconds)) {
+            if (Clock::now() - dismissals_read >=
+                std::chrono::duration<double>(std::min(kDismissalRefreshSeconds, 10 * settings_.poll_seconds))) {
                 refresh_dismissals();
                 dismissals_read = Clock::now();
             }

@@ -179,12 +179,13 @@ long ResponseStore::actions_last_hour() {
 std::vector<ResponseStore::Recent> ResponseStore::recent(double hours) {
     ConnectionLease lease = connections_();
     Rows found = lease->query(
-        "SELECT action, target, coalesce(episode, '') AS episode, extract(epoch FROM now() - created_at)::float8 AS age "
+        "SELECT action, cluster, coalesce(svm, '') AS svm, target, coalesce(episode, '') AS episode, extract(epoch FROM now() - created_at)::float8 AS age "
         "FROM velmar_response_actions WHERE created_at > now() - $1::float8 * interval '1 hour' AND state <> 'failed'",
         {Value(hours)});
     lease->rollback();
     std::vector<Recent> out;
-    for (const Map& m : found) out.push_back({text(m, "action"), text(m, "target"), text(m, "episode"), m.get("age").as_real()});
+    for (const Map& m : found) out.push_back({text(m, "action"), text(m, "cluster"), text(m, "svm"), text(m, "target"), text(m, "episode"),
+                       m.get("age").as_real()});
     return out;
 }
 
@@ -233,6 +234,18 @@ std::vector<std::int64_t> ResponseStore::request_undo_of_finding(std::int64_t fi
     Rows r = lease->query(std::string(kUndoable) + "finding_id = $1::bigint RETURNING id", {Value(static_cast<long long>(finding_id))});
     lease->commit();
     return ids_of(r);
+}
+
+std::optional<Dismissal> ResponseStore::finding_subject(std::int64_t finding_id) {
+    ConnectionLease lease = connections_();
+    Rows r = lease->query(
+        "SELECT rule, actor FROM velmar_response_actions WHERE finding_id = $1::bigint AND rule IS NOT NULL AND actor IS NOT NULL "
+        "UNION ALL SELECT detection_rule, affected_users[1] FROM threat_detections WHERE id = $1::bigint "
+        "AND detection_rule IS NOT NULL AND affected_users[1] IS NOT NULL LIMIT 1",
+        {Value(static_cast<long long>(finding_id))});
+    lease->rollback();
+    if (r.empty()) return std::nullopt;
+    return Dismissal{text(r.front(), "rule"), text(r.front(), "actor")};
 }
 
 void ResponseStore::dismiss(std::int64_t finding_id, const std::string& rule, const std::string& actor, int days) {

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/time_format.h"
 #include "support/log_capture.h"
@@ -110,6 +112,7 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
         {"file_path", "/dept/sales/tmiller/Report.DOCX"},
         {"file_extension", "docx"},
         {"action_type", "file_access"},
+        {"action_result", "Audit Success"},
         {"access_mask", "81"},
         {"desired_access", "Read Data; List Directory; Read Attributes; "},
         {"old_path", nullptr},
@@ -140,7 +143,9 @@ TEST_F(AuditProcessorTest, OntapFileGivesCompleteRecords) {
 
     const AuditEventRecord& del = events[2];
     EXPECT_EQ(del.get("time_created"), Value(at(2024, 3, 1, 8, 0, 2)));  // +02:00 applied
-    EXPECT_EQ(del.get("unique_id"), Value("filer-a_4660_2024-03-01T10:00:02+02:00_"));
+    // No HandleID: the key ends with the digest of the event's content.
+    EXPECT_EQ(del.get("unique_id").as_text().rfind("filer-a_4660_2024-03-01T10:00:02+02:00_#", 0), 0u);
+    EXPECT_EQ(del.get("unique_id").as_text().size(), std::string("filer-a_4660_2024-03-01T10:00:02+02:00_#").size() + 16);
     EXPECT_EQ(del.get("source_type"), Value("NFS"));
     EXPECT_EQ(del.get("user_ip"), Value());    // "10.20.1.053": leading zero
     EXPECT_EQ(del.get("user_port"), Value());  // "0x1bd"
@@ -200,11 +205,21 @@ TEST_F(AuditProcessorTest, TheFirstKindFoundWinsWhereverItAppears) {
     EXPECT_EQ(kept[0].get("event_id"), Value(2));
 }
 
-TEST_F(AuditProcessorTest, TheRootIsNeverAnEvent) {
-    EXPECT_TRUE(parse("<Event><System><EventID>1</EventID>" + kTime + "</System></Event>").empty());
+TEST_F(AuditProcessorTest, ADocumentWhoseRootIsAnEventIsThatEvent) {
+    // An exported event: the root is the event; an event nested in it is one more.
+    auto single = parse("<Event><System><EventID>1</EventID>" + kTime + "</System></Event>");
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].get("event_id"), Value(1));
     auto nested = parse("<Event>" + plain_event("<EventID>2</EventID>" + kTime) + "</Event>");
-    ASSERT_EQ(nested.size(), 1u);
-    EXPECT_EQ(nested[0].get("event_id"), Value(2));
+    ASSERT_FALSE(nested.empty());
+    EXPECT_EQ(nested.back().get("event_id"), Value(2));
+    // Any other document without events says which root it has, once per read.
+    test::LogCapture logs(log::INFO);
+    EXPECT_TRUE(parse("<Log><Entry>1</Entry></Log>").empty());
+    EXPECT_TRUE(logs.any_contains("audit_processor_case.xml: no events found in a document whose root element is <Log>"));
+    logs.clear();
+    EXPECT_TRUE(parse("<Events></Events>").empty());  // an empty audit log
+    EXPECT_TRUE(logs.lines("PS").size() == 1u) << ::testing::PrintToString(logs.lines("PS"));
 }
 
 TEST_F(AuditProcessorTest, SystemElementRules) {
@@ -394,16 +409,51 @@ TEST_F(AuditProcessorTest, ANonRegularFileIsAnErrorLineAndNeverBlocks) {
     ::unlink(fifo.c_str());
 }
 
-TEST_F(AuditProcessorTest, FileThatIsNotWellFormedGivesNothingAndOneErrorLine) {
+TEST_F(AuditProcessorTest, AnOpenFileGivesItsCompleteEventsAndADamagedOneWhatIsSound) {
     AuditEventProcessor debug_processor(config_with("DEBUG"));
-    test::LogCapture logs(log::DEBUG);
-    const std::string path = kFixtures + "truncated.xml";  // cut in its third event
-    auto [events, threats] = debug_processor.parse_audit_file(path, "filer-a");
+    test::LogCapture logs(log::INFO);
+    // Cut in its third event, as ONTAP's active file is while it is written: not an error.
+    const std::string path = kFixtures + "truncated.xml";
+    auto open = debug_processor.read_file(AuditFile(path).fd(), path, "filer-a", std::nullopt);
+    EXPECT_TRUE(open.well_formed);
+    EXPECT_TRUE(open.open);
+    EXPECT_FALSE(open.damaged);
+    EXPECT_EQ(open.events.size(), 2u);
+    for (const auto& line : open.lines) EXPECT_LT(line.level, log::WARNING) << line.message;
+
+    // Damaged in the middle: the events before and after the damage, and one error naming where.
+    const std::string event = [](int i) {
+        return plain_event("<EventID>" + std::to_string(i) + "</EventID>" + kTime);
+    }(1);
+    const std::string bad = "<Events>" + event + "<Event><a></b></Event>" + event + "</Events>";
+    const std::string damaged_path = write_file("damaged_middle.xml", bad);
+    auto damaged = processor.read_file(AuditFile(damaged_path).fd(), damaged_path, "src", std::nullopt);
+    EXPECT_TRUE(damaged.well_formed);
+    EXPECT_TRUE(damaged.damaged);
+    EXPECT_EQ(damaged.events.size(), 2u);
+    std::size_t errors = 0;
+    for (const auto& line : damaged.lines)
+        if (line.level == log::ERROR) {
+            ++errors;
+            EXPECT_TRUE(line.once);
+            const std::string said = "whole (2 events read): damaged at byte ";
+            const std::size_t at = line.message.find(said);
+            ASSERT_NE(at, std::string::npos) << line.message;
+            const std::size_t byte = std::stoul(line.message.substr(at + said.size()));
+            EXPECT_GE(byte, bad.find("<Event><a>")) << line.message;
+            EXPECT_LE(byte, bad.find("</b>") + 4) << line.message;
+        }
+    EXPECT_EQ(errors, 1u);
+
+    // Nothing readable at all: nothing, and one error line.
+    logs.clear();
+    auto [events, threats] = debug_processor.parse_audit_file(write_file("garbage.xml", "\x01 not xml"), "filer-a");
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(threats.empty());
     auto lines = logs.lines("PS");
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("PS - ERROR - Failed to parse audit file " + path + ": ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("PS - ERROR - Failed to parse audit file " + ::testing::TempDir() + "garbage.xml: ", 0), 0u)
+        << lines[0];
 
     logs.clear();
     EXPECT_TRUE(debug_processor.parse_audit_file(kFixtures + "no-such-file.xml", "x").first.empty());

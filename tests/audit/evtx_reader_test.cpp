@@ -464,7 +464,7 @@ TEST(EvtxRecords, SameRecordsAsTheOntapXmlFixture) {
 }
 
 // Without HandleID, records of one EventID written in the same instant stay two events; the
-// watermark applies as to XML.
+// watermark applies as to XML: its own instant is kept, earlier ones are not.
 TEST(EvtxRecords, SameInstantRecordsKeepTheirOwnKeysAndTheWatermarkApplies) {
     test::TempDir dir("qv-evtx");
     EvtxWriter w;
@@ -478,7 +478,9 @@ TEST(EvtxRecords, SameInstantRecordsKeepTheirOwnKeysAndTheWatermarkApplies) {
     EXPECT_EQ(all[0].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.000000000Z_1"));
     EXPECT_EQ(all[1].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.000000000Z_2"));
     EXPECT_EQ(all[2].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.001000000Z_h1"));
-    const auto newer = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s", Instant{kT0}).first;
+    const auto at = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s", Instant{kT0}).first;
+    EXPECT_EQ(at.size(), 3u);
+    const auto newer = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s", Instant{kT0 + 1}).first;
     ASSERT_EQ(newer.size(), 1u);
     EXPECT_EQ(newer[0].get("object_name"), Value("(v);/c.txt"));
 }
@@ -641,6 +643,52 @@ TEST(EvtxRecords, HostileRecordsAreBoundedAndTheNextRecordIsRead) {
 
 // Damaged files: the records that can be read, one warning counting those left out and one error
 // line, never a crash; a resumed read reports the damage too. Three chunks of records; each case damages the second.
+// A file still being written whose header lags behind its chunks (it counts fewer than are
+// written) is read whole, with one INFO line and no error; the same header over a damaged chunk
+// stays damage.
+TEST(EvtxRecords, AHeaderThatLagsBehindItsChunksIsNotDamage) {
+    EvtxWriter w = writer_of(400);
+    ASSERT_GE(w.chunk_count(), 3u);
+    auto lagging = [](std::string b, std::uint16_t chunks) {
+        b[42] = static_cast<char>(chunks & 0xff);
+        b[43] = static_cast<char>(chunks >> 8);
+        const std::uint32_t crc = test::evtx_crc32(std::string_view(b).substr(0, 120));
+        for (int i = 0; i < 4; ++i) b[124 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
+        return b;
+    };
+    test::TempDir dir("qv-evtx");
+    const auto path = (dir.path() / "audit_svm1_last.evtx").string();
+    spill(path, lagging(w.bytes(), 1));
+    const Delivered d = read_all(path, std::nullopt, 2);
+    EXPECT_EQ(d.ids.size(), 400u);
+    EXPECT_EQ(d.summary.error, "");
+    EXPECT_TRUE(d.summary.stale_header);
+    EXPECT_EQ(d.summary.header_chunks, 1u);
+    EXPECT_EQ(d.summary.chunks, w.chunk_count());
+
+    AuditEventProcessor processor(config());
+    const auto read = processor.read_evtx(path, path, "s", std::nullopt, std::nullopt, 1);
+    EXPECT_TRUE(read.clean);
+    EXPECT_EQ(read.read.events.size(), 400u);
+    std::size_t info = 0;
+    for (const auto& line : read.read.lines) {
+        EXPECT_LT(line.level, log::WARNING) << line.message;
+        if (line.message.find("its header counts 1 chunks and") != std::string::npos) {
+            ++info;
+            EXPECT_TRUE(line.once);
+        }
+    }
+    EXPECT_EQ(info, 1u);
+
+    // Real damage behind the same lagging header: an error, as before.
+    std::string damaged = lagging(w.bytes(), 1);
+    damaged[EvtxWriter::chunk_offset(1) + 8] ^= 0x01;  // the second chunk's header checksum
+    spill(path, damaged);
+    const Delivered bad = read_all(path);
+    EXPECT_NE(bad.summary.error, "");
+    EXPECT_FALSE(bad.summary.stale_header);
+}
+
 TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
     EvtxWriter w = writer_of(400);
     ASSERT_GE(w.chunk_count(), 3u);

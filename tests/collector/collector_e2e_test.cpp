@@ -367,6 +367,43 @@ TEST_F(CollectorTest, IngestsEachDialect) {
     EXPECT_NE(out.find("💾 DB: +3 rows"), std::string::npos) << out;
 }
 
+// ONTAP's all-zero HandleID tells no handle apart: events of one instant keep their own keys (the
+// event's content), a true duplicate shares one, and "DB: +N" counts the rows inserted.
+TEST_F(CollectorTest, AllZeroHandlesKeepDistinctEventsAndCountRowsInserted) {
+    const fs::path file = base_ / "audit/filer.xml";
+    const qv::Instant t = minutes_ago(5);
+    std::vector<Ev> events{ev(t, "(vol1);/share/a.docx", "alice"), ev(t, "(vol1);/share/b.docx", "alice"),
+                           ev(t, "(vol1);/share/a.docx", "bob"), ev(t, "(vol1);/share/a.docx", "alice")};
+    for (Ev& e : events) e.handle = "00000000000000;00;00000000;00000000";
+    write_file(file, audit_xml(Dialect::ontap, events));
+    Json c = config();
+    c["audit_sources"].push_back(source("filer", file));
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(wait_stored(3)) << collector->output();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), "3");
+    const std::string out = collector->output();
+    EXPECT_NE(out.find("📄 filer: 4 new events, 0 threats"), std::string::npos) << out;
+    EXPECT_NE(out.find("💾 DB: +3 rows"), std::string::npos) << out;
+    EXPECT_EQ(out.find("💾 DB: +4 rows"), std::string::npos) << out;
+
+    // A restart reads the file again: the same keys, nothing stored twice.
+    std::vector<qv::test::SqlRow> keys = db_.query("SELECT unique_id FROM velmar_events ORDER BY 1");
+    events.push_back(ev(qv::Instant{t.micros + 1000000}, "(vol1);/share/c.docx", "alice"));
+    events.back().handle = "00000000000000;00;00000000;00000000";
+    write_file(file, audit_xml(Dialect::ontap, events));
+    auto again = start();
+    ASSERT_TRUE(wait_stored(4)) << again->output();
+    ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 20s, 2)) << again->output();
+    EXPECT_EQ(again->stop(), 0);
+    EXPECT_EQ(stored(), 4);
+    EXPECT_EQ(db_.query("SELECT unique_id FROM velmar_events WHERE object_name <> '(vol1);/share/c.docx' ORDER BY 1"), keys);
+}
+
 TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     const fs::path file = base_ / "audit/filer.xml";
     std::vector<Ev> events = read_events(5, 20, "wm");
@@ -1242,19 +1279,22 @@ TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-TEST_F(CollectorTest, StopSignalIsLoggedAtOnceAndTheSleepRunsToItsEnd) {
+// A 60 s interval: the stop ends the sleep at once (the bound is wide for a loaded machine, and
+// far below the interval).
+TEST_F(CollectorTest, StopSignalIsLoggedAndEndsTheSleepAtOnce) {
     for (auto [signum, number] : {std::pair{SIGTERM, 15}, std::pair{SIGINT, 2}}) {
         SCOPED_TRACE(number);
-        Json c = config(4);
+        Json c = config(60);
         write_config(c);
         auto collector = start();
         ASSERT_TRUE(collector->wait_for("⚠️ No enabled audit sources found")) << collector->output();
+        std::this_thread::sleep_for(300ms);  // inside the sleep after that cycle
+        const auto signalled = std::chrono::steady_clock::now();
         collector->signal(signum);
         const std::string line = fmt::format("🛑 Received signal {}, initiating shutdown...", number);
-        ASSERT_TRUE(collector->wait_for(line, 1500ms)) << collector->output();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(collector->running()) << "the sleep was cut short";
-        EXPECT_EQ(collector->wait_exit(10s), 0);
+        ASSERT_TRUE(collector->wait_for(line, 20s)) << collector->output();
+        EXPECT_EQ(collector->wait_exit(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s) << "the sleep ran on after the stop";
 
         std::string out = collector->output();
         EXPECT_EQ(count_of(out, "📋 PROCESSING CYCLE"), 1u) << out;

@@ -122,7 +122,8 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
     objects.push_back("(vol1);/share/alpha/refuse.locked");
     const Instant newest{now_utc().micros - 120'000'000};
     CollectorSandbox::write_text(collector.dir() / "audit/alpha.xml", audit_file(objects, newest));
-    CollectorSandbox::write_text(collector.dir() / "audit/beta.xml", "<Events><Event><System>");
+    // Malformed (an open end would be a file still being written, not a failure).
+    CollectorSandbox::write_text(collector.dir() / "audit/beta.xml", "<Events><Event><System></Event></Events>");
 
     Json c = config(db, bot.url(), 0.5, port);
     c["audit_sources"] = Json::array({

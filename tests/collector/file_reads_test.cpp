@@ -134,11 +134,18 @@ TEST(GrownFileRead, GivesWhatAFullReadGivesAtEveryKindOfCut) {
     EXPECT_GT(cut_inside, 30);
 }
 
-TEST(GrownFileRead, KeepsNothingOfAReadWithEventsHeldBackOrNotWellFormed) {
+TEST(GrownFileRead, KeepsAnOpenFilesPointAndNothingOfAnUnreadableOne) {
     AuditEventProcessor processor(Json::object());
     qv::test::TempDir dir("qv-grown-keep");
     const std::string path = (dir.path() / "a.xml").string();
-    write_in_place(path, kHead + event_xml(1));
+    // Still being written: its complete event, and the point after it.
+    write_in_place(path, kHead + event_xml(1) + "<Event><System>");
+    auto open = kept_of(read_audit_file(processor, path, "src", Instant{kBase - 1}, nullptr), Instant{kBase - 1});
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->readable, 1u);
+    ASSERT_TRUE(open->resume);
+    EXPECT_EQ(open->resume->offset, static_cast<std::int64_t>((kHead + event_xml(1)).size() - 1));
+    write_in_place(path, "\x01 not a document");
     EXPECT_FALSE(kept_of(read_audit_file(processor, path, "src", Instant{kBase - 1}, nullptr), Instant{kBase - 1}));
     write_in_place(path, kHead + event_xml(1) + kClose);
     const FileOutcome ok = read_audit_file(processor, path, "src", Instant{kBase - 1}, nullptr);

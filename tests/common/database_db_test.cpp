@@ -293,13 +293,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EventTableTest, ::testing::Values("partitioned
 
 TEST_P(EventTableTest, BatchOf501IsTwoChunksUnderOneCommit) {
     std::vector<Map> data = events(501, "e");
-    // The last record (alone in the second chunk) repeats the first one's key: skipped, yet counted.
+    // The last record (alone in the second chunk) repeats the first one's key: skipped, and not
+    // counted as stored.
     data.back().set("unique_id", "e0");
     data.back().set("time_created", Instant{kBase});
     data.back().set("source_system", "the duplicate");
     LogCapture log;
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 501);
-    EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +501 rows"});
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 500);
+    EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +500 rows"});
     EXPECT_EQ(tdb.count("velmar_events"), 500);
     // Every row was written by the same transaction, and the first copy of e0 won.
     EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT xmin::text) FROM velmar_events"), "1");
@@ -315,7 +316,7 @@ TEST_P(EventTableTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
     ASSERT_EQ(db.execute_batch_insert("velmar_events", events(3, "d")), 3);
     std::vector<Map> again = events(5, "d");
     again[1].set("source_system", "changed");
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 5);
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 2);  // the rows inserted
     EXPECT_EQ(tdb.count("velmar_events"), 5);
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'changed'"), "0");
 }
@@ -374,8 +375,8 @@ TEST_P(EventTableTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
         data[700].set("time_created", Instant{c.stored_before ? kBase : kBase + 650});
         data[700].set("source_system", "the duplicate");
         LogCapture log;
-        EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1200);
-        EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +1200 rows"});
+        EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1199);
+        EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +1199 rows"});
         EXPECT_TRUE(log.lines(log::ERROR).empty());
         EXPECT_EQ(tdb.count("velmar_events"), 1200 - (c.stored_before ? 0 : 1));
         EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'the duplicate'"), "0");
@@ -444,7 +445,7 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
     }
     fallback.push_back(record("c0", 1));  // stored already: this call takes the statement path
     ASSERT_EQ(db.execute_batch_insert("awkward", copied), static_cast<long>(texts.size()));
-    ASSERT_EQ(db.execute_batch_insert("awkward", fallback), static_cast<long>(texts.size() + 1));
+    ASSERT_EQ(db.execute_batch_insert("awkward", fallback), static_cast<long>(texts.size()));  // c0 not again
 
     Rows rows = db.execute_query("SELECT unique_id, txt, flag, num, real, at, local, tags, doc FROM awkward ORDER BY id");
     ASSERT_EQ(rows.size(), 2 * texts.size());

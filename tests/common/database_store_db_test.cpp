@@ -76,7 +76,7 @@ TEST_F(StoreTest, FindingsAreLinkedToTheirStoredEvents) {
         tdb.query("TRUNCATE threat_detections");
         const std::vector<Map> threats = {threat("on a", "a"), threat("on earlier", "earlier"), threat("on b", "b"),
                                           threat("no key", Value()), threat("not stored", "never-read")};
-        EXPECT_EQ(db.store_batch(c.events, threats), static_cast<long>(c.events.size()));
+        EXPECT_EQ(db.store_batch(c.events, threats), 2) << "the events inserted; the stored key is no new row";
 
         auto linked = [&](const char* rule) {
             return tdb.scalar(std::string("SELECT e.unique_id FROM threat_detections t JOIN velmar_events e "
@@ -133,7 +133,7 @@ TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
             ASSERT_EQ(limited.execute_batch_insert("velmar_events", {backlog[kBacklog / 2]}), 1);
         }
         test::LogCapture log;
-        EXPECT_EQ(limited.store_batch(backlog, {threat("last", "k99999")}), kBacklog);
+        EXPECT_EQ(limited.store_batch(backlog, {threat("last", "k99999")}), kBacklog - (c.one_stored_before ? 1 : 0));
         EXPECT_EQ(tdb.count("velmar_events"), kBacklog);
         EXPECT_EQ(tdb.scalar("SELECT e.unique_id FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id"),
                   "k99999");

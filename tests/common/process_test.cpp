@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -120,6 +121,39 @@ TEST(StopSignalTest, RequestStopFromAnotherThreadWakesTheWait) {
     other.join();
     EXPECT_LT(clock_type::now() - start, 10s);
     EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(signals.stop_signal(), 0);
+}
+
+// Worker threads' waits: a stop signal ends every one of them at once, and later ones return
+// at once; without a stop they last their length. The signal handler does the waking.
+TEST(StopSignalTest, AStopEndsTheWaitsOfEveryThread) {
+    StopSignal signals;
+    const auto start = clock_type::now();
+    EXPECT_FALSE(signals.wait_for_stop(0.2));
+    EXPECT_GE(clock_type::now() - start, 200ms);
+
+    std::vector<std::thread> waiters;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (signals.wait_for_stop(std::numeric_limits<double>::infinity())) ++woken;
+        });
+    std::this_thread::sleep_for(100ms);
+    const auto signalled = clock_type::now();
+    ::kill(::getpid(), SIGTERM);
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 4);
+    EXPECT_LT(clock_type::now() - signalled, 10s);
+    EXPECT_TRUE(signals.wait_for_stop(1e300));
+    EXPECT_EQ(signals.take_signals(), (std::vector<int>{SIGTERM}));
+}
+
+TEST(StopSignalTest, RequestStopEndsTheWaitsOfOtherThreads) {
+    StopSignal signals;
+    std::thread waiter([&] { EXPECT_TRUE(signals.wait_for_stop(1e300)); });
+    std::this_thread::sleep_for(100ms);
+    signals.request_stop();
+    waiter.join();
     EXPECT_EQ(signals.stop_signal(), 0);
 }
 

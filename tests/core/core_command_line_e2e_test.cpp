@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <thread>
 
 #include "core_process.h"
 #include "support/fake_http_server.h"
@@ -137,6 +139,28 @@ TEST(CoreCommandLineE2E, ConfigOptionRunsWithAFileOutsideTheProgramDirectory) {
     EXPECT_FALSE(fs::exists(core.dir() / "config" / "core_config.json"));
     core.send_signal(SIGTERM);
     EXPECT_EQ(core.wait_exit(20s), 0) << core.stderr_text();
+}
+
+// SIGTERM and SIGINT end a 60 s health interval at once (the bound is wide for a loaded machine,
+// and far below the interval).
+TEST(CoreCommandLineE2E, AStopSignalEndsTheSleepAtOnce) {
+    test::TestDatabase db;
+    Json c = db.config();
+    c["core"] = {{"health_check_interval_seconds", 60}};
+    c["ransomware_auto_update"] = {{"enabled", false}};
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        CoreProcess core;
+        core.write_config(c);
+        core.start();
+        ASSERT_TRUE(core.wait_for(test::kStatusLine, 20s)) << core.stderr_text();
+        std::this_thread::sleep_for(300ms);  // inside the sleep after that cycle
+        const auto signalled = CoreProcess::Clock::now();
+        core.send_signal(signo);
+        EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
+        EXPECT_LT(core.exited_at() - signalled, 20s) << core.stderr_text();
+        EXPECT_EQ(core.count(test::kStatusLine), 1u) << "no cycle after the stop";
+    }
 }
 
 }  // namespace

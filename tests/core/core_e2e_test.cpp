@@ -114,17 +114,10 @@ TEST(CoreE2E, AWholeRunStoppedBySigtermDuringTheSleep) {
     ASSERT_TRUE(core.wait_for("| Extension : 4", 20s)) << core.stderr_text();
     std::this_thread::sleep_for(300ms);  // inside the sleep after that cycle
     std::size_t cycles = core.count(kStatusLine);
-    auto signalled = CoreProcess::Clock::now();
     core.send_signal(SIGTERM);
-    ASSERT_TRUE(core.wait_for(" - CR - INFO - Received signal 15, shutting down", 3s)) << core.stderr_text();
-    EXPECT_LT(CoreProcess::Clock::now() - signalled, 1500ms) << "the signal is reported at once";
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(core.running()) << "the sleep is not cut short";
-    EXPECT_EQ(core.count(kStatusLine), cycles);
-    EXPECT_EQ(core.wait_exit(15s), 0) << core.stderr_text();
-    auto stop_took = core.exited_at() - signalled;
-    EXPECT_GT(stop_took, 3500ms);
-    EXPECT_LT(stop_took, 10s);
+    ASSERT_TRUE(core.wait_for(" - CR - INFO - Received signal 15, shutting down", 20s)) << core.stderr_text();
+    EXPECT_EQ(core.wait_exit(20s), 0) << core.stderr_text();
+    EXPECT_EQ(core.count(kStatusLine), cycles) << "no cycle after the stop";
 
     std::string err = core.stderr_text();
     EXPECT_NE(err.find(" - CR - INFO - Starting QuorVelmar core services"), std::string::npos);

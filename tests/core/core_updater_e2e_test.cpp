@@ -42,12 +42,11 @@ TEST(CoreUpdaterE2E, AFeedThatNeverAnswersDelaysNeitherTheLoopNorTheStop) {
     std::this_thread::sleep_for(300ms);
     auto signalled = CoreProcess::Clock::now();
     core.send_signal(SIGTERM);
-    EXPECT_TRUE(core.wait_for(" - CR - INFO - Received signal 15, shutting down", 3s));
+    EXPECT_TRUE(core.wait_for(" - CR - INFO - Received signal 15, shutting down", 20s));
     EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
-    auto stop_took = core.exited_at() - signalled;
-    // The rest of the sleep (under 5 s), then at most the 5-second wait for the updater thread.
-    EXPECT_GT(stop_took, 8s) << "the stop waits for the busy updater thread";
-    EXPECT_LT(stop_took, 13s);
+    // The stop ends the sleep and cuts the hanging download short: well inside the rest of the
+    // sleep plus the 5 s the stop would give the updater thread (a bound wide for a loaded machine).
+    EXPECT_LT(core.exited_at() - signalled, 5s) << core.stderr_text();
 
     std::string err = core.stderr_text();
     EXPECT_NE(err.find(" - RA - INFO - ✅ Auto-update scheduler stopped"), std::string::npos) << err;

@@ -116,6 +116,7 @@ AuditEventRecord notification_record(const Notification& n, const RecordOrigin& 
     r.push_back("file_path", optional_text(file_path));
     r.push_back("file_extension", optional_text(extension));
     r.push_back("action_type", action.type);
+    r.push_back("action_result", Value());  // a notification carries no audit outcome
     r.push_back("access_mask", optional_text(action.access_mask));
     r.push_back("desired_access", optional_text(action.desired_access));
     r.push_back("old_path", optional_text(old_path));

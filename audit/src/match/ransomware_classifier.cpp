@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/text.h"
 

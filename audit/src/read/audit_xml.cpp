@@ -194,6 +194,7 @@ struct ParseState {
     bool root_closed = false;
     EventCounts counts;
     std::string failure;  // first reason of our own or first libxml2 error
+    std::string failure_reason;  // the same without its line and column
     std::exception_ptr callback_error;
     std::uint64_t consumed = 0;
     std::uint64_t produced = 0;
@@ -206,6 +207,14 @@ struct ParseState {
     // read_event_document: the root is the event, and its namespace reads as ONTAP's.
     bool root_is_event = false;
     std::string root_uri;
+    // A file's document: a root that is itself an event (an exported event) is read as one.
+    bool root_may_be_event = false;
+    std::string root_name;
+    std::size_t root_children = 0;
+    // Input bytes up to the end of the last complete outermost event; 0 when none.
+    std::uint64_t last_event_end = 0;
+    // Input offset of the first failure, when the parser could tell it.
+    std::int64_t failure_at = -1;
 
     // Local and attribute names, also from the dictionary: a small direct-mapped cache of their
     // lengths saves a strlen per name.
@@ -245,8 +254,15 @@ struct ParseState {
     }
 
     void fail(std::string reason) {
-        if (failure.empty()) failure = std::move(reason);
+        if (failure.empty()) {
+            failure_reason = reason;
+            failure = std::move(reason);
+            note_failure_position();
+        }
         xmlStopParser(ctxt);
+    }
+    void note_failure_position() {
+        if (failure_at < 0 && ctxt != nullptr) failure_at = xmlByteConsumed(ctxt);
     }
 
     void count(std::uint64_t n) {
@@ -268,8 +284,11 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     st.count(16);
     if (st.depth == 1) {
         st.saw_root = true;
-        if (!st.root_is_event) return;  // the root itself is never an event
-        st.root_uri = to_view(uri);
+        st.root_name = to_view(localname);
+        if (!st.root_is_event && !(st.root_may_be_event && st.root_name == "Event")) return;
+        if (st.root_is_event) st.root_uri = to_view(uri);
+    } else if (st.depth == 2) {
+        ++st.root_children;
     }
     std::string_view uri_view;
     XmlNamespace ns = st.classify(uri, uri_view);
@@ -277,6 +296,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     std::string_view local = st.name_view(localname);
     EventDialect dialect{};
     const bool is_event = local == "Event" && event_dialect_of(ns, events_uri, dialect);
+    if (st.depth == 1 && !is_event) return;  // a root named Event in a foreign namespace
     if (st.record_depth == 0) {
         if (!is_event || (st.root_is_event && st.depth > 1)) return;
         st.tree.clear();
@@ -305,15 +325,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* /*pref
     n.attr_count = static_cast<std::uint32_t>(t.attrs.size()) - n.attr_begin;
     st.open = index;
 
-    if (is_event) {
-        st.events.emplace_back(index, dialect);
-        switch (dialect) {
-            case EventDialect::windows: ++st.counts.windows; break;
-            case EventDialect::ontap: ++st.counts.ontap; break;
-            case EventDialect::plain: ++st.counts.plain; break;
-            case EventDialect::ontap_events: ++st.counts.ontap_events; break;
-        }
-    }
+    if (is_event) st.events.emplace_back(index, dialect);
 }
 
 void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -324,6 +336,16 @@ void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
         st.open = st.tree.close_node(st.open);
         if (st.depth == st.record_depth) {
             st.record_depth = 0;
+            if (st.ctxt != nullptr) st.last_event_end = static_cast<std::uint64_t>(xmlByteConsumed(st.ctxt));
+            // Counted once complete: an event cut by damage or by the end of the input is not one.
+            for (const auto& [index, dialect] : st.events) {
+                switch (dialect) {
+                    case EventDialect::windows: ++st.counts.windows; break;
+                    case EventDialect::ontap: ++st.counts.ontap; break;
+                    case EventDialect::plain: ++st.counts.plain; break;
+                    case EventDialect::ontap_events: ++st.counts.ontap_events; break;
+                }
+            }
             try {
                 for (const auto& [index, dialect] : st.events) (*st.on_event)(XmlElement(&st.tree, index), dialect);
             } catch (...) {
@@ -402,9 +424,11 @@ void on_structured_error(void* ctx, xmlErrorPtr err) {
     if (err == nullptr || err->level < XML_ERR_ERROR) return;
     ParseState& st = state_of(ctx);
     if (!st.failure.empty()) return;
+    st.note_failure_position();
     std::string message = err->message ? err->message : "XML error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     std::replace(message.begin(), message.end(), '\n', ' ');  // one log line
+    st.failure_reason = message;
     st.failure = err->line > 0 ? fmt::format("line {}, column {}: {}", err->line, err->int2, message) : message;
 }
 
@@ -439,7 +463,11 @@ void on_generic_error(void* ctx, const char* format, ...) {
     ParseState& st = state_of(ctx);
     std::string message = buf;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    if (st.failure.empty()) st.failure = message.empty() ? "XML error" : message;
+    if (st.failure.empty()) {
+        st.failure = message.empty() ? "XML error" : message;
+        st.failure_reason = st.failure;
+        st.note_failure_position();
+    }
 }
 
 class ErrorHandlerScope {
@@ -516,8 +544,20 @@ struct ChunkSource {
     }
 };
 
+// How one parse ended. `failure`: empty when the document was read whole.
+struct ParseEnd {
+    EventCounts counts;
+    std::string failure;
+    std::int64_t failure_at = -1;
+    std::uint64_t last_event_end = 0;
+    std::string root_name;
+    std::size_t root_children = 0;
+};
+
+enum class Mode { strict, file };
+
 template <typename NextChunk>
-EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event = false) {
+ParseEnd parse_stream_to_end(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event, Mode mode) {
     static const bool initialised = [] {
         xmlInitParser();
         return true;
@@ -527,6 +567,7 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bo
     ParseState st;
     st.on_event = &on_event;
     st.root_is_event = root_is_event;
+    st.root_may_be_event = mode == Mode::file;
     ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
     ChunkSource<NextChunk> source{next_chunk, st, nullptr, 0, false, nullptr};
@@ -538,17 +579,264 @@ EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bo
     xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT);
     xmlParseDocument(st.ctxt);
     if (source.error) std::rethrow_exception(source.error);
-
     if (st.callback_error) std::rethrow_exception(st.callback_error);
-    if (!st.failure.empty()) throw XmlError(st.failure);
-    if (!st.ctxt->wellFormed || !st.ctxt->nsWellFormed) throw XmlError("document is not well-formed");
-    if (!st.saw_root) throw XmlError("document has no root element");
+
+    ParseEnd end;
+    if (!st.failure.empty()) end.failure = st.failure;
+    else if (!st.ctxt->wellFormed || !st.ctxt->nsWellFormed) end.failure = "document is not well-formed";
+    else if (!st.saw_root) end.failure = "document has no root element";
     // libxml2 may halt on an encoding failure without reporting it: the root must have closed.
-    if (!st.root_closed) throw XmlError("document ended before its root element was closed");
-    return st.counts;
+    else if (!st.root_closed) end.failure = "document ended before its root element was closed";
+    end.counts = st.counts;
+    end.failure_at = st.failure_at;
+    end.last_event_end = st.last_event_end;
+    end.root_name = std::move(st.root_name);
+    end.root_children = st.root_children;
+    return end;
+}
+
+template <typename NextChunk>
+EventCounts parse_stream(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event = false) {
+    ParseEnd end = parse_stream_to_end(on_event, next_chunk, root_is_event, Mode::strict);
+    if (!end.failure.empty()) throw XmlError(end.failure);
+    return end.counts;
+}
+
+// The bytes of `prefix`, then those of `fd` from `offset` to its end, in chunks.
+class PrefixedFile {
+public:
+    PrefixedFile(std::string_view prefix, int fd, std::int64_t offset) : prefix_(prefix), fd_(fd), offset_(offset) {}
+    bool operator()(const char*& data, std::size_t& size) {
+        if (!prefix_given_) {
+            prefix_given_ = true;
+            if (!prefix_.empty()) {
+                data = prefix_.data();
+                size = prefix_.size();
+                return true;
+            }
+        }
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw XmlError(fmt::format("cannot read file: {}", std::strerror(errno)));
+            offset_ += n;
+            data = buffer_.data();
+            size = static_cast<std::size_t>(n);
+            return n > 0;
+        }
+    }
+
+private:
+    std::string_view prefix_;
+    int fd_;
+    std::int64_t offset_;
+    bool prefix_given_ = false;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);  // small enough to stay in the cache
+};
+
+// Whether the document `prefix` + the file from `offset` is a sound document that has not ended
+// yet: libxml2's push parser, never told the input is complete, stops without an error where more
+// input could make it whole. Open only inside the root or inside an event directly below it.
+struct OpenCheck {
+    bool open = false;
+    std::string failure;
+    std::int64_t failure_at = -1;  // input offset
+};
+
+OpenCheck check_open_end(std::string_view prefix, int fd, std::int64_t offset) {
+    static const EventCallback ignore = [](const XmlElement&, EventDialect) {};
+    ParseState st;
+    st.on_event = &ignore;
+    st.root_may_be_event = true;
+    ErrorHandlerScope error_scope(st);
+    xmlSAXHandler handler = make_handler();
+    std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(xmlCreatePushParserCtxt(&handler, &st, nullptr, 0, nullptr));
+    if (!ctxt) throw XmlError("cannot create XML parser");
+    st.ctxt = ctxt.get();
+    xmlCtxtUseOptions(st.ctxt, XML_PARSE_NONET | XML_PARSE_NOENT);
+    PrefixedFile input(prefix, fd, offset);
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t fed = 0;
+    while (st.failure.empty() && input(data, size)) {
+        st.consumed += size;
+        if (xmlParseChunk(st.ctxt, data, static_cast<int>(size), 0) != 0 && st.failure.empty()) st.fail("document is not well-formed");
+        fed += size;
+    }
+    OpenCheck out;
+    if (!st.failure.empty() || !st.ctxt->wellFormed || !st.ctxt->nsWellFormed) {
+        out.failure = st.failure.empty() ? "document is not well-formed" : st.failure_reason;
+        out.failure_at = st.failure_at;
+        return out;
+    }
+    const bool inside_root = st.depth == 1 && st.root_name != "Event";
+    const bool inside_event = st.record_depth == 2 && st.depth >= 2;
+    if (st.saw_root && !st.root_closed && (inside_root || inside_event)) {
+        out.open = true;
+        return out;
+    }
+    out.failure = st.depth >= 2 ? "document ends inside an element that is not an event" : "document ended before its root element was closed";
+    out.failure_at = static_cast<std::int64_t>(fed);
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset of the first "<Event" start tag at or after `from` in the file; -1 when none.
+std::int64_t next_event_start(int fd, std::int64_t from) {
+    constexpr std::string_view kTag = "<Event";
+    std::vector<char> buffer(64 * 1024);
+    std::string carry;
+    for (std::int64_t at = from;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        const std::string window = carry + std::string(chunk);
+        const std::int64_t window_at = at - static_cast<std::int64_t>(carry.size());
+        for (std::size_t p = window.find(kTag); p != std::string::npos; p = window.find(kTag, p + 1)) {
+            if (p + kTag.size() >= window.size()) break;  // the next byte is in the next chunk
+            const char c = window[p + kTag.size()];
+            if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                return window_at + static_cast<std::int64_t>(p);
+        }
+        carry = window.substr(window.size() - std::min<std::size_t>(window.size(), kTag.size()));
+        at += n;
+    }
 }
 
 }  // namespace
+
+std::size_t document_start_end(std::string_view doc, std::string* root_name) {
+    std::size_t i = 0;
+    for (;;) {
+        i = doc.find('<', i);
+        if (i == std::string_view::npos || i + 1 >= doc.size()) return std::string_view::npos;
+        if (doc.compare(i, 4, "<!--") == 0) {
+            std::size_t end = doc.find("-->", i + 4);
+            if (end == std::string_view::npos) return end;
+            i = end + 3;
+        } else if (doc[i + 1] == '?') {
+            std::size_t end = doc.find("?>", i + 2);
+            if (end == std::string_view::npos) return end;
+            i = end + 2;
+        } else if (doc[i + 1] == '!') {
+            return std::string_view::npos;  // a document type: not resumed
+        } else {
+            break;
+        }
+    }
+    std::size_t name_end = i + 1;
+    while (name_end < doc.size() && !is_space(doc[name_end]) && doc[name_end] != '>' && doc[name_end] != '/') ++name_end;
+    *root_name = std::string(doc.substr(i + 1, name_end - i - 1));
+    char quote = 0;
+    for (std::size_t j = name_end; j < doc.size(); ++j) {
+        const char c = doc[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return doc[j - 1] == '/' ? std::string_view::npos : j + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
+constexpr std::size_t kMaxDamagedParts = 64;
+constexpr std::size_t kStartSearch = 64 * 1024;  // the document's start is looked for in these first bytes
+
+std::string read_bytes(int fd, std::int64_t from, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(from + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// True when the byte just before `offset` ends a tag: a point to resume at.
+bool ends_a_tag(int fd, std::int64_t offset) { return offset > 0 && read_bytes(fd, offset - 1, 1) == ">"; }
+
+}  // namespace
+
+AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_view given_prefix,
+                                     const EventCallback& on_event) {
+    AuditFileRead out;
+    std::string prefix(given_prefix);
+    std::int64_t start = offset;
+    const bool resumed = offset > 0 || !prefix.empty();
+    out.resumed = resumed;
+    bool prefix_known = resumed;
+    std::int64_t min_next = start + 1;
+    std::string first_failure;
+    for (;;) {
+        ParseEnd end = parse_stream_to_end(on_event, PrefixedFile(prefix, fd, start), false, Mode::file);
+        out.counts.windows += end.counts.windows;
+        out.counts.ontap += end.counts.ontap;
+        out.counts.plain += end.counts.plain;
+        out.counts.ontap_events += end.counts.ontap_events;
+        if (out.root.empty()) out.root = end.root_name;
+        out.root_children += end.root_children;
+        const auto to_file = [&](std::uint64_t input) {
+            return static_cast<std::int64_t>(input) - static_cast<std::int64_t>(prefix.size()) + start;
+        };
+        // Where this part's sound events end: the last one's end tag, else the part's start.
+        std::int64_t sound_end = start;
+        if (end.last_event_end > prefix.size()) sound_end = to_file(end.last_event_end);
+        if (!prefix_known) {
+            // A whole read: the document's start is read from the file itself.
+            std::string root;
+            const std::string head = read_bytes(fd, 0, kStartSearch);
+            const std::size_t prefix_end = document_start_end(head, &root);
+            if (prefix_end != std::string::npos && root != "Event") {
+                prefix = head.substr(0, prefix_end);
+                prefix_known = true;
+                if (end.last_event_end == 0) sound_end = static_cast<std::int64_t>(prefix_end);
+            }
+        }
+        if (end.failure.empty()) {
+            if (prefix_known && ends_a_tag(fd, sound_end)) out.resume_offset = sound_end;
+            break;
+        }
+        // Nothing can be read on without the document's start: the whole file is refused.
+        if (!prefix_known) throw XmlError(end.failure);
+        if (first_failure.empty()) first_failure = end.failure;
+        const OpenCheck check = check_open_end(prefix, fd, sound_end);
+        if (check.open) {
+            out.open = true;
+            if (ends_a_tag(fd, sound_end)) out.resume_offset = sound_end;
+            break;
+        }
+        std::int64_t damage_at = sound_end;
+        if (check.failure_at > static_cast<std::int64_t>(prefix.size()))
+            damage_at = check.failure_at - static_cast<std::int64_t>(prefix.size()) + sound_end;
+        if (out.damage.empty()) {
+            out.damage = check.failure.empty() ? end.failure : check.failure;
+            out.damage_offset = damage_at;
+        }
+        ++out.damaged_parts;
+        // Read on from the next event after the damage; the damaged part is left out.
+        const std::int64_t next = out.damaged_parts < kMaxDamagedParts ? next_event_start(fd, std::max(damage_at, min_next)) : -1;
+        if (next < 0) {
+            if (ends_a_tag(fd, sound_end)) out.resume_offset = sound_end;
+            // A damaged document that gave no events at all is refused, as it always was.
+            if (out.counts.windows + out.counts.ontap + out.counts.plain + out.counts.ontap_events == 0 && !resumed)
+                throw XmlError(first_failure);
+            break;
+        }
+        start = next;
+        min_next = next + 1;
+    }
+    out.prefix = prefix;
+    return out;
+}
 
 std::string_view XmlElement::local_name() const { return tree_->nodes[index_].local; }
 std::string_view XmlElement::namespace_uri() const { return tree_->nodes[index_].uri; }

@@ -87,6 +87,8 @@ struct FdCloser {
     }
 };
 
+constexpr std::string_view kLibevtxDamage = "the file header or chunks are damaged";
+
 // libevtx's view of the file: whether it opens, its recovered records, damage.
 void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
     std::unique_ptr<EvtxFile> file;
@@ -104,7 +106,7 @@ void check_with_libevtx(const std::string& path, EvtxReadSummary& summary) {
     drop_error(error);
     const int corrupted = libevtx_file_is_corrupted(file->get(), &error);
     drop_error(error);
-    if (corrupted == 1) summary.error = "the file header or chunks are damaged";
+    if (corrupted == 1) summary.error = std::string(kLibevtxDamage);
 }
 
 }  // namespace
@@ -155,6 +157,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     if (full && !checker.joinable()) check_with_libevtx(path, verdict);
 
     bool in_callback = false;
+    std::size_t records_after_header = 0;  // delivered from chunks the header does not count
     std::string damage;  // the first damage the walk met, when libevtx saw none
     auto damaged = [&](std::size_t at, std::string_view what) {
         if (damage.empty()) damage = fmt::format("{} at file offset {}", what, at);
@@ -168,6 +171,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
         std::vector<char> buf(kEvtxChunkSize);
         if (read_at(file.fd, buf.data(), 128, 0, "read") == 128) {
             summary.dirty = (le32(buf.data() + 120) & 0x1) != 0;
+            summary.header_chunks = le16(buf.data() + 42);
             if (crc32_of(buf.data(), 120) != le32(buf.data() + 124)) damaged(0, "file header checksum mismatch");
         }
         EvtxBinaryXml decoder;
@@ -185,6 +189,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                 if (std::any_of(chunk, chunk + 64, [](char c) { return c != 0; })) damaged(base, "chunk without signature");
                 continue;
             }
+            ++summary.chunks;
             const std::uint64_t first_id = le64(chunk + 24), last_id = le64(chunk + 32);
             // Record identifiers increase: a chunk whose last is not newer holds nothing to read.
             if (after_record_id && first_id <= last_id && last_id <= *after_record_id) continue;
@@ -236,6 +241,7 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
                 on_event(*event, id);
                 in_callback = false;
                 ++summary.records;
+                if (summary.chunks > summary.header_chunks) ++records_after_header;
             }
         }
     } catch (const std::system_error& e) {
@@ -246,6 +252,14 @@ EvtxReadSummary read_evtx_events(const std::string& path, std::optional<std::uin
     summary.opened = verdict.opened;
     summary.recovered = verdict.recovered;
     summary.error = !verdict.error.empty() ? verdict.error : damage;
+    // A header that counts fewer chunks than are written, each of them sound by its signature and
+    // checksums, is the state of a file still being written: libevtx calls it damage, it is not.
+    // libevtx counts the records of those chunks as recovered: they are read here, not recovered.
+    if (damage.empty() && verdict.error == kLibevtxDamage && summary.chunks > summary.header_chunks) {
+        summary.error.clear();
+        summary.stale_header = true;
+        summary.recovered -= std::min(summary.recovered, records_after_header);
+    }
     return summary;
 }
 

@@ -1,5 +1,7 @@
 #include "quorvelmar/audit/read/source_files.h"
 
+#include "quorvelmar/audit/read/audit_xml.h"
+
 #include "little_endian.h"
 #include "read_at.h"
 
@@ -73,44 +75,6 @@ std::uint64_t fnv1a(std::string_view bytes) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the root element's start tag: past the declaration, comments and processing
-// instructions; std::string::npos when not found.
-std::size_t root_start_end(std::string_view doc, std::string* root_name) {
-    std::size_t i = 0;
-    for (;;) {
-        i = doc.find('<', i);
-        if (i == std::string_view::npos || i + 1 >= doc.size()) return std::string_view::npos;
-        if (doc.compare(i, 4, "<!--") == 0) {
-            std::size_t end = doc.find("-->", i + 4);
-            if (end == std::string_view::npos) return end;
-            i = end + 3;
-        } else if (doc[i + 1] == '?') {
-            std::size_t end = doc.find("?>", i + 2);
-            if (end == std::string_view::npos) return end;
-            i = end + 2;
-        } else if (doc[i + 1] == '!') {
-            return std::string_view::npos;  // a document type: not resumed
-        } else {
-            break;
-        }
-    }
-    std::size_t name_end = i + 1;
-    while (name_end < doc.size() && !is_space(doc[name_end]) && doc[name_end] != '>' && doc[name_end] != '/') ++name_end;
-    *root_name = std::string(doc.substr(i + 1, name_end - i - 1));
-    char quote = 0;
-    for (std::size_t j = name_end; j < doc.size(); ++j) {
-        const char c = doc[j];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return doc[j - 1] == '/' ? std::string_view::npos : j + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::size_t read_at(int fd, char* buf, std::size_t size, std::int64_t offset, const char* what) {
@@ -135,7 +99,7 @@ std::string read_range(int fd, std::int64_t from, std::int64_t to) {
 std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size) {
     const std::string head = read_range(fd, 0, std::min(size, kEdge));
     std::string root;
-    const std::size_t prefix_end = root_start_end(head, &root);
+    const std::size_t prefix_end = audit::document_start_end(head, &root);
     if (prefix_end == std::string::npos || root.empty()) return std::nullopt;
 
     const std::int64_t tail_from = std::max<std::int64_t>(0, size - kEdge);
@@ -157,6 +121,15 @@ std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size) {
     point.prefix = head.substr(0, prefix_end);
     point.tail_begin = std::max<std::int64_t>(static_cast<std::int64_t>(prefix_end), point.offset - kFingerprint);
     point.tail_hash = fnv1a(read_range(fd, point.tail_begin, point.offset));
+    return point;
+}
+
+ResumePoint resume_point_at(int fd, std::int64_t offset, std::string prefix) {
+    ResumePoint point;
+    point.offset = offset;
+    point.tail_begin = std::max<std::int64_t>(static_cast<std::int64_t>(prefix.size()), offset - kFingerprint);
+    point.tail_hash = fnv1a(read_range(fd, point.tail_begin, point.offset));
+    point.prefix = std::move(prefix);
     return point;
 }
 
@@ -267,7 +240,7 @@ bool head_print_holds(int fd, const HeadPrint& print) {
 std::optional<std::string> document_prefix(int fd, std::int64_t size) {
     const std::string head = read_range(fd, 0, std::min(size, kEdge));
     std::string root;
-    const std::size_t end = root_start_end(head, &root);
+    const std::size_t end = audit::document_start_end(head, &root);
     if (end == std::string::npos || root.empty() || root == "Event") return std::nullopt;
     return head.substr(0, end);
 }

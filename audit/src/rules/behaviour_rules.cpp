@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/audit/events/event_values.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/text.h"
@@ -50,28 +51,10 @@ std::string_view action_of(const AuditEventRecord& record) {
     return text_field(record, event_field_index("action_type"));
 }
 
-bool mask_has_write_bits(std::string_view mask) {
-    mask = trim(mask);
-    if (mask.size() > 1 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
-    if (mask.empty()) return false;
-    // Only the lowest hex digit holds the two bits; the rest must still be hexadecimal.
-    for (char c : mask)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const char last = mask.back();
-    const int digit = last <= '9' ? last - '0' : (last | 0x20) - 'a' + 10;
-    return (digit & 0x6) != 0;
-}
-
+// The mask's bits by the one reading of event_intent.h ("0x…" hexadecimal, digits alone decimal).
 bool mask_has_bits(std::string_view mask, std::uint64_t bits) {
-    mask = trim(mask);
-    if (mask.size() > 1 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
-    if (mask.empty() || mask.size() > 16) return false;
-    std::uint64_t v = 0;
-    for (char c : mask) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return (v & bits) != 0;
+    const std::optional<std::uint32_t> v = parse_access_mask(mask);
+    return v && (*v & bits) != 0;
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -342,9 +325,10 @@ Map window_data(std::int64_t count, std::int64_t threshold, double window_second
 // ---- Free functions ------------------------------------------------------------------------
 
 std::optional<std::string> event_actor(const AuditEventRecord& record) {
-    const std::string_view user = text_field(record, event_field_index("username"));
+    // Placeholders ("-", "~", "console" ...) name nobody: as one actor they would collect everybody.
+    const std::string_view user = named_field(record, event_field_index("username")).value_or("");
     if (!user.empty()) {
-        const std::string_view domain = text_field(record, event_field_index("domain_name"));
+        const std::string_view domain = named_field(record, event_field_index("domain_name")).value_or("");
         if (domain.empty()) return std::string(user);
         std::string actor;
         actor.reserve(domain.size() + 1 + user.size());
@@ -352,20 +336,17 @@ std::optional<std::string> event_actor(const AuditEventRecord& record) {
         actor.append(user);
         return actor;
     }
-    const std::string_view sid = text_field(record, event_field_index("user_sid"));
+    const std::string_view sid = named_field(record, event_field_index("user_sid")).value_or("");
     if (!sid.empty()) return std::string(sid);
     const Value& uid = record_field(record, event_field_index("unix_uid"));
     if (uid.is_int()) return fmt::format("uid:{}", uid.as_int());
-    const std::string_view ip = text_field(record, event_field_index("user_ip"));
+    const std::string_view ip = named_field(record, event_field_index("user_ip")).value_or("");
     if (!ip.empty()) return fmt::format("ip:{}", ip);
     return std::nullopt;
 }
 
 bool is_write_event(const AuditEventRecord& record) {
-    if (action_of(record) != "file_access") return false;
-    if (mask_has_write_bits(text_field(record, event_field_index("access_mask")))) return true;
-    const std::string_view desired = text_field(record, event_field_index("desired_access"));
-    return desired.find("Write Data") != std::string_view::npos || desired.find("Append Data") != std::string_view::npos;
+    return action_of(record) == "file_access" && is_write(record);
 }
 
 bool is_change_event(const AuditEventRecord& record) {
@@ -376,10 +357,7 @@ bool is_change_event(const AuditEventRecord& record) {
 bool is_delete_event(const AuditEventRecord& record) {
     const std::string_view action = action_of(record);
     if (action == "file_delete") return true;
-    if (action != "file_access") return false;
-    const std::string_view desired = text_field(record, event_field_index("desired_access"));
-    if (!desired.empty()) return contains(desired, "DELETE") || contains(desired, "Delete");
-    return mask_has_bits(text_field(record, event_field_index("access_mask")), 0x10000);
+    return action == "file_access" && is_delete(record);
 }
 
 bool is_create_event(const AuditEventRecord& record) {
@@ -831,6 +809,7 @@ struct BehaviourRules::State {
         const Value& when = record_field(e, event_field_index("time_created"));
         if (!when.is_instant()) return;
         const std::int64_t t = when.as_instant().micros;
+        if (!is_file_object(e)) return;  // a process, registry key or token is no file change
         const std::string_view path = text_field(e, event_field_index("file_path"));
         if (!canaries.empty()) canary(e, t, path, out);
 

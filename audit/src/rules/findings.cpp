@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/audit/events/event_values.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/time_format.h"
@@ -45,7 +46,8 @@ std::optional<Instant> parse_iso_utc(const std::string& s) {
 void add_event_facts(Finding& f, const AuditEventRecord& event) {
     f.svm = svm_of(text(event, "computer_name"));
     f.volume = volume_of(text(event, "object_name"));
-    f.client_ip = text(event, "user_ip");
+    // Placeholders ("-", "console") name nobody.
+    if (auto ip = named_field(event, event_field_index("user_ip"))) f.client_ip = std::string(*ip);
     if (auto actor = event_actor(event)) f.actor = *actor;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/audit/events/event_values.h"
 
 namespace qv::audit {
@@ -27,8 +28,11 @@ bool is_member(const std::unordered_set<std::string>& set, const Value& v) {
 ThreatRecord make_threat(const AuditEventRecord& record, const char* type, const char* severity, double confidence,
                          const char* rule, std::string reason, List affected_files, const char* vector,
                          Map raw) {
+    // A placeholder user ("-", "~") names nobody: as absent.
+    const auto user = named_field(record, event_field_index("username"));
     return threat_record(type, severity, confidence, rule, std::move(reason), std::move(affected_files),
-                         List{record.get("username")}, record.get("source_system"), vector, std::move(raw));
+                         List{user ? Value(std::string(*user)) : Value()}, record.get("source_system"), vector,
+                         std::move(raw));
 }
 
 }  // namespace

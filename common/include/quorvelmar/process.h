@@ -7,8 +7,9 @@
 //   handlers record each signal and wake wait_for(); nothing else happens in the handler.
 // - The handlers stay installed after the instance is gone and then only record the signal, so a
 //   late SIGINT/SIGTERM during a program's shutdown no longer kills it.
-// - stop_requested() and stop_signal() may be read from any thread; take_signals(), wait_for()
-//   and take_reopen_request() belong to one thread (the one that reports the signals).
+// - stop_requested(), stop_signal(), wait_for_stop() and request_stop() may be used from any
+//   thread; take_signals(), wait_for() and take_reopen_request() belong to one thread (the one
+//   that reports the signals).
 
 #include <chrono>
 #include <filesystem>
@@ -55,11 +56,17 @@ public:
     // is requested (at once when one already was). Returns stop_requested().
     bool wait_for(double seconds, Wake wake, const std::function<void(int)>& on_signal = {});
 
+    // Any thread: waits until `seconds` have passed (saturating) or a stop is requested, whichever
+    // comes first (at once when one already was); reports no signals. Returns stop_requested().
+    // For the waits of worker threads (intervals, back-offs), so a stop ends them at once.
+    bool wait_for_stop(double seconds) const;
+
     // As if a stop signal had arrived, without a number; safe from any thread.
     void request_stop() noexcept;
 
 private:
     int read_fd_ = -1;
+    int stop_read_fd_ = -1;  // readable from the first stop on (never read): wakes every waiter
 };
 
 }  // namespace qv::process

@@ -62,6 +62,7 @@ public:
     struct LogLine {
         int level;
         std::string message;
+        bool once = false;  // written by the read that finds it, not again while the file is unchanged
     };
     // One read of one file: its new records and threats, and every line the read writes, in order
     // (the caller writes them with write_lines, so reads can run on other threads).
@@ -76,6 +77,12 @@ public:
         std::size_t held_back = 0;   // too far ahead of the clock
         std::optional<Instant> earliest_held_back;
         int dialect_rank = kNoDialect;  // the EventDialect chosen for the file
+        // An XML file: where a read of the grown file goes on (after the last complete event),
+        // behind the document's start (see AuditFileRead).
+        std::optional<std::int64_t> resume_offset;
+        std::string resume_prefix;
+        bool open = false;     // the file ends inside its root: still being written
+        bool damaged = false;  // a part could not be read: named in one error line, left out
     };
 
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
@@ -120,8 +127,14 @@ public:
     // Writes no line; several reads may run at once on different threads (the processor's other
     // members must then be left alone). Never throws: a document that is not well-formed gives
     // well_formed false, no events and its one error line.
+    // Damage after some events keeps those events (well_formed, damaged, and one error line); a
+    // file that ends inside its root is open, not damaged.
     FileRead read_file(int fd, const std::string& file_path, const std::string& source_name,
                        std::optional<Instant> last_event_time) const;
+    // The same from `offset` of the file, `prefix` (the document's start) standing for the bytes
+    // before it: a grown file read on from an earlier read's resume point.
+    FileRead read_file_from(int fd, std::int64_t offset, const std::string& prefix, const std::string& file_path,
+                            const std::string& source_name, std::optional<Instant> last_event_time) const;
     // The same for a document in memory (a grown file's new part behind its document start).
     FileRead read_document(std::string_view document, const std::string& file_path, const std::string& source_name,
                            std::optional<Instant> last_event_time) const;
@@ -153,11 +166,12 @@ private:
     std::string action_type(const std::optional<std::string_view>& event_id_text) const;
     FileRead read_events(const std::string& file_path, const std::string& source_name,
                          std::optional<Instant> last_event_time,
-                         const std::function<EventCounts(const EventCallback&)>& reader) const;
+                         const std::function<AuditFileRead(const EventCallback&)>& reader) const;
     // One event element -> its record; nullopt when the event is dropped (no System element, no
-    // TimeCreated, no readable SystemTime, or any failure, which is logged).
+    // TimeCreated, no readable SystemTime, or any failure, which is logged). `numbered`: the
+    // caller appends the record's number to the key of an event without a HandleID item.
     std::optional<AuditEventRecord> parse_event(const XmlElement& event, const std::string& source_name,
-                                                ReadContext& ctx) const;
+                                                bool numbered, ReadContext& ctx) const;
     // nullopt (with a warning) when the text is not a readable ISO 8601 date-time or lies after
     // the year 9999.
     std::optional<Instant> parse_timestamp(std::string_view time_str, ReadContext& ctx) const;

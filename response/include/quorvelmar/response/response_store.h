@@ -61,7 +61,7 @@ public:
     // episode) and snapshot times start-up seeds the engine's memory with.
     long actions_last_hour();
     struct Recent {
-        std::string action, target, episode;
+        std::string action, cluster, svm, target, episode;
         double age_seconds = 0;
     };
     std::vector<Recent> recent(double hours);
@@ -75,6 +75,8 @@ public:
     std::vector<std::int64_t> request_undo(std::int64_t id);
     std::vector<std::int64_t> request_unblock(const std::string& actor);
     std::vector<std::int64_t> request_undo_of_finding(std::int64_t finding_id);
+    // The rule and actor of a finding: from its actions, else from its threat_detections row.
+    std::optional<Dismissal> finding_subject(std::int64_t finding_id);
     // Records that `rule` is not to be acted on for `actor` for `days`.
     void dismiss(std::int64_t finding_id, const std::string& rule, const std::string& actor, int days);
 

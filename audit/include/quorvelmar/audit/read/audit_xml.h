@@ -101,6 +101,43 @@ EventCounts read_audit_events_from_fd(int fd, const EventCallback& on_event);
 // The same for a document in memory.
 EventCounts read_audit_events_from_memory(std::string_view document, const EventCallback& on_event);
 
+// What a read of an audit file found besides its events, in the file's own byte offsets.
+struct AuditFileRead {
+    EventCounts counts;
+    bool resumed = false;           // read from an offset behind a given prefix
+    std::string root;               // the root element's local name; empty when none was read
+    std::size_t root_children = 0;  // elements directly below the root
+    // Just after the end tag of the last complete event read (when none, after the root's start
+    // tag, or the offset read from): where a read of the grown file goes on, behind `prefix`.
+    // Unset when the document cannot be read on from a point (its start not found in its first
+    // 64 KiB, or its root an event itself).
+    std::optional<std::int64_t> resume_offset;
+    std::string prefix;  // the document from its first byte to the end of its root's start tag
+    // The file ends inside its root, its last event perhaps half written: a file still being
+    // written. Not damage: the rest is read once it is there.
+    bool open = false;
+    // The first damage (what libxml2 found) and the byte it was found at; empty when none. The
+    // events before it are delivered, and reading goes on at the next event start tag after it.
+    std::string damage;
+    std::int64_t damage_offset = -1;
+    std::size_t damaged_parts = 0;
+};
+
+// Reads the events of the audit file at `fd` (read with pread) from `offset`, with `prefix` (the
+// document's start up to its root's start tag, as AuditFileRead::prefix gives it) standing for
+// the bytes before it; offset 0 and no prefix: the whole file. Unlike read_audit_events it keeps
+// what is sound: a file that ends inside its root is open, not broken; a damaged part is named and
+// left out. A document whose root is itself an Event is read as that one event. Throws XmlError
+// only when nothing can be read: the document's start is not found (not XML, no root) or it is
+// damaged before any event with nothing readable after it. Exceptions thrown by `on_event` stop
+// the read and are rethrown unchanged.
+AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_view prefix, const EventCallback& on_event);
+
+// The end of the document's start (its first byte to the end of its root's start tag), past the
+// declaration, comments and processing instructions, and the root's name in `root`;
+// std::string_view::npos when not within `head`, for an empty root (`<r/>`) or a document type.
+std::size_t document_start_end(std::string_view head, std::string* root);
+
 // Builds the tree of one event document element by element, for readers of other encodings than
 // XML text (the EVTX reader's binary XML). Elements are classified as read_event_document
 // classifies them: those in the root's own namespace read as ONTAP's. Local names, attribute names

@@ -42,6 +42,11 @@ struct EvtxReadSummary {
     std::size_t corrupt = 0;    // records that could not be decoded
     std::size_t recovered = 0;  // records libevtx recovered from unused space (never delivered)
     bool dirty = false;         // the file's "is dirty" flag: still being written
+    std::size_t header_chunks = 0;  // chunks the file header counts
+    std::size_t chunks = 0;         // chunks with a signature the walk found (a resumed read: those it read)
+    // The header counts fewer chunks than the sound ones written after it: a file still being
+    // written, read whole, not damage.
+    bool stale_header = false;
     // libevtx could open the file; on a resumed read, which libevtx does not check, always true.
     bool opened = false;
     // Why the file, or part of it, could not be read; empty when it could be read whole.

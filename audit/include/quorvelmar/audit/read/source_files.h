@@ -67,6 +67,9 @@ struct ResumePoint {
 // when the document's end is not an event end tag followed by the root's end tag, or its start
 // tag is not found in the first 64 KiB.
 std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size);
+// The resume point at `offset` (just after an event's end tag, as a read found it) behind
+// `prefix`: the fingerprint of the bytes before it taken now.
+ResumePoint resume_point_at(int fd, std::int64_t offset, std::string prefix);
 // True when the bytes at `fd` still match the point's prefix and fingerprint.
 bool resume_point_holds(int fd, const ResumePoint& point);
 // The bytes [from, to) at `fd`.

@@ -48,11 +48,12 @@ namespace qv::audit {
 
 // The actor of an event: "domain\username" when a username is set (the username alone without a
 // domain), else user_sid, else "uid:{unix_uid}", else "ip:{user_ip}"; nullopt when none is set.
+// Placeholder values (event_intent.h: "-", "~", "console" ...) count as not set.
 std::optional<std::string> event_actor(const AuditEventRecord& record);
 
-// A write: action_type "file_access" whose access_mask (hexadecimal, "0x" optional) has the
-// WriteData (0x2) or AppendData (0x4) bit, or whose desired_access names "Write Data" or
-// "Append Data". A change: a write, a "file_rename" or a "file_delete".
+// A write: action_type "file_access" with write intent (is_write of event_intent.h: its AccessList
+// codes, else desired_access, else the mask). A change: a write, a "file_rename" or a
+// "file_delete". Events on objects other than files and directories feed none of the rules.
 bool is_write_event(const AuditEventRecord& record);
 bool is_change_event(const AuditEventRecord& record);
 // A delete: a "file_delete" (4660, ONTAP's delete, an FPolicy delete), or a "file_access" (4663)
