@@ -12,6 +12,7 @@
 #include "audit_paths.h"
 #include "collector_metrics.h"
 #include "cycle_plan.h"
+#include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
@@ -31,7 +32,7 @@ namespace qv::collector {
 void QuorVelmarMonitor::_process_audit_sources() {
     const std::vector<SourceSettings>& sources = settings_->sources;
     if (sources.empty()) {
-        logger_.warning("⚠️ No enabled audit sources found");
+        if (fpolicy_sources_.empty()) logger_.warning("⚠️ No enabled audit sources found");
         return;
     }
     logger_.info("📊 Processing {} audit sources...", sources.size());

@@ -76,23 +76,14 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         if (!progress.empty() && !_store_batch(plan.name, {}, read.threats, progress)) return _remember_failed_read(plan, job);
         return remember();
     }
-    auto windows = behaviour_->checkpoint();
-    for (auto& finding : behaviour_->evaluate(read.events)) read.threats.push_back(std::move(finding));
-    _apply_detection_policy(read.threats);
-    audit::drop_missing_unix_ids(read.events, unix_id_columns_);
-
-    std::vector<Map> events = _classify_events(std::move(read.events));
-    logger_.info("📄 {}: {} new events, {} threats", plan.name, events.size(), read.threats.size());
-    std::vector<std::int64_t> finding_ids;
-    if (_store_batch(plan.name, events, read.threats, progress, &finding_ids)) {
-        _dispatch_batch_findings(plan, events, read.threats, finding_ids);
+    std::vector<Map>& events = read.events;
+    if (_process_batch(plan.name, events, read.threats, progress, &plan.catalogue_matches)) {
         remember();
         for (const Map& e : events)
             if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
                 if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
     } else {
-        _remember_failed_read(plan, job);
-        behaviour_->restore(std::move(windows));  // read again next cycle: counted once
+        _remember_failed_read(plan, job);  // read again next cycle
     }
 }
 
@@ -108,6 +99,30 @@ void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const File
     pending.was_read = false;
     pending.failed = true;
     read_memory_.remember(plan.name, std::move(pending));
+}
+
+bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
+                                       const std::vector<SourceFileProgress>& progress,
+                                       std::vector<Finding>* pending_matches) {
+    auto windows = behaviour_->checkpoint();
+    for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
+    _apply_detection_policy(threats);
+    audit::drop_missing_unix_ids(events, unix_id_columns_);
+
+    try {
+        events = _classify_events(std::move(events));
+    } catch (...) {
+        behaviour_->restore(std::move(windows));
+        throw;
+    }
+    logger_.info("📄 {}: {} new events, {} threats", source_name, events.size(), threats.size());
+    std::vector<std::int64_t> finding_ids;
+    if (_store_batch(source_name, events, threats, progress, &finding_ids)) {
+        _dispatch_batch_findings(source_name, events, threats, finding_ids, pending_matches);
+        return true;
+    }
+    behaviour_->restore(std::move(windows));  // given again: counted once
+    return false;
 }
 
 std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
@@ -140,14 +155,15 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
     return true;
 }
 
-void QuorVelmarMonitor::_dispatch_batch_findings(SourcePlan& plan, const std::vector<Map>& events,
+void QuorVelmarMonitor::_dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
                                                  const std::vector<Map>& threats,
-                                                 const std::vector<std::int64_t>& finding_ids) {
+                                                 const std::vector<std::int64_t>& finding_ids,
+                                                 std::vector<Finding>* pending_matches) {
     std::vector<Finding> findings;
     std::vector<Finding> matches;
     for (const Map& e : events) {
         const Value* pattern = e.find("ransomware_pattern");
-        if (pattern && !pattern->is_null()) matches.push_back(audit::catalogue_match_finding(e, plan.name));
+        if (pattern && !pattern->is_null()) matches.push_back(audit::catalogue_match_finding(e, source_name));
     }
     if (!threats.empty()) {
         std::unordered_map<std::string_view, const Map*> by_id;  // the events that raised the threats
@@ -163,14 +179,16 @@ void QuorVelmarMonitor::_dispatch_batch_findings(SourcePlan& plan, const std::ve
                 logger_.info("🎓 Learning period: no alert for {}", to_display_string(threats[i].get("detection_reason")));
                 continue;
             }
-            Finding f = audit::threat_finding(threats[i], event, plan.name);
+            Finding f = audit::threat_finding(threats[i], event, source_name);
             if (i < finding_ids.size() && finding_ids[i] > 0) f.finding_id = finding_ids[i];
             findings.push_back(std::move(f));
         }
-        _report_threats(threats, plan.name);
+        _report_threats(threats, source_name);
     }
-    if (settings_->alerting.rollup) {
-        for (Finding& m : matches) plan.catalogue_matches.push_back(std::move(m));
+    if (settings_->alerting.rollup && pending_matches) {
+        for (Finding& m : matches) pending_matches->push_back(std::move(m));
+    } else if (settings_->alerting.rollup) {
+        for (Finding& m : audit::rollup_catalogue_matches(matches)) findings.push_back(std::move(m));
     } else {
         for (Finding& m : matches) findings.push_back(std::move(m));
     }

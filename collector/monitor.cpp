@@ -11,6 +11,8 @@
 
 #include "audit_paths.h"
 #include "collector_metrics.h"
+#include "fpolicy_metrics.h"
+#include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
@@ -210,6 +212,7 @@ bool QuorVelmarMonitor::initialize() {
         _create_processor();
         _load_file_registry();
         _open_metrics_endpoint();
+        _start_fpolicy_sources();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
         // Only a start that succeeded says so to the chat.
@@ -328,6 +331,7 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
+    fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
     metrics_->keep_sources(source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
@@ -385,7 +389,7 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
 
     const double pause = settings_->interval_seconds - (now_seconds() - started);
     _log_received_signals();
-    if (pause > 0) _sleep(pause);
+    _pause(pause);
 }
 
 void QuorVelmarMonitor::_sleep(double seconds) {
@@ -420,6 +424,7 @@ void QuorVelmarMonitor::shutdown() {
     _log_session_header("SYSTEM SHUTDOWN");
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
+    _stop_fpolicy_sources();  // what they buffered is stored (and responded to) first
     // The response worker records in the database: it stops first (a request in flight is cut short).
     response_.reset();
     if (db_) {

@@ -55,6 +55,8 @@ class ResponseEngine;
 namespace qv::collector {
 
 class CollectorMetrics;
+class FpolicyMetrics;
+class FpolicySource;
 
 // The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
 class ConfigLoadError : public std::runtime_error {
@@ -140,6 +142,25 @@ private:
     void _check_and_update_ransomware_cache();
     void _reinitialize_alert_outputs();
 
+    // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
+    // between the file cycles at their own interval, drained and stopped at shutdown.
+    void _start_fpolicy_sources();
+    void _run_due_fpolicy_sources();
+    // One batch of the source's buffer through _process_batch; false when it could not be stored.
+    bool _handle_fpolicy_batch(FpolicySource& source);
+    void _stop_fpolicy_sources();
+    // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
+    void _pause(double seconds);
+
+    // One batch of a source's new events, with the threats its events' own rules raised: the
+    // behaviour rules, classification, one transaction for events and findings, then the findings
+    // reported. `events` become the classified records. False when the store failed (the
+    // behaviour windows are then as before the batch, so a batch given again counts once).
+    // `progress`: the registry rows of the files the batch comes from, stored in its transaction.
+    bool _process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
+                        const std::vector<SourceFileProgress>& progress = {},
+                        std::vector<Finding>* pending_matches = nullptr);
+
     // Per-file steps
     std::vector<Map> _classify_events(std::vector<Map> events);
     // Stores the batch; true when it committed, with `finding_ids` (when given) the
@@ -150,8 +171,11 @@ private:
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
     // up) at the end of the source's pass.
-    void _dispatch_batch_findings(SourcePlan& plan, const std::vector<Map>& events, const std::vector<Map>& threats,
-                                  const std::vector<std::int64_t>& finding_ids);
+    // `pending_matches`: where catalogue matches wait to be rolled up at the end of the pass;
+    // null: rolled up within the batch.
+    void _dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
+                                  const std::vector<Map>& threats, const std::vector<std::int64_t>& finding_ids,
+                                  std::vector<Finding>* pending_matches);
     void _publish_catalogue_matches(SourcePlan& plan);
     void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
@@ -181,6 +205,8 @@ private:
     std::shared_ptr<outputs::AlertDispatcher> alert_outputs_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
+    std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/metrics.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
 
 namespace qv::collector {
@@ -105,6 +106,23 @@ double parse_lookback(const Json& entry, std::size_t index) {
     return it->get<double>();
 }
 
+// An entry of "type" "fpolicy" into s.fpolicy_sources; false for a file source.
+bool parse_fpolicy_entry(const Json& document, std::size_t index, std::unordered_set<std::string>& names,
+                         CollectorSettings& s) {
+    try {
+        SettingsReader reader(document);
+        const SettingsNode entry = reader.root()["audit_sources"].items().at(index);
+        if (!audit::fpolicy::is_fpolicy_entry(entry)) return false;
+        audit::fpolicy::FpolicySourceSettings source = audit::fpolicy::parse_fpolicy_source(entry);
+        if (!names.insert(source.name).second)
+            throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, index));
+        s.fpolicy_sources.push_back(std::move(source));
+        return true;
+    } catch (const qv::SettingsError& e) {
+        throw SettingsError(e.what());
+    }
+}
+
 }  // namespace
 
 std::optional<double> modification_time(const std::filesystem::path& path) {
@@ -165,6 +183,9 @@ CollectorSettings parse_settings(Json document) {
                 throw SettingsError("an entry of 'audit_sources' is not a map: " + to_json_text(entry));
             auto enabled = entry.find("enabled");
             if (enabled != entry.end() && !is_truthy(*enabled)) continue;
+            if (auto type = entry.find("type"); type != entry.end() && !type->is_null()) {
+                if (parse_fpolicy_entry(document, i, names, s)) continue;
+            }
             SourceSettings source;
             auto name = entry.find("name");
             if (name == entry.end() || !name->is_string())

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/outputs/output_settings.h"
 #include "quorvelmar/response/response_settings.h"
@@ -47,6 +48,8 @@ struct CollectorSettings {
     int reader_threads = 1;
     // audit_sources: the entries whose `enabled` counts as true (absent: true), in list order.
     std::vector<SourceSettings> sources;
+    // audit_sources entries of "type": "fpolicy" that are enabled (not in `sources`), in list order.
+    std::vector<audit::fpolicy::FpolicySourceSettings> fpolicy_sources;
     std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
     // threat_detection keys starting with "enable_" whose value counts as true, in file order.
     std::vector<std::string> enabled_detections;

@@ -20,6 +20,7 @@
 
 #include "catalogue_cli.h"
 #include "catalogue_migrate.h"
+#include "finding_commands.h"
 #include "partition_prune.h"
 #include "response_commands.h"
 #include "test_alert.h"
@@ -373,8 +374,8 @@ int cmd_update(Tool& tool, const ParsedCommand& cmd) {
 
 int cmd_check(Tool& tool, const ParsedCommand& cmd) {
     const std::string& name = cmd.arguments[0];
-    // The collector's own cache: the catalogue's patterns, lower-cased, matched case-sensitively
-    // against the whole name with "*" crossing "/".
+    // The collector's own cache: the catalogue's patterns, lower-cased, matched against the whole
+    // name with "*" crossing "/", ignoring case (Unicode simple case folding) as the collector does.
     audit::RansomwareClassifier cache;
     {
         ConnectionLease lease = tool.db().get_connection();
@@ -384,13 +385,9 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
     if (!cache.cache_last_updated()) throw OperationFailed("cannot read the catalogue (see the messages above)");
     std::vector<std::string> patterns(cache.ransomware_extensions_cache().begin(), cache.ransomware_extensions_cache().end());
     std::sort(patterns.begin(), patterns.end());
-    std::vector<std::string> matching, matching_lower;
-    const std::string lower = to_lower(name);
-    for (const std::string& p : patterns) {
-        audit::Wildcard w(p);
-        if (w.matches(name)) matching.push_back(p);
-        else if (lower != name && w.matches(lower)) matching_lower.push_back(p);
-    }
+    std::vector<std::string> matching;
+    for (const std::string& p : patterns)
+        if (audit::Wildcard(p, audit::CaseRule::folded).matches(name)) matching.push_back(p);
     if (cmd.has("--json")) {
         Json j = Json::object();
         j["filename"] = name;
@@ -398,6 +395,7 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
         j["pattern"] = matching.empty() ? Json(nullptr) : Json(matching.front());
         j["matching_patterns"] = matching;
         j["patterns_checked"] = patterns.size();
+        j["case_insensitive"] = true;
         print_json(j);
         return kExitOk;
     }
@@ -411,9 +409,7 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
         return kExitOk;
     }
     std::cout << shown << ": not a ransomware name (" << patterns.size() << " pattern(s) checked)\n";
-    if (!matching_lower.empty())
-        std::cout << "note: matching is case-sensitive, as in the collector; the lower-case name would match "
-                  << tools::printable(matching_lower.front()) << "\n";
+    std::cout << "note: matching is case-insensitive (Unicode simple case folding), as in the collector\n";
     return kExitOk;
 }
 
@@ -687,7 +683,8 @@ const std::vector<Command>& commands() {
         {{"check", {"FILENAME"}, "is FILENAME a ransomware name, and by which pattern",
           "Matches FILENAME against the catalogue the way the collector does: the patterns lower-cased,\n"
           "each a shell-style wildcard over the whole name (\"*\" also crosses \"/\", \"?\" one character,\n"
-          "\"[...]\" a set), case-sensitive. Pass the object name as the collector sees it, or a plain name.\n"
+          "\"[...]\" a set), case-insensitive (Unicode simple case folding: \".WNCRY\" is \".wncry\").\n"
+          "Pass the object name as the collector sees it, or a plain name.\n"
           "Exit status 0 whether or not it matches; --json tells scripts which.",
           {kJson}},
          cmd_check},
@@ -714,6 +711,9 @@ const std::vector<Command>& commands() {
            {"--dry-run", "", "only count the rows that would go"}}},
          cmd_prune},
         {tools::migrate_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_migrate(t.db(), c); }},
+        {tools::finding_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_finding(t.db(), c); }},
+        {tools::suppression_command_spec(),
+         [](Tool& t, const ParsedCommand& c) { return tools::run_suppression(t.db(), c); }},
         {tools::response_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_response(t.db(), t.config(), c); }},
     };
     return list;

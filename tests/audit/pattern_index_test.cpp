@@ -11,7 +11,12 @@
 namespace {
 
 using qv::audit::PatternIndex;
-using qv::audit::wildcard_match;
+using qv::audit::CaseRule;
+
+// The index's own rule, one pattern at a time.
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    return qv::audit::wildcard_match(pattern, name, CaseRule::folded);
+}
 
 bool any_matches(const PatternIndex::PatternSet& patterns, const std::string& name) {
     for (const std::string& p : patterns)
@@ -31,7 +36,8 @@ void expect_agrees(const PatternIndex& index, const std::string& name) {
 }
 
 TEST(PatternIndex, FindsEachKindOfPattern) {
-    PatternIndex index({"*.locked", "*.tar.gz", "*_readme.txt", "how_to_decrypt.html", "*.id-*", "*.[0-9][0-9]"});
+    PatternIndex index({"*.locked", "*.tar.gz", "*_readme.txt", "how_to_decrypt.html", "*.id-*", "*.[0-9][0-9]",
+                        "*.wncry", "*.Crypt", "*.[a-z]enc", "*.ärger", "*_ключ", "*.kk"});
     struct Case {
         const char* name;
         const char* pattern;  // nullptr: no match
@@ -41,7 +47,16 @@ TEST(PatternIndex, FindsEachKindOfPattern) {
         {".locked", "*.locked"},
         {"(v);/a.locked/doc", nullptr},          // the dot of a folder is not the end of the name
         {"(v);/a/doc.locked.bak", nullptr},
-        {"(v);/a/doc.LOCKED", nullptr},
+        // Case does not matter, as on SMB: ASCII and Unicode simple case folding, both ways.
+        {"(v);/a/doc.LOCKED", "*.locked"},
+        {"(v);/dept/REPORT.DOCX.WNCRY", "*.wncry"},
+        {"(v);/a/b.cRYPT", "*.Crypt"},
+        {"(v);/a/b.Xenc", "*.[a-z]enc"},
+        {"(v);/a/b.ÄRGER", "*.ärger"},
+        {"(v);/a/b_КЛЮЧ", "*_ключ"},
+        {"(v);/a/b.\u212Ak", "*.kk"},  // the Kelvin sign folds to "k"
+        {"HOW_TO_DECRYPT.HTML", "how_to_decrypt.html"},
+        {"(v);/a/doc.lockeḋ", nullptr},
         {"(v);/a/x.tar.gz", "*.tar.gz"},         // a suffix across two dots
         {"(v);/a/x.gz", nullptr},
         {"(v);/a/my_readme.txt", "*_readme.txt"},
@@ -83,7 +98,7 @@ TEST(PatternIndex, EmptyIndexMatchesNothing) {
 TEST(PatternIndex, AgreesWithOneByOneMatchingOverRandomTables) {
     std::mt19937 rng(7);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const std::vector<std::string> atoms = {"a", "b", "c", ".", ".", "/", "é", "_", "[", "]", "-", "x"};
+    const std::vector<std::string> atoms = {"a", "b", "c", ".", ".", "/", "é", "_", "[", "]", "-", "x", "A", "É", "C"};
     auto word = [&](int min_len, int max_len) {
         std::string s;
         for (int i = 0, n = uniform(min_len, max_len); i < n; ++i) s += atoms[static_cast<std::size_t>(uniform(0, static_cast<int>(atoms.size()) - 1))];

@@ -82,7 +82,7 @@ TEST_F(ClassifierDb, ClassifiesABatchAgainstTheCatalogue) {
     };
     const std::vector<Case> cases = {
         {"(v);/a/doc.crypted", "CLEAN", "RANSOMWARE", "*.crypted"},  // the catalogue's "*.CRYPTED", lower-cased
-        {"(v);/a/DOC.CRYPTED", "CLEAN", "CLEAN", nullptr},           // matching is case-sensitive
+        {"(v);/a/DOC.CRYPTED", "CLEAN", "RANSOMWARE", "*.crypted"},  // matching ignores case, as SMB does
         {"(v);/readme/x.txt", "SUCCESS", "RANSOMWARE", "*readme*"},   // "*" crosses "/"
         {"(v);/a/b.locked", "success", "RANSOMWARE", "*.locked"},     // the result in any case
         {"(v);/a/b.locked", "FAILURE", "FAILURE", nullptr},
@@ -114,7 +114,8 @@ TEST_F(ClassifierDb, ClassifiesABatchAgainstTheCatalogue) {
     EXPECT_TRUE(logs_.contains("PS", qv::log::INFO, "🔄 Loaded 3 ransomware extensions into cache"));
     EXPECT_TRUE(logs_.contains("PS", qv::log::WARNING, "🦠 RANSOMWARE DETECTED: *.crypted - (v);/a/doc.crypted"));
     EXPECT_TRUE(logs_.contains("PS", qv::log::WARNING, "🦠 RANSOMWARE DETECTED: *readme* - (v);/readme/x.txt"));
-    EXPECT_EQ(count_starting(messages, "🦠 RANSOMWARE DETECTED"), 3u);
+    EXPECT_TRUE(logs_.contains("PS", qv::log::WARNING, "🦠 RANSOMWARE DETECTED: *.crypted - (v);/a/DOC.CRYPTED"));
+    EXPECT_EQ(count_starting(messages, "🦠 RANSOMWARE DETECTED"), 4u);
     EXPECT_TRUE(logs_.contains("PS", qv::log::DEBUG, "⏭️ Skipping ransomware check: missing filename"));
     EXPECT_TRUE(logs_.contains("PS", qv::log::DEBUG, "📝 Skipping (not processable): FAILURE"));
     EXPECT_TRUE(logs_.contains("PS", qv::log::DEBUG, "📝 Skipping (not processable): "));

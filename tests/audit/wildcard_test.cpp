@@ -126,6 +126,38 @@ TEST(Wildcard, Table) {
     }
 }
 
+// Under CaseRule::folded, pattern and name compare after Unicode simple case folding.
+TEST(Wildcard, FoldedTable) {
+    using qv::audit::CaseRule;
+    const Case cases[] = {
+        {"*.crypted", "(v);/a/DOC.CRYPTED", true},
+        {"*.CRYPTED", "(v);/a/doc.crypted", true},
+        {"*.WnCrY", "(v);/a/x.wNcRy", true},
+        {"*.crypted", "(v);/a/doc.crypted.bak", false},
+        {"[A-C]*", "b.txt", true},  // set members and range ends fold too
+        {"[a-c]*", "B.txt", true},
+        {"[!a-c]*", "B.txt", false},
+        {"?.lock", "Ä.LOCK", true},
+        {"*.ärger", "x.ÄRGER", true},
+        {"*.σ", "x.Σ", true},
+        {"*.σ", "x.ς", true},       // final sigma: simple folding gives σ
+        {"*.ss", "x.ß", false},     // full folding ("ss") is not simple folding
+        {"*.ß", "x.\u1E9E", true},  // capital sharp s folds to ß
+        {"*.kk", "x.\u212AK", true},  // Kelvin sign
+        {"*.i", "x.\u0130", false},   // dotted capital I has no simple folding to "i"
+        {"*.\xff", "x.\xff", true},  // raw bytes stay themselves
+        {"*.\xc3", "x.\xc3", true},
+        {"*.\xc3", "x.\xe3", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wildcard_match(c.pattern, c.name, CaseRule::folded), c.expected) << c.pattern << " / " << c.name;
+        const Wildcard w(c.pattern, CaseRule::folded);
+        EXPECT_EQ(w.matches(qv::audit::MatchSubject(c.name)), c.expected) << "a subject of the other rule: " << c.name;
+    }
+    EXPECT_FALSE(wildcard_match("*.crypted", "(v);/a/DOC.CRYPTED")) << "exact by default";
+    EXPECT_EQ(qv::audit::fold_case("ÀB\xff" "c"), "àb\xff" "c");
+}
+
 TEST(Wildcard, FormsForIndexes) {
     struct FormCase {
         const char* pattern;

@@ -77,6 +77,7 @@ protected:
         const Json shipped = qv::parse_json(read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
         Json behaviour = shipped.at("threat_detection").at("behaviour");
         behaviour["canary_files"] = Json::array({"/finance/.canary/*"});
+        behaviour.erase("baseline");  // its own tests: here the fixed rules alone
         if (change) change(behaviour);
         const Json config{
             {"processing", {{"schedule_interval_seconds", 0.2}}},

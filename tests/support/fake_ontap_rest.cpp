@@ -142,6 +142,9 @@ struct FakeOntapRest::Impl {
     std::map<int, std::vector<OntapRule>> rules;
     std::vector<Session> sessions;
     std::vector<Fault> faults;
+    std::string role = "quorvelmar_response";
+    std::vector<std::pair<std::string, std::string>> role_privileges = {
+        {"/api/storage/volumes", "readonly"}, {"/api/storage/volumes/*/snapshots", "read_create"}};
     int job_polls = 1;
     bool jobs_fail = false;
     int next_id = 1;
@@ -180,6 +183,18 @@ struct FakeOntapRest::Impl {
         };
         if (m == "GET" && is({"api", "cluster"}))
             return {200, {{"name", "fake-cluster"}, {"uuid", "cluster-uuid"}, {"version", {{"full", "NetApp Release 9.14.1"}, {"generation", 9}, {"major", 14}, {"minor", 1}}}}};
+        if (m == "GET" && is({"api", "security", "accounts"})) {
+            Json records = Json::array();
+            if (param("name") == kUser) records.push_back({{"name", kUser}, {"role", {{"name", role}}}, {"owner", {{"name", "fake-cluster"}}}});
+            return {200, {{"records", records}, {"num_records", records.size()}}};
+        }
+        if (m == "GET" && is({"api", "security", "roles"})) {
+            Json privileges = Json::array();
+            for (const auto& [path, access] : role_privileges) privileges.push_back({{"path", path}, {"access", access}});
+            Json records = Json::array();
+            if (param("name") == role) records.push_back({{"name", role}, {"privileges", privileges}});
+            return {200, {{"records", records}, {"num_records", records.size()}}};
+        }
         if (m == "GET" && is({"api", "storage", "volumes"})) {
             Json records = Json::array();
             for (const Volume& v : volumes)
@@ -391,6 +406,12 @@ void FakeOntapRest::add_session(const std::string& svm, const std::string& user)
     std::lock_guard lock(impl_->mutex);
     const int n = impl_->next_id++;
     impl_->sessions.push_back({svm, user, "node-uuid-1", std::to_string(1000 + n), std::to_string(n)});
+}
+
+void FakeOntapRest::set_role(const std::string& name, std::vector<std::pair<std::string, std::string>> privileges) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->role = name;
+    impl_->role_privileges = std::move(privileges);
 }
 
 void FakeOntapRest::set_job_running_polls(int polls) {

@@ -3,7 +3,7 @@
 // their Snapshot copies (created through a 202 job that stays `running` for a set number of polls
 // and then ends in `success` or `failure`), SMB name mappings (409 when the index is taken),
 // export-policy rules (an insert at an index shifts the later ones), SMB sessions, and
-// /api/cluster. Basic authentication is checked (401 otherwise). Faults can be set per method and
+// /api/cluster, and the account and role of kUser. Basic authentication is checked (401 otherwise). Faults can be set per method and
 // path prefix (any status, a number of times), and the whole server can stop answering.
 //
 // Its certificate is signed by a CA that the test run makes with openssl (once per process);
@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_http_server.h"
@@ -52,6 +53,9 @@ public:
     void add_name_mapping(const std::string& svm, int index, const std::string& pattern, const std::string& replacement);
     void add_export_rule(int policy_id, int index, const std::string& client, const std::string& ro, const std::string& rw);
     void add_session(const std::string& svm, const std::string& user);
+    // The role of kUser and its privileges, (REST path, access). Default: "quorvelmar_response" with
+    // /api/storage/volumes readonly and /api/storage/volumes/*/snapshots read_create.
+    void set_role(const std::string& name, std::vector<std::pair<std::string, std::string>> privileges);
     // Snapshot jobs answer `running` this many times, then end; failing ones end in `failure`.
     void set_job_running_polls(int polls);
     void set_jobs_fail(bool fail);

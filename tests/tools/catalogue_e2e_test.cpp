@@ -435,7 +435,8 @@ TEST_F(CatalogueTool, CheckMatchesLikeTheCollector) {
     };
     const std::vector<Case> cases{
         {"(v);/a/doc.crypted", true, "*.crypted"},
-        {"(v);/a/DOC.CRYPTED", false, ""},  // case-sensitive
+        {"(v);/a/DOC.CRYPTED", true, "*.crypted"},  // case-insensitive, as on SMB
+        {"(v);/a/doc.CRYPTED.bak", false, ""},
         {"(v);/readme/x.txt", true, "*readme*"},  // "*" crosses "/"
         {"x.wncry", true, "*.wncry"},
         {"report.pdf", false, ""},
@@ -447,6 +448,7 @@ TEST_F(CatalogueTool, CheckMatchesLikeTheCollector) {
         EXPECT_EQ(j["filename"], c.name);
         EXPECT_EQ(j["ransomware"], c.ransomware);
         EXPECT_EQ(j["patterns_checked"], 3);
+        EXPECT_EQ(j["case_insensitive"], true);
         if (c.ransomware) EXPECT_EQ(j["pattern"], c.pattern);
         else EXPECT_TRUE(j["pattern"].is_null());
     }
@@ -456,10 +458,12 @@ TEST_F(CatalogueTool, CheckMatchesLikeTheCollector) {
     Result yes = run({"check", "(v);/a/doc.crypted"});
     EXPECT_EQ(yes.status, 0);
     EXPECT_EQ(yes.out, "(v);/a/doc.crypted: ransomware name, pattern *.crypted\n");
-    Result no = run({"check", "DOC.CRYPTED"});
+    Result upper = run({"check", "DOC.CRYPTED"});
+    EXPECT_EQ(upper.out, "DOC.CRYPTED: ransomware name, pattern *.crypted\n");
+    Result no = run({"check", "DOC.CRYPTED.BAK"});
     EXPECT_EQ(no.status, 0);
-    EXPECT_NE(no.out.find("not a ransomware name (3 pattern(s) checked)"), std::string::npos) << no.out;
-    EXPECT_NE(no.out.find("case-sensitive"), std::string::npos) << no.out;
+    EXPECT_EQ(no.out, "DOC.CRYPTED.BAK: not a ransomware name (3 pattern(s) checked)\n"
+                      "note: matching is case-insensitive (Unicode simple case folding), as in the collector\n");
 }
 
 TEST_F(CatalogueTool, StatsAsTablesAndJson) {

@@ -277,6 +277,10 @@ const std::map<std::string, Expected>& expectations() {
            {"*", "suspicious_activity", "high", "0.8", "svm-b", "mass_delete", "many deletes", "", ""}}}},
         // None of the sample threats comes from the behavioural rules (behaviour_panel_db_test has some).
         {"Behavioural findings by rule and actor", {{"rule", "actor", "findings", "first_seen", "last_seen", "sources"}, {}}},
+        {"Responses",
+         {{"time", "state", "action", "target", "cluster_svm", "finding_id", "done_at", "undo_at", "undone_at", "error"},
+          {{"*", "done", "block_user", "CORP\\eve", "c1/svm-a", "1", "*", "*", "<null>", "<null>"},
+           {"*", "planned", "snapshot", "vol1", "c1/svm-a", "1", "<null>", "<null>", "<null>", "<null>"}}}},
     };
     return e;
 }
@@ -307,6 +311,10 @@ INSERT INTO velmar_system_logs (created_at, log_level, category, message, detail
  ('2024-03-01T04:00:00Z', 'ERROR', 'RansomwareUpdater', 'Feed download failed', NULL),
  ('2024-03-01T04:30:00Z', 'INFO', 'Core', 'Service started', NULL),
  ('2024-02-01T00:00:00Z', 'WARNING', 'Grafana', 'long ago', NULL);
+INSERT INTO velmar_response_actions (created_at, done_at, undo_at, finding_id, action, cluster, svm, target, state) VALUES
+ ('2024-03-01T04:32:00Z', '2024-03-01T04:32:05Z', '2024-03-01T05:32:05Z', 1, 'block_user', 'c1', 'svm-a', 'CORP\eve', 'done'),
+ ('2024-03-01T04:31:00Z', NULL, NULL, 1, 'snapshot', 'c1', 'svm-a', 'vol1', 'planned'),
+ ('2024-02-01T00:00:00Z', NULL, NULL, 1, 'snapshot', 'c1', 'svm-a', 'vol0', 'planned');
 )SQL");
 }
 

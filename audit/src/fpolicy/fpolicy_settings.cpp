@@ -25,7 +25,9 @@ FpolicySourceSettings parse_fpolicy_source(const SettingsNode& entry) {
     s.listen = listen.text();
     if (s.listen.empty()) listen.fail("required: the HOST:PORT ONTAP's nodes connect to");
     try {
-        check_metrics_listen(s.listen);  // the same HOST:PORT form
+        // The HOST:PORT form of metrics.listen; port 0 lets the system choose (the start-up line names it).
+        const bool any_port = s.listen.size() > 2 && s.listen.compare(s.listen.size() - 2, 2, ":0") == 0;
+        check_metrics_listen(any_port ? s.listen.substr(0, s.listen.size() - 1) + "1" : s.listen);
     } catch (const std::invalid_argument& e) {
         listen.fail(e.what());
     }

@@ -6,18 +6,18 @@
 namespace qv::audit {
 
 PatternIndex::PatternIndex(PatternSet patterns) : patterns_(std::move(patterns)) {
+    keys_.reserve(patterns_.size());
     for (const std::string& p : patterns_) {
-        Wildcard w(p);
+        Wildcard w(p, CaseRule::folded);
         switch (w.form()) {
             case Wildcard::Form::literal:
-                exact_.emplace(std::string_view(p), p);
+                exact_.emplace(keys_.emplace_back(w.literal()), p);
                 break;
             case Wildcard::Form::anything:
                 anything_ = p;
                 break;
             case Wildcard::Form::star_then_literal: {
-                // The literal is the pattern's own tail, so the key can view into the stored pattern.
-                std::string_view lit = std::string_view(p).substr(p.size() - w.literal().size());
+                const std::string_view lit = keys_.emplace_back(w.literal());
                 if (lit.front() == '.') {
                     dot_suffix_.emplace(lit, p);
                     dot_suffix_max_ = std::max(dot_suffix_max_, lit.size());
@@ -36,7 +36,9 @@ PatternIndex::PatternIndex(PatternSet patterns) : patterns_(std::move(patterns))
     suffix_lengths_.erase(std::unique(suffix_lengths_.begin(), suffix_lengths_.end()), suffix_lengths_.end());
 }
 
-std::optional<std::string_view> PatternIndex::find_match(std::string_view name) const {
+std::optional<std::string_view> PatternIndex::find_match(std::string_view original) const {
+    const MatchSubject subject(original, CaseRule::folded);
+    const std::string_view name = subject.bytes();
     if (!exact_.empty()) {
         if (auto it = exact_.find(name); it != exact_.end()) return it->second;
     }
@@ -57,7 +59,6 @@ std::optional<std::string_view> PatternIndex::find_match(std::string_view name) 
     }
     if (anything_) return anything_;
     if (!general_.empty()) {
-        MatchSubject subject(name);
         for (const Wildcard& w : general_)
             if (w.matches(subject)) return std::string_view(w.pattern());
     }

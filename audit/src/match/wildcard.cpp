@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <unicode/uchar.h>
+
 #include "quorvelmar/text.h"
 
 namespace qv::audit {
@@ -35,11 +37,56 @@ void append_unit(std::string& out, char32_t u) {
     else append_utf8(out, u);
 }
 
+// True when folding changes nothing: ASCII without upper-case letters. Eight bytes at a time: a
+// byte's high bit, or "A" <= byte <= "Z" by two carries into it.
+bool fold_invariant(std::string_view s) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kLow = 0x7f7f7f7f7f7f7f7fULL;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t low = w & kLow;
+        const std::uint64_t from_a = low + 0x3f3f3f3f3f3f3f3fULL;  // high bit when >= 'A' (0x41)
+        const std::uint64_t past_z = low + 0x2525252525252525ULL;  // high bit when >= '[' (0x5b)
+        if (((w | (from_a & ~past_z)) & kHigh) != 0) return false;
+    }
+    for (; i < n; ++i) {
+        const char c = p[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+}
+
 inline unsigned pair_slot(char a, char b) {
     return (static_cast<unsigned char>(a) * 37u + static_cast<unsigned char>(b)) % MatchSubject::kPairSlots;
 }
 
 }  // namespace
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            ++pos;
+            continue;
+        }
+        const char32_t u = next_unit(text, pos);
+        append_unit(out, u >= kRawByteBase ? u : static_cast<char32_t>(u_foldCase(static_cast<UChar32>(u), U_FOLD_CASE_DEFAULT)));
+    }
+    return out;
+}
+
+MatchSubject::MatchSubject(std::string_view name, CaseRule rule) : name_(name), rule_(rule), bytes_(name) {
+    if (rule == CaseRule::folded && !fold_invariant(name)) {
+        folded_ = fold_case(name);
+        bytes_ = folded_;
+    }
+}
 
 bool MatchSubject::ascii() const {
     if (!ascii_) {
@@ -75,11 +122,13 @@ std::u32string_view MatchSubject::units() const {
     return *units_;
 }
 
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-    return Wildcard(pattern).matches(name);
+bool wildcard_match(std::string_view pattern, std::string_view name, CaseRule rule) {
+    return Wildcard(pattern, rule).matches(name);
 }
 
-Wildcard::Wildcard(std::string_view pattern) : pattern_(pattern) {
+Wildcard::Wildcard(std::string_view original, CaseRule rule) : pattern_(original), rule_(rule) {
+    const std::string folded = rule == CaseRule::folded ? fold_case(original) : std::string();
+    const std::string_view pattern = rule == CaseRule::folded ? std::string_view(folded) : original;
     const std::u32string p = decode_units(pattern);
     const std::size_t n = p.size();
     for (std::size_t i = 0; i < n;) {
@@ -228,6 +277,7 @@ bool Wildcard::match_units(Units name) const {
 }
 
 bool Wildcard::matches(const MatchSubject& name) const {
+    if (name.case_rule() != rule_) return matches(MatchSubject(name.name(), rule_));
     std::string_view b = name.bytes();
     if (b.size() < min_units_) return false;
     if (!prefix_.empty() && !starts_with(b, prefix_)) return false;

@@ -1,11 +1,12 @@
 #pragma once
 // An immutable set of wildcard patterns that finds, for one name, a pattern matching it as a whole,
-// at a cost that does not grow with the number of literal patterns. A name is matched exactly when
-// one of the patterns, compared one by one with wildcard_match, would match it; the pattern
-// returned always matches.
+// at a cost that does not grow with the number of literal patterns. Matching ignores case (SMB
+// names do, and ransomware writes ".WNCRY" as often as ".wncry"): a name is matched exactly when
+// one of the patterns, compared one by one with wildcard_match(p, name, CaseRule::folded), would
+// match it; the pattern returned, as stored, always matches so.
 //
-// Literal patterns and "*" followed by a literal ("*.locked", "*_readme.txt") are looked up in hash
-// tables by the name's suffixes: those that begin at a "." for literals that start with one, else
+// Literal patterns and "*" followed by a literal ("*.locked", "*_readme.txt") are looked up, folded,
+// in hash tables by the folded name's suffixes: those that begin at a "." for literals that start with one, else
 // those of each length present. Only patterns with other wildcards are run through the matcher.
 
 #include <cstddef>
@@ -43,6 +44,7 @@ private:
     using Table = std::unordered_map<std::string_view, std::string_view>;  // literal -> its pattern
 
     PatternSet patterns_;
+    std::vector<std::string> keys_;  // the folded literals the tables view (reserved: never moved)
     Table exact_;         // literal patterns
     Table dot_suffix_;    // "*" + literal beginning with "."
     Table suffix_;        // "*" + any other literal

@@ -1,0 +1,249 @@
+// The real collector with an fpolicy source against fake ONTAP nodes and a real PostgreSQL:
+// mixed SMB/NFS notifications stored once with their columns, two nodes at once, a reconnect
+// that replays, a ransomware burst raising the behaviour findings, hostile frames beside good
+// ones, the drain at stop, and back pressure while the database is down.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvelmar/clock.h"
+#include "quorvelmar/json.h"
+#include "support/collector_process.h"
+#include "support/fake_fpolicy_node.h"
+#include "support/files.h"
+#include "support/test_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace frames = qv::test::fpolicy_frames;
+using namespace std::chrono_literals;
+using qv::Json;
+using qv::test::CollectorProcess;
+using qv::test::FakeFpolicyNode;
+using qv::test::wait_until;
+
+class FpolicyE2e : public ::testing::Test {
+protected:
+    explicit FpolicyE2e(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
+    void SetUp() override {
+        char pattern[] = "/tmp/qv-fpolicy-e2e.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+    }
+    void TearDown() override {
+        collector_.reset();
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(base_, ec);
+        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+    }
+
+    void start(Json source_changes = Json::object()) {
+        const Json shipped = qv::parse_json(qv::test::read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
+        Json source{{"name", "fp1"},      {"type", "fpolicy"}, {"listen", "127.0.0.1:0"},
+                    {"svm", "svm1"},      {"policy_name", "qv"}, {"interval_seconds", 0.2},
+                    {"volumes", {{"1001", "vol1"}}}};
+        source.update(source_changes);
+        const Json config{{"processing", {{"schedule_interval_seconds", 5}}},
+                          {"audit_sources", Json::array({source})},
+                          {"threat_detection",
+                           {{"enable_ransomware_detection", true},
+                            {"behaviour", shipped.at("threat_detection").at("behaviour")}}},
+                          {"database", db_.database_section()}};
+        fs::create_directories(base_ / "config");
+        std::ofstream(base_ / "config" / "config.json") << qv::to_json_text_indented(config);
+        collector_ = std::make_unique<CollectorProcess>(base_);
+        ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
+        std::smatch m;
+        const std::string out = collector_->output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\(port (\d+)\))")));
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+
+    long count(const std::string& sql) const { return std::stol(db_.scalar(sql).value_or("0")); }
+    long stored() const { return count("SELECT count(*) FROM velmar_events"); }
+    bool wait_stored(long n, std::chrono::milliseconds timeout = 120s) const {
+        return wait_until([&] { return stored() >= n; }, timeout);
+    }
+
+    std::unique_ptr<FakeFpolicyNode> node(const std::string& session) {
+        auto n = std::make_unique<FakeFpolicyNode>(port_);
+        EXPECT_TRUE(n->handshake("vs-77", "qv", session, {"1.1", "1.2", "2.0"}).has_value());
+        return n;
+    }
+
+    fs::path base_;
+    qv::test::TestDatabase db_;
+    std::unique_ptr<CollectorProcess> collector_;
+    std::uint16_t port_ = 0;
+};
+
+const std::int64_t kBase = qv::now_utc().micros - 60'000'000;
+
+// The i-th of a mix of SMB and NFS operations; the even ones carry a GenerationTime.
+std::string mixed(std::uint64_t i) {
+    static const char* kinds[] = {"SMB_WR", "SMB_REN", "NFS_DEL", "NFS_CREAT", "SMB_CLOSE", "NFS_WR", "SMB_SET_ATTR", "NFS_REN"};
+    const std::string type = kinds[i % 8];
+    frames::Operation op;
+    op.client_ip = "10.9.0." + std::to_string(i % 200 + 1);
+    if (type.rfind("SMB", 0) == 0) op.win_sid = "S-1-5-21-7-" + std::to_string(1000 + i % 50);
+    else op.unix_uid = std::to_string(2000 + i % 50);
+    if (i % 2 == 0) op.generation_time_us = kBase + static_cast<std::int64_t>(i) * 1000;
+    if (type.find("REN") != std::string::npos) op.target_path = "/dir" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".new";
+    if (type == "SMB_CLOSE") op.wr_bytes = 100;
+    return frames::frame(frames::payload(
+        "SCREEN_REQ", frames::screen_req(i, type, "/dir" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".dat", op)));
+}
+
+TEST_F(FpolicyE2e, TenThousandMixedNotificationsFromTwoNodesAreStoredOnceWithTheirColumns) {
+    start();
+    auto a = node("node-a");
+    auto b = node("node-b");
+    // A hostile connection beside them: closed, the others unaffected.
+    FakeFpolicyNode hostile(port_);
+    hostile.handshake("vs-77", "qv", "bad", {"1.2"});
+    std::thread sender_a([&] {
+        for (std::uint64_t i = 0; i < 5000; ++i) a->send_raw(mixed(i));
+    });
+    for (std::uint64_t i = 0; i < 5000; ++i) b->send_raw(mixed(i));
+    hostile.send_raw(std::string("\"\xff\xff\xff\xff\"", 6));
+    EXPECT_TRUE(hostile.wait_closed());
+    sender_a.join();
+    ASSERT_TRUE(wait_stored(10000)) << stored();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stored(), 10000);
+    EXPECT_EQ(count("SELECT count(DISTINCT unique_id) FROM velmar_events"), 10000);
+
+    const auto rows = db_.query(
+        "SELECT unique_id, source_system, source_type, event_name, action_type, object_name, old_path, new_path, "
+        "user_sid, coalesce(unix_uid::text, ''), user_ip, access_mask, "
+        "(extract(epoch FROM time_created) * 1000000)::bigint::text "
+        "FROM velmar_events WHERE unique_id IN ('fpolicy_vs-77_node-a_1', 'fpolicy_vs-77_node-b_2', 'fpolicy_vs-77_node-a_5') "
+        "ORDER BY unique_id");
+    ASSERT_EQ(rows.size(), 3u);
+    // SMB_REN #1 (no GenerationTime: arrival time)
+    EXPECT_EQ(rows[0][0], "fpolicy_vs-77_node-a_1");
+    EXPECT_EQ(rows[0][1], "svm1");
+    EXPECT_EQ(rows[0][2], "FPOLICY-SMB");
+    EXPECT_EQ(rows[0][3], "SMB_REN");
+    EXPECT_EQ(rows[0][4], "file_rename");
+    EXPECT_EQ(rows[0][5], "(vol1);/dir1/f1.new");
+    EXPECT_EQ(rows[0][6], "(vol1);/dir1/f1.dat");
+    EXPECT_EQ(rows[0][7], "(vol1);/dir1/f1.new");
+    EXPECT_EQ(rows[0][8], "S-1-5-21-7-1001");
+    EXPECT_EQ(rows[0][10], "10.9.0.2");
+    // SMB_CLOSE #5 with written bytes: a write
+    EXPECT_EQ(rows[1][0], "fpolicy_vs-77_node-a_5");
+    EXPECT_EQ(rows[1][4], "file_access");
+    EXPECT_EQ(rows[1][11], "0x2");
+    // NFS_DEL #2 with its GenerationTime
+    EXPECT_EQ(rows[2][2], "FPOLICY-NFS");
+    EXPECT_EQ(rows[2][4], "file_delete");
+    EXPECT_EQ(rows[2][9], "2002");
+    EXPECT_EQ(rows[2][12], std::to_string(kBase + 2000));
+    EXPECT_TRUE(collector_->running());
+}
+
+TEST_F(FpolicyE2e, AReconnectReplayingItsLastHundredNotificationsStoresThemOnce) {
+    start();
+    {
+        auto first = node("sess-r");
+        for (std::uint64_t i = 0; i < 300; ++i) first->send_raw(mixed(i));
+        ASSERT_TRUE(wait_stored(300));
+    }
+    // The same session again (within ONTAP's session time-out), replaying what it had not seen answered.
+    auto again = node("sess-r");
+    for (std::uint64_t i = 200; i < 300; ++i) again->send_raw(mixed(i));
+    for (std::uint64_t i = 300; i < 310; ++i) again->send_raw(mixed(i));
+    ASSERT_TRUE(wait_stored(310));
+    std::this_thread::sleep_for(1s);  // a cycle or more after the last: nothing more comes
+    EXPECT_EQ(stored(), 310);
+}
+
+TEST_F(FpolicyE2e, ARansomwareBurstRaisesTheBehaviourFindings) {
+    start();
+    auto n = node("burst");
+    std::uint64_t id = 0;
+    const std::int64_t t0 = qv::now_utc().micros - 30'000'000;
+    for (int i = 0; i < 400; ++i) {
+        frames::Operation op;
+        op.win_sid = "S-1-5-21-66-1234";
+        op.client_ip = "10.66.0.9";
+        op.generation_time_us = t0 + i * 10'000;
+        const std::string dir = "/share/d" + std::to_string(i % 20) + "/";
+        op.wr_bytes = 4096;
+        n->send_raw(frames::frame(frames::payload("SCREEN_REQ", frames::screen_req(++id, "SMB_CLOSE", dir + "r" + std::to_string(i) + ".docx", op))));
+        op.wr_bytes.reset();
+        op.target_path = dir + "r" + std::to_string(i) + ".docx.qvlock";
+        n->send_raw(frames::frame(frames::payload("SCREEN_REQ", frames::screen_req(++id, "SMB_REN", dir + "r" + std::to_string(i) + ".docx", op))));
+    }
+    ASSERT_TRUE(wait_stored(800));
+    ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'mass_change'") >= 1; }, 30s));
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'mass_change'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm' "
+                    "AND 'S-1-5-21-66-1234' = ANY(affected_users)"),
+              1);
+}
+
+TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
+    start(Json{{"interval_seconds", 30}, {"keep_alive_seconds", 0.5}});
+    auto n = node("quiet");
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(n->send("KEEP_ALIVE", ""));
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(stored(), 0);
+    for (std::uint64_t i = 0; i < 500; ++i) n->send_raw(mixed(i));
+    std::this_thread::sleep_for(500ms);  // read by the server; its interval (30 s) is far off
+    ASSERT_EQ(collector_->stop(), std::optional<int>(0)) << collector_->output();
+    EXPECT_EQ(stored(), 500);
+    EXPECT_NE(collector_->output().find("FPolicy fp1: stopped, 500 buffered notifications stored"), std::string::npos)
+        << collector_->output();
+}
+
+class FpolicyOwnDatabaseE2e : public FpolicyE2e {
+protected:
+    FpolicyOwnDatabaseE2e() : FpolicyE2e(qv::test::Cluster::own) {}
+};
+
+TEST_F(FpolicyOwnDatabaseE2e, BackPressureWhileTheDatabaseIsDownAndEverythingStoredOnceItIsBack) {
+    start(Json{{"buffer_events", 200}});
+    auto n = node("bp");
+    db_.stop_server();
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (std::uint64_t i = 0; i < 1000; ++i) n->send_raw(mixed(i));
+        sent = true;
+    });
+    // The buffer fills: the node is told to hold back.
+    FakeFpolicyNode watcher(port_);
+    ASSERT_TRUE(watcher.handshake("vs-77", "qv", "watch", {"1.2"}).has_value());
+    auto apply = watcher.receive(60s);
+    ASSERT_TRUE(apply.has_value());
+    EXPECT_EQ(qv::test::fpolicy_payload_type(*apply), "BACK_PRESSURE_APPLY");
+    db_.start_server();
+    ASSERT_TRUE(wait_stored(1000, 180s)) << stored();
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    auto rem = watcher.receive(30s);
+    ASSERT_TRUE(rem.has_value());
+    EXPECT_EQ(qv::test::fpolicy_payload_type(*rem), "BACK_PRESSURE_REM");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stored(), 1000);
+    EXPECT_EQ(count("SELECT count(DISTINCT unique_id) FROM velmar_events"), 1000);
+}
+
+}  // namespace
