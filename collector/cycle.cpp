@@ -41,7 +41,12 @@ void QuorVelmarMonitor::_process_audit_sources() {
 
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;
-    for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, jobs));
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        plans.push_back(_plan_source(i, jobs));
+        names.push_back(sources[i].name);
+    }
+    source_warnings_.forget_others(names);
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
     // read left a thread by the pool runs libevtx's check of the file on it.
     const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.reads(); }));
@@ -190,12 +195,15 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
 
 void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
-    for (const std::string& line : plan.warnings) logger_.warning("{}", line);
+    // A lasting state (no mount point, a missing file) is written when it begins and when it
+    // ends; the read-failure counter carries it meanwhile.
+    std::vector<std::string> state = plan.warnings;
+    if (plan.problem) state.push_back(plan.problem->line);
+    if (!plan.error) source_warnings_.update(plan.name, state, logger_);
     if (plan.problem || plan.error) {
         if (metrics_) metrics_->add_read_failure(plan.name);
     }
     if (plan.problem) {
-        logger_.warning("{}", plan.problem->line);
         if (plan.problem->alert_message) _send_source_warning(*plan.problem->alert_message, plan.name, plan.problem->alert_details);
         return;
     }

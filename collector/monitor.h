@@ -31,6 +31,7 @@
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/finding.h"
+#include "quorvelmar/state_warnings.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
@@ -212,6 +213,7 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    StateWarnings source_warnings_;  // per source: written when they begin and end
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     MonitorStats stats_;
 };

@@ -1,5 +1,6 @@
 #include "catalogue_migrate.h"
 
+#include <chrono>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -7,6 +8,12 @@
 #include "quorvelmar/schema_migrations.h"
 
 namespace qv::tools {
+
+namespace {
+
+constexpr auto kProgressEvery = std::chrono::seconds(5);
+
+}  // namespace
 
 CommandSpec migrate_command_spec() {
     return {"migrate",
@@ -42,7 +49,26 @@ int run_migrate(QuorVelmarDB& db, const ParsedCommand& cmd) {
             if (pending == 0) std::cout << fmt::format("schema version {}: up to date\n", state.version);
             return 0;
         }
-        const MigrationReport report = migrate_schema(db);
+        // A long move of events into the partitioned table tells how far it is, every few seconds.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point began = Clock::now();
+        Clock::time_point last_line = began;
+        long moved_events = 0;
+        auto rate = [&](long moved) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+            return seconds > 0 ? static_cast<double>(moved) / seconds : 0.0;
+        };
+        const MigrationReport report = migrate_schema(db, [&](long moved, long total) {
+            moved_events = moved;
+            if (Clock::now() - last_line < kProgressEvery) return;
+            last_line = Clock::now();
+            std::cout << fmt::format("moved {} of {} events into the partitioned table ({:.0f} events/s)\n", moved, total,
+                                     rate(moved))
+                      << std::flush;
+        });
+        if (moved_events > 0)
+            std::cout << fmt::format("moved {} events into the partitioned table in {:.1f} s ({:.0f} events/s)\n", moved_events,
+                                     std::chrono::duration<double>(Clock::now() - began).count(), rate(moved_events));
         for (const Migration* m : report.applied) std::cout << fmt::format("applied {:04d}_{}\n", m->version, m->name);
         if (report.applied.empty())
             std::cout << fmt::format("schema version {}: up to date\n", report.to_version);

@@ -66,7 +66,7 @@ int dismiss(ResponseStore& store, const Json& config, const ParsedCommand& cmd) 
     if (auto v = cmd.value("--days")) days = parse_whole_number(*v, "--days", 1, 3650);
     const auto subject = store.finding_subject(id);
     if (!subject) throw OperationFailed(fmt::format("finding {} is unknown or names no rule and actor", id));
-    const std::vector<std::int64_t> undone = store.request_undo_of_finding(id);
+    const std::vector<std::int64_t> undone = store.request_undo_of_finding(id, *subject);
     store.dismiss(id, subject->rule, subject->actor, static_cast<int>(days));
     std::cout << fmt::format("Finding {} dismissed: no response to {} for {} for {} day(s)", id, subject->rule,
                              printable(subject->actor), days)

@@ -151,6 +151,20 @@ FeedContent strip_force_update_marker(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> entry_like_header_lines(std::string_view content) {
+    const std::vector<std::string_view> lines = split_feed_lines(content);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < FEED_HEADER_LINES && i < lines.size(); ++i) {
+        const std::string_view line = trim(lines[i]);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.find_first_of(":=/") != std::string_view::npos) continue;
+        bool blank = false;
+        for (std::size_t pos = 0; pos < line.size() && !blank;) blank = is_space_code_point(decode_utf8(line, pos));
+        if (!blank) out.emplace_back(line);
+    }
+    return out;
+}
+
 std::vector<std::string> parse_feed_entries(std::string_view content) {
     std::vector<std::string_view> lines = split_feed_lines(content);
     std::vector<std::string> entries;

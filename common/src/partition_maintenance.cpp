@@ -26,10 +26,14 @@ void PartitionMaintenance::run(Instant now) {
     }
     try {
         const long outside = default_partition_rows(db_);
-        if (outside > 0)
+        default_rows_ = outside;
+        if (outside > 0 && !warned_default_)
             logger_.warning("⚠️ {} event(s) lie outside the partitions of velmar_events (in velmar_events_default): "
                             "stored and read as any other, but pruned row by row instead of with their partition",
                             outside);
+        else if (outside == 0 && warned_default_)
+            logger_.info("✅ velmar_events_default holds no events any more");
+        warned_default_ = outside > 0;
     } catch (const std::exception& e) {
         logger_.error("❌ Failed to count the rows of velmar_events_default: {}", e.what());
     }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/extension_feed.h"
@@ -488,6 +489,10 @@ struct RansomwareUpdater::State {
         try {
             std::vector<std::string> entries = parse_feed_entries(content);
             logger.debug("📋 Parsed {} extensions from content", entries.size());
+            if (const auto lost = entry_like_header_lines(content); !lost.empty())
+                logger.warning("⚠️ The feed's first {} lines are skipped as its header, but these look like entries: "
+                               "{} (a feed without the header loses them)",
+                               FEED_HEADER_LINES, fmt::join(lost, ", "));
             return entries;
         } catch (const std::exception& e) {
             logger.error("❌ Error parsing extensions: {}", e.what());

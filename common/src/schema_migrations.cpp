@@ -30,7 +30,7 @@ bool unmoved_events_exist(Connection& conn) {
 // Moves the old table's rows into the partitioned velmar_events, kMoveBatch per transaction
 // (each batch deleted and inserted by one statement, so a row is never in both or neither),
 // then drops it. Interrupted, it goes on where it stopped the next time.
-long move_unpartitioned_events(PgConnection& conn) {
+long move_unpartitioned_events(PgConnection& conn, const std::function<void(long, long)>& progress) {
     if (!unmoved_events_exist(conn)) {
         conn.rollback();
         return 0;
@@ -42,6 +42,7 @@ long move_unpartitioned_events(PgConnection& conn) {
         "WHERE o.attrelid = to_regclass($1) AND o.attnum > 0 AND NOT o.attisdropped",
         {std::string(kUnmovedEvents)});
     const std::string list = cols.front().get("list").as_text();
+    const long total = progress ? conn.query(fmt::format("SELECT count(*) AS n FROM {}", kUnmovedEvents)).front().get("n").as_int() : 0;
     conn.commit();
     const std::string move = fmt::format(
         "WITH batch AS (DELETE FROM {0} WHERE id = ANY(ARRAY(SELECT id FROM {0} ORDER BY id LIMIT $1::bigint)) "
@@ -53,6 +54,7 @@ long move_unpartitioned_events(PgConnection& conn) {
         Rows left = conn.query(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} LIMIT 1) s", kUnmovedEvents));
         const bool done = left.front().get("n").as_int() == 0;
         conn.commit();
+        if (progress) progress(moved, total);
         if (done) break;
     }
     conn.run(fmt::format("DROP TABLE {}", kUnmovedEvents), {});
@@ -90,7 +92,7 @@ SchemaState read_schema_state(Connection& conn) {
     return state;
 }
 
-MigrationReport migrate_schema(QuorVelmarDB& db) {
+MigrationReport migrate_schema(QuorVelmarDB& db, const std::function<void(long, long)>& moved) {
     const int required = required_schema_version();
     MigrationReport report;
     ConnectionLease lease = db.get_connection();
@@ -121,7 +123,7 @@ MigrationReport migrate_schema(QuorVelmarDB& db) {
         report.applied.push_back(&m);
     }
     try {
-        move_unpartitioned_events(conn);
+        move_unpartitioned_events(conn, moved);
     } catch (const DatabaseError& e) {
         conn.rollback();
         throw SchemaError(std::string("moving the events into the partitioned table stopped (run again to go on): ") +

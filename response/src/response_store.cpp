@@ -229,9 +229,12 @@ std::vector<std::int64_t> ResponseStore::request_unblock(const std::string& acto
     return ids_of(r);
 }
 
-std::vector<std::int64_t> ResponseStore::request_undo_of_finding(std::int64_t finding_id) {
+std::vector<std::int64_t> ResponseStore::request_undo_of_finding(std::int64_t finding_id, const Dismissal& subject) {
     ConnectionLease lease = connections_();
-    Rows r = lease->query(std::string(kUndoable) + "finding_id = $1::bigint RETURNING id", {Value(static_cast<long long>(finding_id))});
+    Rows r = lease->query(std::string(kUndoable) +
+                              "(finding_id = $1::bigint OR (finding_id IS NULL AND rule = $2 AND lower(actor) = lower($3))) "
+                              "RETURNING id",
+                          {Value(static_cast<long long>(finding_id)), subject.rule, subject.actor});
     lease->commit();
     return ids_of(r);
 }

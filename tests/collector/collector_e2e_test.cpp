@@ -707,19 +707,26 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
 
     auto collector = start();
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3)) << collector->output();
+    // The missing file appears: its warning ends with a line of its own.
+    const std::string share_text = share.string();
+    write_file(share / "audit/missing.xml", audit_xml(Dialect::ontap, read_events(1, 5, "late")));
+    ASSERT_TRUE(collector->wait_for("✅ Cleared: Audit file not found: " + share_text + "/audit/missing.xml", 20s))
+        << collector->output();
     EXPECT_EQ(collector->stop(), 0);
     std::string out = collector->output();
-    const std::string share_text = share.string();
+    // A lasting state is written when it begins, not at every cycle; errors are written each time.
     for (const std::string& line : {
              std::string("⚠️ Source no-file missing 'audit_file' setting"),
              std::string("⚠️ Relative audit_file 'x.xml' for no-mount but no mount target provided"),
              std::string("⚠️ Mount target does not exist: /nonexistent/mnt"),
-             "⚠️ Mount target " + share_text + " is reachable but not reported as a mounted filesystem",
              "⚠️  Audit file not found: " + share_text + "/audit/missing.xml",
-             std::string("❌ Failed to process source bad-mount: "),
              std::string("⚠️  Audit file not found: /nonexistent-qv-file.xml"),
-             std::string("───── Source 8/8: root ─────"),
          })
+        EXPECT_EQ(count_of(out, line), 1u) << line << "\n" << out;
+    // Once for each of the two sources on the share.
+    EXPECT_EQ(count_of(out, "⚠️ Mount target " + share_text + " is reachable but not reported as a mounted filesystem"), 2u)
+        << out;
+    for (const std::string& line : {std::string("❌ Failed to process source bad-mount: "), std::string("───── Source 8/8: root ─────")})
         EXPECT_GE(count_of(out, line), 3u) << line << "\n" << out;
     // The root is a mount point; an absolute path never looks at its target.
     EXPECT_EQ(count_of(out, "Mount target / is reachable"), 0u) << out;
@@ -1034,7 +1041,8 @@ TEST_F(CollectorTest, DirectorySourceRulesMissingEmptyAndBothKeys) {
     ASSERT_TRUE(wait_stored(2)) << collector->output();
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
     EXPECT_EQ(collector->stop(), 0);
-    EXPECT_GE(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 3u) << collector->output();
+    // A lasting state: written when it begins, not every cycle.
+    EXPECT_EQ(collector->count("⚠️  Audit file not found: " + (base_ / "audit/nope").string()), 1u) << collector->output();
     EXPECT_EQ(collector->count("⚠️ Source both sets both 'audit_file' and 'audit_dir': audit_dir " + empty.string() +
                                " is ignored"),
               1u);
@@ -1311,22 +1319,27 @@ TEST_F(CollectorTest, StopSignalIsLoggedAndEndsTheSleepAtOnce) {
 
 TEST_F(CollectorTest, HangUpReopensTheLogFileAndDoesNothingElse) {
     Json c = config(0.1);
-    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));  // a WARNING every cycle
+    c["audit_sources"].push_back(source("gone", base_ / "audit/none.xml"));
     write_config(c);
     auto collector = start();
     const fs::path log = base_ / "logs/quorvelmar.log";
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed")) << collector->output();
     fs::rename(log, base_ / "logs/quorvelmar.log.1");
     collector->signal(SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << collector->output();
     const auto old_size = fs::file_size(base_ / "logs/quorvelmar.log.1");
+    // The missing file comes and goes again: its warning, written anew, goes to the new file.
+    write_file(base_ / "audit/none.xml", audit_xml(Dialect::ontap, read_events(1, 5, "none")));
+    ASSERT_TRUE(collector->wait_for("✅ Cleared: Audit file not found", 20s)) << collector->output();
+    fs::remove(base_ / "audit/none.xml");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log) && count_of(read_file(log), "Audit file not found") > 0; }, 20s))
+        << collector->output();
     const std::size_t cycles = collector->count("✅ All audit sources processed");
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, cycles + 3));
     EXPECT_TRUE(collector->running());
     EXPECT_EQ(fs::file_size(base_ / "logs/quorvelmar.log.1"), old_size);
     EXPECT_EQ(collector->stop(), 0);
     EXPECT_EQ(collector->count("Received signal"), 1u) << collector->output();
-    EXPECT_GE(count_of(read_file(log), "Audit file not found"), 3u);
+    EXPECT_EQ(collector->count("⚠️  Audit file not found"), 2u) << "when the state began, twice" << collector->output();
 }
 
 TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {

@@ -92,8 +92,18 @@ TEST_F(PartitionTest, MigratingAPopulatedTableKeepsEveryRowOnce) {
         EXPECT_THAT(e.what(), HasSubstr("`catalogue migrate`"));
     }
 
-    const MigrationReport report = migrate_schema(db);
-    EXPECT_TRUE(report.applied.empty());
+    const long unmoved = tdb.count("velmar_events_unpartitioned");
+    std::vector<std::pair<long, long>> progress;  // after each batch: moved so far, of how many
+    const MigrationReport report = migrate_schema(db, [&](long moved, long total) { progress.emplace_back(moved, total); });
+    for (const Migration* m : report.applied) EXPECT_GT(m->version, 3) << "only the migrations after the partitioning";
+    ASSERT_GE(progress.size(), 2u) << "batches of 10,000";
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].second, unmoved);
+        if (i > 0) {
+            EXPECT_GT(progress[i].first, progress[i - 1].first);
+        }
+    }
+    EXPECT_EQ(progress.back().first, unmoved);
     EXPECT_EQ(tdb.scalar("SELECT to_regclass('velmar_events_unpartitioned') IS NULL"), "t");
     EXPECT_EQ(tdb.scalar("SELECT relkind FROM pg_class WHERE oid = 'velmar_events'::regclass"), "p");
     EXPECT_EQ(*tdb.scalar(fingerprint), before);
@@ -125,7 +135,7 @@ TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
     EXPECT_EQ(partition_of(tdb, "outside"), "velmar_events_default");
 
     test::LogCapture log;
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", batch), 3);
+    EXPECT_EQ(db.execute_batch_insert("velmar_events", batch), 0) << "stored already: none inserted again";
     EXPECT_EQ(tdb.count("velmar_events"), 3);
     EXPECT_TRUE(log.records_of("DB").size() == 1u) << "only the +3 line";
 
@@ -239,8 +249,8 @@ TEST_F(PartitionTest, CataloguePruneDropsWholePartitions) {
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE unique_id LIKE 'd1%' OR unique_id LIKE 'd2%'"), "4");
 }
 
-// The core's upkeep: partitions made at the first run and again only after an hour, a WARNING at
-// every run while the default partition holds rows, and an ERROR (no exception) when the database fails.
+// The core's upkeep: partitions made at the first run and again only after an hour, a WARNING
+// when the default partition begins to hold rows and an INFO line when it holds none again, and an ERROR (no exception) when the database fails.
 TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPartition) {
     auto partitions = [&] {
         return std::stol(*tdb.scalar("SELECT count(*) FROM pg_inherits WHERE inhparent = 'velmar_events'::regclass"));
@@ -263,17 +273,25 @@ TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPar
     EXPECT_EQ(partitions(), at_start + missing);
     for (const log::Record& r : log.records()) EXPECT_LT(r.level, log::WARNING) << r.message;
 
+    // The default partition holding rows: one WARNING when it begins, one INFO line when it ends.
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("far", today_utc(tdb) + 60 * kDay)}), 1);
     log.clear();
     upkeep.run(Instant{t0.micros + 3'700'000'000LL});
     upkeep.run(Instant{t0.micros + 3'800'000'000LL});
+    EXPECT_EQ(upkeep.rows_outside_partitions(), 1);
     std::size_t warnings = 0;
     for (const log::Record& r : log.records())
         if (r.level == log::WARNING) {
             ++warnings;
             EXPECT_THAT(r.message, HasSubstr("1 event(s) lie outside the partitions"));
         }
-    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(warnings, 1u);
+    tdb.query("DELETE FROM velmar_events WHERE unique_id = 'far'");
+    upkeep.run(Instant{t0.micros + 3'900'000'000LL});
+    upkeep.run(Instant{t0.micros + 4'000'000'000LL});
+    EXPECT_EQ(upkeep.rows_outside_partitions(), 0);
+    EXPECT_EQ(log.records().size(), 2u);
+    EXPECT_TRUE(log.contains("Core", log::INFO, "✅ velmar_events_default holds no events any more"));
 
     log.clear();
     db.close();

@@ -102,6 +102,22 @@ TEST(FeedEntries, HeaderLinesAreSkippedWhateverTheyHold) {
     EXPECT_EQ(parse_feed_entries("h\r\nh\rh\xe2\x80\xa8h\x0b" "one\x0c" "two"), (Lines{"one", "two"}));
 }
 
+// A feed published without its four header lines loses its first entries: they are named.
+TEST(FeedEntries, HeaderLinesThatLookLikeEntriesAreNamed) {
+    struct Case {
+        const char* feed;
+        Lines named;
+    } const cases[] = {
+        {"*.wncry\n*.locky\nCRYPT\n*readme*.txt\n*.zzz\n", {"*.wncry", "*.locky", "CRYPT", "*readme*.txt"}},
+        {"# Ransomware extensions\nLast updated: 2024-03-01\nSource https://example.org/list\n\n*.lock\n", {}},
+        {"Ransomware extensions\nversion=3\n#\n  *.enc  \n*.lock\n", {"*.enc"}},
+        {"extensions\tlist\n\xe2\x80\x83\n*.a\xc2\xa0" "b\n\n", {}},  // blanks of any kind
+        {"*.a", {"*.a"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(entry_like_header_lines(c.feed), c.named) << c.feed;
+}
+
 TEST(FeedEntries, OrderAndRepeatsKept) {
     EXPECT_EQ(parse_feed_entries(std::string(kHeader) + "*.b\n\n# c\n*.a\nB\n*.b\n"), (Lines{"b", "a", "b", "b"}));
 }

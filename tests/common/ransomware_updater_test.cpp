@@ -245,6 +245,16 @@ TEST_F(FeedDownload, FileAddressesAndDeclaredCharset) {
     EXPECT_TRUE(logs.contains("RA", log::DEBUG, "📋 Parsed 1 extensions from content"));
 }
 
+TEST_F(FeedDownload, AFeedWithoutItsHeaderNamesTheEntriesItLoses) {
+    auto u = make(1);
+    EXPECT_EQ(u.for_tests().parse_extensions("*.wncry\n*.locky\n# note\n*.crypt\n*.zzz\n"), std::vector<std::string>{"zzz"});
+    EXPECT_EQ(warnings_of_ra(logs),
+              std::vector<std::string>{"⚠️ The feed's first 4 lines are skipped as its header, but these look like "
+                                       "entries: *.wncry, *.locky, *.crypt (a feed without the header loses them)"});
+    u.for_tests().parse_extensions(kFeed);  // a proper header
+    EXPECT_EQ(warnings_of_ra(logs).size(), 1u);
+}
+
 // --- scheduler, with feeds that fail before the database is reached
 
 RansomwareUpdater scheduler(const std::string& feed_url, double interval_minutes,
@@ -316,14 +326,16 @@ TEST(UpdaterScheduler, ZeroIntervalRunsCyclesBackToBackAndCountsFailures) {
     EXPECT_TRUE(logs.contains("CR", log::INFO, "=================================="));
 }
 
-TEST(UpdaterScheduler, StopDuringALongDownloadGivesUpAfterFiveSeconds) {
+// A stop cuts the download in progress short: the thread ends at once, well inside the 5 s the
+// stop would wait for it (a bound wide for a loaded machine), and releases what it co-owned.
+TEST(UpdaterScheduler, StopDuringALongDownloadCutsItShort) {
     auto server = std::make_unique<FakeHttpServer>();
     server->set_response("/feed.txt", FakeResponse::never_answers());
     auto http = make_http_client();
     std::weak_ptr<HttpClient> watch = http;
     Json cfg = Json::object();
     cfg["feed_urls"] = Json::array({server->url() + "/feed.txt"});
-    cfg["max_retries"] = 1;
+    cfg["max_retries"] = 3;
     cfg["timeout_seconds"] = 60;
     auto u = std::make_unique<RansomwareUpdater>(no_database(), cfg, kBackups, nullptr, std::move(http));
     u->start_auto_update();
@@ -331,21 +343,11 @@ TEST(UpdaterScheduler, StopDuringALongDownloadGivesUpAfterFiveSeconds) {
 
     auto start = Clock::now();
     u->stop_auto_update();
-    const double waited = seconds_between(start, Clock::now());
-    EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 8.0);
+    EXPECT_LT(seconds_between(start, Clock::now()), 4.5);
     EXPECT_EQ(u->get_status().size(), 1u);  // {error}: no database here, and the call takes no lock
-
-    // The destructor does not wait a second time; the thread goes on detached.
-    start = Clock::now();
     u.reset();
-    EXPECT_LT(seconds_between(start, Clock::now()), 1.0);
-    EXPECT_FALSE(watch.expired());  // still held by the detached thread
-
-    server.reset();  // ends the held answer, so the thread's cycle ends
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!watch.expired() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(watch.expired());  // the thread ended and released what it co-owned
+    EXPECT_TRUE(watch.expired()) << "the thread was joined, not left running";
+    EXPECT_EQ(server->request_count(), 1u) << "no retry after the stop";
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST_F(CoreServiceTest, PartitionsAheadOfTimeAtStartAndWarningsWhileTheDefaultPa
                "VALUES ('far-ahead', now() + interval '400 days', 'filer')");
     cycle();
     cycle();
-    EXPECT_EQ(count_of(console_->text(), warning), 2u) << "one WARNING per cycle while the row is there";
+    EXPECT_EQ(count_of(console_->text(), warning), 1u) << "one WARNING when the state begins, not one per cycle";
 }
 
 TEST_F(CoreServiceTest, PartitionIntervalIsDayOrMonth) {

@@ -173,7 +173,7 @@ TEST_F(ResponseEngineTest, DismissUndoesTheFindingsActionsAndSuppressesTheRuleFo
     e->publish(batch);
     ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'done'", 1));
     ResponseStore store(db_->connection_provider());
-    EXPECT_EQ(store.request_undo_of_finding(77).size(), 1u);
+    EXPECT_EQ(store.request_undo_of_finding(77, {"extension_storm", "CORP\\eve"}).size(), 1u);
     store.dismiss(77, "extension_storm", "CORP\\eve", 7);
     ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'undone'", 1));
     EXPECT_FALSE(deny_mapping_present());

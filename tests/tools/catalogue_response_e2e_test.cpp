@@ -52,7 +52,9 @@ protected:
             "(2, 7, 'extension_storm', 'CORP\\eve', 'snapshot', 'c1', 'svm1', 'vol1', 'done', NULL),"
             "(3, 8, 'mass_change', 'CORP\\eve', 'block_user', 'c1', 'svm1', 'CORP\\eve', 'done', '{\"kind\": \"name_mapping\"}'),"
             "(4, 9, 'mass_change', 'CORP\\bob', 'block_user', 'c1', 'svm1', 'CORP\\bob', 'done', '{\"kind\": \"name_mapping\"}'),"
-            "(5, 9, 'mass_change', 'CORP\\bob', 'block_user', 'c1', 'svm1', 'CORP\\bob', 'planned', NULL)");
+            "(5, 9, 'mass_change', 'CORP\\bob', 'block_user', 'c1', 'svm1', 'CORP\\bob', 'planned', NULL),"
+            // A block the collector recorded without the finding's id: dismissing finding 7 covers it too.
+            "(6, NULL, 'extension_storm', 'CORP\\eve', 'block_user', 'c1', 'svm1', 'CORP\\eve', 'done', '{\"kind\": \"name_mapping\"}')");
     }
 
     Result run(const std::vector<std::string>& args) const {
@@ -88,13 +90,13 @@ TEST_F(CatalogueResponse, ListsAndFiltersByState) {
 TEST_F(CatalogueResponse, UndoAndUnblockMarkExactlyTheBlocksTheyName) {
     Result r = run({"response", "undo", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(states(), "1=done 2=done 3=done 4=undo_due 5=planned");
+    EXPECT_EQ(states(), "1=done 2=done 3=done 4=undo_due 5=planned 6=done");
     // A snapshot, a plan and an unknown id have nothing to undo.
     for (const char* id : {"2", "5", "99"}) EXPECT_EQ(run({"response", "undo", id}).status, 1) << id;
     r = run({"response", "unblock", "corp\\EVE"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("#3"), std::string::npos) << r.out;
-    EXPECT_EQ(states(), "1=undo_due 2=done 3=undo_due 4=undo_due 5=planned");
+    EXPECT_EQ(states(), "1=undo_due 2=done 3=undo_due 4=undo_due 5=planned 6=undo_due");
     EXPECT_EQ(run({"response", "unblock", "CORP\\nobody"}).status, 1);
 }
 
@@ -102,7 +104,7 @@ TEST_F(CatalogueResponse, DismissUndoesTheFindingsBlocksAndRecordsTheSuppression
     Result r = run({"response", "dismiss", "7"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("extension_storm"), std::string::npos) << r.out;
-    EXPECT_EQ(states(), "1=undo_due 2=done 3=done 4=done 5=planned");
+    EXPECT_EQ(states(), "1=undo_due 2=done 3=done 4=done 5=planned 6=undo_due");
     EXPECT_EQ(db_.scalar("SELECT rule || ' ' || actor || ' ' || (until > now() + interval '6 days' AND until < now() + "
                          "interval '8 days') FROM velmar_response_dismissals"),
               "extension_storm CORP\\eve true");

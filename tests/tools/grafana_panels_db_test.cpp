@@ -281,6 +281,10 @@ const std::map<std::string, Expected>& expectations() {
          {{"time", "state", "action", "target", "cluster_svm", "finding_id", "done_at", "undo_at", "undone_at", "error"},
           {{"*", "done", "block_user", "CORP\\eve", "c1/svm-a", "1", "*", "*", "<null>", "<null>"},
            {"*", "planned", "snapshot", "vol1", "c1/svm-a", "1", "<null>", "<null>", "<null>", "<null>"}}}},
+        // No sample finding is dismissed or learning (findings_state_panel_db_test has some).
+        {"Findings by rule and state (new / dismissed / learning)",
+         {{"rule", "state", "findings"},
+          {{"file_encryption_rename", "new", "1"}, {"mass_delete", "new", "1"}, {"suspicious_file_extension", "new", "1"}}}},
     };
     return e;
 }

@@ -36,4 +36,10 @@ FeedContent strip_force_update_marker(std::string_view text);
 // and blank lines skipped, one leading "*." removed, lower-cased.
 std::vector<std::string> parse_feed_entries(std::string_view content);
 
+// The header lines that look like entries: a pattern shape ("*.lock", "wncry", "*readme*"), no
+// blanks, not a comment, and none of the ":", "=" or "/" of a header's date, version or address.
+// A feed published without its header loses its first entries; the updater names them in one
+// WARNING. Trimmed, in feed order.
+std::vector<std::string> entry_like_header_lines(std::string_view content);
+
 }  // namespace qv

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
 
@@ -55,7 +57,9 @@ struct MigrationReport {
 // Throws SchemaError when the database records a version above required_schema_version(), or
 // when a migration fails (its transaction rolled back; the earlier ones stay); DatabaseError when
 // no connection can be lent.
-MigrationReport migrate_schema(QuorVelmarDB& db);
+// `moved`, when given, is called after each batch of events moved into the partitioned table
+// (0003) with the events moved so far and the number there were to move at the start.
+MigrationReport migrate_schema(QuorVelmarDB& db, const std::function<void(long moved, long total)>& moved = {});
 
 // Throws SchemaError (message names `catalogue migrate`) when the recorded version is older than
 // required_schema_version(); logs one WARNING on `logger` when the database has no version table.

@@ -74,7 +74,8 @@ public:
     // worker undoes them. Return the ids affected.
     std::vector<std::int64_t> request_undo(std::int64_t id);
     std::vector<std::int64_t> request_unblock(const std::string& actor);
-    std::vector<std::int64_t> request_undo_of_finding(std::int64_t finding_id);
+    // The finding's own rows, and rows of the same rule and actor that record no finding id.
+    std::vector<std::int64_t> request_undo_of_finding(std::int64_t finding_id, const Dismissal& subject);
     // The rule and actor of a finding: from its actions, else from its threat_detections row.
     std::optional<Dismissal> finding_subject(std::int64_t finding_id);
     // Records that `rule` is not to be acted on for `actor` for `days`.
