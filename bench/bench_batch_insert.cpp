@@ -1,6 +1,6 @@
 // execute_batch_insert of realistic velmar_events records into an empty table on one connection,
 // beside COPY (text format) of the same rows into the same empty table as the reference, and the
-// same call with one duplicate key, which takes the conflict-rule statements instead of COPY.
+// same call with one duplicate key, which goes through the staging table after the direct COPY.
 // Each is measured on the table of sql/schema.sql (partitioned by day) and on the unpartitioned
 // table of an installation before the partitioning migration, turn about.
 //
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             classified += r.contains("ransomware_pattern");
         }
         // The same rows and one more that repeats the first one's key: the duplicate sends the call
-        // down the conflict-rule path (the worst case: the whole COPY is undone first).
+        // down the staged path (the worst case: the whole direct COPY is undone first).
         std::vector<qv::Map> with_duplicate = rows;
         with_duplicate.push_back(rows.front());
 
@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
             std::printf("[%s]\n", l.label.c_str());
             std::printf("COPY (text) into velmar_events:   %10.0f records/s  (median of %d: %.3f s)\n", copy_rate,
                         repeats, median(l.copy_s));
-            std::printf("execute_batch_insert (500/chunk): %10.0f records/s  (median of %d: %.3f s)\n", batch_rate,
+            std::printf("execute_batch_insert:             %10.0f records/s  (median of %d: %.3f s)\n", batch_rate,
                         repeats, median(l.batch_s));
             std::printf("ratio batch/COPY: %.0f%% (target at least 60%%)\n", 100.0 * batch_rate / copy_rate);
-            std::printf("with one duplicate (conflict-rule path): %10.0f records/s  (median of %d: %.3f s)\n",
+            std::printf("with one duplicate (staged path):         %10.0f records/s  (median of %d: %.3f s)\n",
                         static_cast<double>(count + 1) / median(l.dup_s), repeats, median(l.dup_s));
         }
         std::printf("batch insert, partitioned/unpartitioned: %.0f%% (target at least 95%%)\n",

@@ -1,144 +1,21 @@
 #include "batch_insert.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
+#include "copy_binary.h"
 #include "pg_values.h"
 
 namespace qv {
 
 namespace {
 
-// The protocol's limit on the parameters of one statement.
-constexpr std::size_t kMaxStatementParams = 65535;
-// Statements sent ahead of the one whose result is read; keeps the server busy while the
-// client encodes the next chunk.
-constexpr std::size_t kPipelineWindow = 4;
 // Bytes of COPY data collected before they are handed to libpq.
 constexpr std::size_t kCopyPiece = 256 * 1024;
 constexpr std::string_view kUniqueViolation = "23505";
-
-// "INSERT INTO t (cols) VALUES ($1, ...), (...) ON CONFLICT (key) DO NOTHING" for `rows` rows.
-std::string multi_row_insert(const BatchTarget& target, const std::string& column_list, std::size_t columns,
-                             std::size_t rows) {
-    std::string sql = "INSERT INTO " + target.table + " (" + column_list + ") VALUES ";
-    sql.reserve(sql.size() + rows * columns * 7 + 64);
-    std::size_t n = 0;
-    char buf[24];
-    for (std::size_t r = 0; r < rows; ++r) {
-        sql += r ? ", (" : "(";
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (c) sql += ", ";
-            sql.push_back('$');
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ++n);
-            sql.append(buf, end);
-        }
-        sql.push_back(')');
-    }
-    sql += " ON CONFLICT (" + target.conflict_key + ") DO NOTHING";
-    return sql;
-}
-
-// Sends multi-row inserts in libpq's pipeline mode inside the connection's open transaction.
-// Parameters go as untyped text, so the server reads each as the type of its column.
-class PipelinedInsert {
-public:
-    PipelinedInsert(PgConnection& conn, const BatchTarget& target, std::string column_list, std::size_t columns)
-        : conn_(conn), c_(conn.raw()), target_(target), column_list_(std::move(column_list)), columns_(columns) {
-        conn_.begin();
-        if (PQenterPipelineMode(c_) != 1) fail_connection();
-    }
-
-    // Leaves pipeline mode when a failure cut the run short; the lease then rolls back.
-    ~PipelinedInsert() {
-        if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) {
-            try {
-                finish();
-            } catch (...) {
-                // Already failing; the first error is the one that travels.
-            }
-        }
-    }
-    PipelinedInsert(const PipelinedInsert&) = delete;
-    PipelinedInsert& operator=(const PipelinedInsert&) = delete;
-
-    // One statement over `rows` rows; `values` holds rows * columns parameters, nullptr for null.
-    void send(std::size_t rows, const std::vector<const char*>& values) {
-        const int n = static_cast<int>(rows * columns_);
-        if (rows != prepared_rows_) {
-            // The unnamed statement is parsed once per row count and reused by later sends.
-            if (PQsendPrepare(c_, "", multi_row_insert(target_, column_list_, columns_, rows).c_str(), n, nullptr) != 1)
-                fail_connection();
-            prepared_rows_ = rows;
-            ++pending_;
-        }
-        if (PQsendQueryPrepared(c_, "", n, values.data(), nullptr, nullptr, 0) != 1) fail_connection();
-        ++pending_;
-        if (pending_ > kPipelineWindow) {
-            if (PQsendFlushRequest(c_) != 1) fail_connection();
-            while (pending_ > kPipelineWindow / 2) read_one();
-        }
-        if (error_) finish();
-    }
-
-    // Rows the statements inserted so far (a key stored already inserts none).
-    long inserted() const { return inserted_; }
-
-    // Waits for every sent statement; throws the first statement error.
-    void finish() {
-        if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF) return;
-        if (PQpipelineSync(c_) != 1) fail_connection();
-        while (pending_ > 0) read_one();
-        // The sync point's own result closes the run.
-        for (;;) {
-            PgResultPtr r(PQgetResult(c_));
-            if (!r) {
-                if (PQstatus(c_) != CONNECTION_OK) fail_connection();
-                continue;
-            }
-            if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-        }
-        if (PQexitPipelineMode(c_) != 1) fail_connection();
-        if (error_) throw DatabaseError(*error_, error_state_);
-    }
-
-private:
-    void read_one() {
-        PgResultPtr r(PQgetResult(c_));
-        if (!r) fail_connection();
-        auto st = PQresultStatus(r.get());
-        if (st == PGRES_FATAL_ERROR && !error_) {
-            error_ = pg_error_text(PQresultErrorMessage(r.get()));
-            error_state_ = result_sqlstate(r.get());
-        } else if (st == PGRES_COMMAND_OK) {
-            inserted_ += std::atol(PQcmdTuples(r.get()));  // "" for the statement's preparation
-        }
-        // Each statement's results end with a null result.
-        while (PgResultPtr more{PQgetResult(c_)}) {
-        }
-        --pending_;
-    }
-
-    [[noreturn]] void fail_connection() {
-        std::string err = pg_error_text(PQerrorMessage(c_));
-        if (error_) throw DatabaseError(*error_, error_state_);
-        throw DatabaseError(err);
-    }
-
-    PgConnection& conn_;
-    PGconn* c_;
-    const BatchTarget& target_;
-    std::string column_list_;
-    std::size_t columns_;
-    std::size_t prepared_rows_ = 0;
-    std::size_t pending_ = 0;
-    long inserted_ = 0;
-    std::optional<std::string> error_;
-    std::string error_state_;
-};
 
 // COPY ... FROM STDIN on a connection inside its open transaction. A COPY left unfinished (a
 // failure while encoding) is ended with an error so that the connection stays usable.
@@ -231,16 +108,25 @@ const std::vector<const Value*>& BatchRows::row(std::size_t i) {
 
 // ---- the strategies ---------------------------------------------------------------------------
 
-CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows) {
-    conn.begin();
-    conn.exec_plain("SAVEPOINT qv_batch_copy");
-    const std::string sql = "COPY " + target.table + " (" + rows.column_list() + ") FROM STDIN";
+namespace {
+
+enum class CopyResult { stored, conflict, not_binary };
+
+// Rows [start, end) into `table` in one COPY statement, binary when `types` is given. A unique
+// violation or a value without a binary form leaves the statement undone for the caller's
+// savepoint to roll back.
+CopyResult copy_rows(PgConnection& conn, const std::string& table, BatchRows& rows, const std::vector<Oid>* types,
+                     std::size_t start, std::size_t end) {
+    const std::string sql =
+        "COPY " + table + " (" + rows.column_list() + ") FROM STDIN" + (types ? " (FORMAT binary)" : "");
     std::string piece;
     piece.reserve(kCopyPiece + 64 * 1024);
-    for (std::size_t start = 0; start < rows.size(); start += kCopyRows) {
-        const std::size_t end = std::min(rows.size(), start + kCopyRows);
-        CopyIn copy(conn.raw(), sql);
-        for (std::size_t i = start; i < end; ++i) {
+    CopyIn copy(conn.raw(), sql);
+    if (types) append_binary_header(piece);
+    for (std::size_t i = start; i < end; ++i) {
+        if (types) {
+            if (!append_binary_row(piece, rows.row(i), *types)) return CopyResult::not_binary;
+        } else {
             bool first = true;
             for (const Value* v : rows.row(i)) {
                 if (!first) piece.push_back('\t');
@@ -248,54 +134,86 @@ CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows&
                 append_copy_value(piece, v);
             }
             piece.push_back('\n');
-            if (piece.size() >= kCopyPiece) copy.put(piece);
         }
-        copy.put(piece);
-        PgResultPtr result = copy.finish();
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-            if (result_sqlstate(result.get()) != kUniqueViolation) throw_result_error(result.get());
-            conn.exec_plain("ROLLBACK TO SAVEPOINT qv_batch_copy; RELEASE SAVEPOINT qv_batch_copy");
-            return CopyOutcome::conflict;
-        }
+        if (piece.size() >= kCopyPiece) copy.put(piece);
     }
-    conn.exec_plain("RELEASE SAVEPOINT qv_batch_copy");
-    return CopyOutcome::stored;
+    if (types) append_binary_trailer(piece);
+    copy.put(piece);
+    PgResultPtr result = copy.finish();
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) return CopyResult::stored;
+    if (result_sqlstate(result.get()) != kUniqueViolation) throw_result_error(result.get());
+    return CopyResult::conflict;
 }
 
-long pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows) {
-    const std::size_t width = rows.width();
-    statement_rows = std::max<std::size_t>(1, std::min(statement_rows, kMaxStatementParams / width));
-    std::vector<std::string> converted(statement_rows * width);
-    std::vector<const char*> values;
-    values.reserve(statement_rows * width);
-    PipelinedInsert insert(conn, target, rows.column_list(), width);
-    for (std::size_t start = 0; start < rows.size(); start += statement_rows) {
-        const std::size_t end = std::min(rows.size(), start + statement_rows);
-        values.clear();
-        std::size_t k = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            for (const Value* v : rows.row(i)) {
-                if (!v || v->is_null()) {
-                    values.push_back(nullptr);
-                } else if (v->is_text()) {
-                    values.push_back(v->as_text().c_str());
-                } else {
-                    converted[k] = *sql_text(*v);
-                    values.push_back(converted[k].c_str());
-                }
-                ++k;
-            }
-        }
-        insert.send(end - start, values);
+// Rows [start, end) by one COPY, binary when `types` allow it and as text when a value has no
+// binary form; `savepoint` is set just before and undoes a statement given up.
+CopyResult copy_chunk(PgConnection& conn, const std::string& table, BatchRows& rows, const std::vector<Oid>& types,
+                      std::size_t start, std::size_t end, const char* savepoint) {
+    if (binary_types_supported(types)) {
+        const CopyResult r = copy_rows(conn, table, rows, &types, start, end);
+        if (r != CopyResult::not_binary) return r;
+        conn.exec_plain(("ROLLBACK TO SAVEPOINT " + std::string(savepoint)).c_str());
     }
-    insert.finish();
-    return insert.inserted();
+    return copy_rows(conn, table, rows, nullptr, start, end);
 }
+
+// The staging table of a call that met a stored key: the call's columns with the table's types,
+// no key and no constraint; each chunk that conflicts passes through it.
+class Stage {
+public:
+    static constexpr const char* kName = "qv_batch_stage";
+
+    Stage(PgConnection& conn, const BatchTarget& target, BatchRows& rows) : conn_(conn) {
+        conn.exec_plain(("CREATE TEMP TABLE " + std::string(kName) + " AS SELECT " + rows.column_list() + " FROM " +
+                         target.table + " WITH NO DATA")
+                            .c_str());
+        types_ = column_types(conn.raw(), kName, rows.columns());
+        move_ = "INSERT INTO " + target.table + " (" + rows.column_list() + ") SELECT " + rows.column_list() +
+                " FROM " + kName + " ON CONFLICT (" + target.conflict_key + ") DO NOTHING";
+    }
+
+    // Rows [start, end) through the stage; returns the rows inserted.
+    long insert(BatchRows& rows, std::size_t start, std::size_t end) {
+        conn_.exec_plain("SAVEPOINT qv_batch_stage_rows");
+        copy_chunk(conn_, kName, rows, types_, start, end, "qv_batch_stage_rows");  // no key: no conflict
+        PgResultPtr inserted = conn_.exec_plain(move_.c_str());
+        const char* n = PQcmdTuples(inserted.get());
+        conn_.exec_plain(("TRUNCATE " + std::string(kName) + "; RELEASE SAVEPOINT qv_batch_stage_rows").c_str());
+        return (n && *n) ? std::atol(n) : 0;
+    }
+
+    void drop() { conn_.exec_plain(("DROP TABLE " + std::string(kName)).c_str()); }
+
+private:
+    PgConnection& conn_;
+    std::vector<Oid> types_;
+    std::string move_;
+};
+
+}  // namespace
 
 long insert_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows) {
     if (rows.size() == 0) return 0;
-    if (copy_batch(conn, target, rows) == CopyOutcome::conflict) return pipelined_batch(conn, target, rows, statement_rows);
-    return static_cast<long>(rows.size());
+    if (statement_rows == 0) statement_rows = kCopyRows;
+    conn.begin();
+    const std::vector<Oid> types = column_types(conn.raw(), target.table, rows.columns());
+    std::optional<Stage> stage;
+    long inserted = 0;
+    for (std::size_t start = 0; start < rows.size(); start += statement_rows) {
+        const std::size_t end = std::min(rows.size(), start + statement_rows);
+        conn.exec_plain("SAVEPOINT qv_batch_chunk");
+        if (copy_chunk(conn, target.table, rows, types, start, end, "qv_batch_chunk") == CopyResult::stored) {
+            inserted += static_cast<long>(end - start);
+        } else {
+            // A stored or repeated key: only this chunk is undone and goes through the stage.
+            conn.exec_plain("ROLLBACK TO SAVEPOINT qv_batch_chunk");
+            if (!stage) stage.emplace(conn, target, rows);
+            inserted += stage->insert(rows, start, end);
+        }
+        conn.exec_plain("RELEASE SAVEPOINT qv_batch_chunk");
+    }
+    if (stage) stage->drop();
+    return inserted;
 }
 
 }  // namespace qv

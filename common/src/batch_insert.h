@@ -1,13 +1,14 @@
 #pragma once
-// The batch insert of records keyed by column, as two strategies inside the connection's open
-// transaction:
-//  - copy_batch: COPY (text format) in statements of at most kCopyRows rows under one savepoint;
-//    a unique violation (a key stored earlier, or repeated within the call) undoes all of them
-//    and reports a conflict, any other error throws;
-//  - pipelined_batch: multi-row INSERT ... ON CONFLICT (key) DO NOTHING statements in libpq's
-//    pipeline mode, the fallback that skips the rows whose key is stored.
-// insert_batch runs the first and, on a conflict, the second. No statement carries more than a
-// few thousand rows, so none runs long under a statement_timeout. Internal to the database layer.
+// The batch insert of records keyed by column inside the connection's open transaction, in
+// chunks of a few thousand rows (so that no statement runs long under a statement_timeout), each
+// under a savepoint:
+//  - COPY straight into the table, in PostgreSQL's binary format where every value of the chunk
+//    has one, else as text;
+//  - when that meets a unique violation (a key stored earlier, or repeated within the call), the
+//    chunk alone is undone and goes by the same COPY into a temporary table without keys, then
+//    INSERT ... SELECT ... ON CONFLICT (key) DO NOTHING, which skips exactly the rows whose key is
+//    stored and counts those it inserted.
+// Any other error throws. Internal to the database layer.
 
 #include <cstddef>
 #include <string>
@@ -32,6 +33,7 @@ public:
     std::size_t width() const { return columns_.size(); }
     // The columns quoted, comma-separated.
     const std::string& column_list() const { return column_list_; }
+    const std::vector<std::string>& columns() const { return columns_; }
     // Row `i`'s values in column order, nullptr for absent; valid until the next call.
     const std::vector<const Value*>& row(std::size_t i);
 
@@ -49,16 +51,10 @@ struct BatchTarget {
     std::string conflict_key;
 };
 
-enum class CopyOutcome { stored, conflict };
-
-CopyOutcome copy_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows);
-// `statement_rows`: rows per INSERT statement (bounded further by the protocol's parameter limit).
-// Returns the rows inserted.
-long pipelined_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows);
-
-// Both strategies in the open transaction (begun here when none is); returns the rows inserted
-// (records whose key was stored already, or repeated within the call, are not counted).
-long insert_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows);
+// In the open transaction (begun here when none is); returns the rows inserted (records whose
+// key was stored already, or repeated within the call, are not counted). `statement_rows`: rows
+// per COPY statement, 0 for kCopyRows.
+long insert_batch(PgConnection& conn, const BatchTarget& target, BatchRows& rows, std::size_t statement_rows = 0);
 
 // A name, or a schema-qualified "schema.table", quoted part by part.
 std::string quote_identifier(std::string_view name);

@@ -216,7 +216,6 @@ Value QuorVelmarDB::execute_insert(const std::string& query, const Map& params) 
 
 long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size) {
     if (data.empty()) return 0;
-    if (batch_size == 0) batch_size = data.size();
     try {
         BatchRows rows(data);  // refuses records without columns before a connection is lent
         const BatchTarget target{quote_table(table), conflict_key(table)};
@@ -291,7 +290,7 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         if (!events.empty()) rows.emplace(events);
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
-            const long n = rows ? insert_batch(conn, target, *rows, 500) : 0;
+            const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");

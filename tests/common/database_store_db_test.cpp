@@ -69,14 +69,14 @@ TEST_F(StoreTest, FindingsAreLinkedToTheirStoredEvents) {
         std::vector<Map> events;
     };
     for (const Case& c : {Case{"new events only (COPY)", {event("a", kBase + 1), event("b", kBase + 2)}},
-                          Case{"with a stored key (statements)", {event("a", kBase + 1), event("earlier", kBase),
-                                                                  event("b", kBase + 2)}}}) {
+                          Case{"with a stored key (staged)", {event("a", kBase + 1), event("earlier", kBase),
+                                                              event("b", kBase + 2)}}}) {
         SCOPED_TRACE(c.name);
         tdb.query("DELETE FROM velmar_events WHERE unique_id <> 'earlier'");
         tdb.query("TRUNCATE threat_detections");
         const std::vector<Map> threats = {threat("on a", "a"), threat("on earlier", "earlier"), threat("on b", "b"),
                                           threat("no key", Value()), threat("not stored", "never-read")};
-        EXPECT_EQ(db.store_batch(c.events, threats), 2) << "the events inserted; the stored key is no new row";
+        EXPECT_EQ(db.store_batch(c.events, threats), 2);  // the rows inserted: "earlier" is not again
 
         auto linked = [&](const char* rule) {
             return tdb.scalar(std::string("SELECT e.unique_id FROM threat_detections t JOIN velmar_events e "
@@ -107,7 +107,7 @@ TEST_F(StoreTest, AFailedFindingStoresNothing) {
 }
 
 // A backlog larger than one statement could carry under a 1-second statement_timeout goes in,
-// on either path: COPY in bounded statements, or the conflict-rule statements.
+// on either path: COPY in bounded statements, or through the staging table in bounded chunks.
 TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
     tdb.query("ALTER DATABASE " + tdb.name() + " SET statement_timeout = '1s'");
     QuorVelmarDB limited(tdb.config());
@@ -124,9 +124,9 @@ TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
 
     struct Case {
         const char* name;
-        bool one_stored_before;  // a stored key sends the call through the statements
+        bool one_stored_before;  // a stored key sends the call through the staging table
     };
-    for (const Case& c : {Case{"COPY", false}, Case{"statements", true}}) {
+    for (const Case& c : {Case{"COPY", false}, Case{"staged", true}}) {
         SCOPED_TRACE(c.name);
         tdb.query("TRUNCATE velmar_events");
         if (c.one_stored_before) {

@@ -144,6 +144,40 @@ TEST_F(ResponseE2e, DryRunRecordsPlannedAndCallsNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM velmar_response_actions WHERE state <> 'planned'"), 0);
 }
 
+TEST_F(ResponseE2e, NeverBlockKeepsTheActorButTheSnapshotIsTaken) {
+    Json r = response(false, 60);
+    r["never_block"] = Json::array({"corp\\MALL*"});
+    write_config(r);
+    CollectorProcess collector(base_);
+    ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM velmar_response_actions WHERE state = 'done'") == 1; }, 30s))
+        << collector.output();
+    ASSERT_TRUE(collector.wait_for("not blocked: protected", 10s)) << collector.output();
+    ASSERT_EQ(collector.stop(), 0) << collector.output();
+    EXPECT_EQ(count("SELECT count(*) FROM velmar_response_actions WHERE action = 'snapshot'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM velmar_response_actions WHERE action <> 'snapshot'"), 0);
+    EXPECT_FALSE(blocked());
+    EXPECT_EQ(ontap_.count("POST", "/api/name-services"), 0u);
+}
+
+TEST_F(ResponseE2e, AStormOfFindingsStaysWithinTheHourlyCap) {
+    std::vector<std::vector<qv::bench::TraceEvent>> runs;
+    for (int i = 0; i < 30; ++i)
+        runs.push_back(qv::bench::encryption_run(Instant{kStart.micros + i * 1'000'000LL}, "user" + std::to_string(i), 30, 20, 1));
+    qv::bench::write_trace_file((base_ / "svm1.xml").string(), qv::bench::merge_traces(runs));
+    Json r = response(false, 60);
+    r["max_actions_per_hour"] = 5;
+    write_config(r);
+    CollectorProcess collector(base_);
+    ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM threat_detections") == 30; }, 30s)) << collector.output();
+    ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM velmar_response_actions WHERE state = 'done'") == 5; }, 30s))
+        << collector.output();
+    ASSERT_EQ(collector.stop(), 0) << collector.output();
+    EXPECT_EQ(count("SELECT count(*) FROM velmar_response_actions"), 5);
+    EXPECT_EQ(collector.output().find("actions in the last hour"), collector.output().rfind("actions in the last hour"))
+        << "the cap's WARNING more than once";
+    EXPECT_NE(collector.output().find("actions in the last hour"), std::string::npos);
+}
+
 TEST_F(ResponseE2e, WithoutAResponseSectionTheTablesAreNotNeeded) {
     db_.query("DROP TABLE velmar_response_actions; DROP TABLE velmar_response_dismissals");
     write_config(nullptr);

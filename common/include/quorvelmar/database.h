@@ -101,18 +101,19 @@ public:
     // Named parameters: `%(name)s` placeholders in `query` are bound from `params`.
     Value execute_insert(const std::string& query, const Map& params);
     // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
-    // ON CONFLICT (key) DO NOTHING, where key is the table's unique key that holds unique_id
+    // ON CONFLICT (key) DO NOTHING semantics, where key is the table's unique key that holds unique_id
     // (unique_id alone, or with time_created on a partitioned table), learnt once per table;
-    // returns the number of rows inserted (records whose key is stored already are not counted).
-    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 500);
+    // returns the number of rows inserted (records whose key is stored are not counted).
+    // `batch_size`: rows per COPY statement; 0 takes the default of a few thousand.
+    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 0);
     // The collector's store of one source's cycle: `events` into velmar_events as above and
     // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
     // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
     // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
     // the same transaction (see source_file_registry.h; empty on a database without the table).
-    // Returns the number of events inserted (a key stored already counts none); `threat_ids`, when
-    // given, receives the threat_detections ids in the order of `threats` once committed. Throws
+    // Returns the number of events inserted (a key stored already is not counted); `threat_ids`,
+    // when given, receives the threat_detections ids in the order of `threats` once committed. Throws
     // DatabaseError (after logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
                      const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr);
