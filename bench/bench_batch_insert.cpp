@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
                                        {"database", l.db_name},
                                        {"user", env("QV_PG_USER")},
                                        {"password", env("QV_PG_PASSWORD")}}}};
-            l.db = std::make_unique<qv::QuorVelmarDB>(config);
+            l.db = std::make_unique<qv::QuorVelmarDB>(qv::DatabaseSettings::parse(config));
             layouts.push_back(std::move(l));
         }
 

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     std::printf("generated %zu events: XML %.1f MB, EVTX %.1f MB in %.1f s\n", xml_file.events, xml_mb, evtx_mb,
                 seconds_since(t0));
 
-    auto one = qv::audit::create_processor(config_with_threads(1));
-    auto many = qv::audit::create_processor(config_with_threads(threads));
+    auto one = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config_with_threads(1)));
+    auto many = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config_with_threads(threads)));
     // Page cache and allocator warmed once for both files.
     one->parse_audit_file(xml_path, "bench-filer", xml_file.last_time);
     one->parse_audit_file(evtx_path, "bench-filer", xml_file.last_time);

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
             "suspicious_patterns": ["decrypt", "how_to_recover", "readme.*\\.txt$", "\\.(locked|crypted)$"]
         }
     })");
-    auto processor = qv::audit::create_processor(config);
+    auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config));
 
     // Warm the page cache and the allocator once; both parsers then read from memory.
     run_xmllint(path);

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         }
     }
     qv::log::set_outputs({std::make_shared<qv::log::StreamOutput>(2, qv::log::WARNING)});
-    auto processor = qv::audit::create_processor(qv::parse_json(R"({"processing": {"log_level": "INFO"}})"));
+    auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(qv::parse_json(R"({"processing": {"log_level": "INFO"}})")));
 
     double base_per_item = 0;
     for (std::size_t items : sizes) {

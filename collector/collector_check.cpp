@@ -31,7 +31,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
     if (auto p = log::log_directory_problem((base / "logs").string())) problems.push_back(*p);
     for (const std::string& warning : settings.warnings) report.warnings.push_back(warning);
     try {
-        audit::AuditEventProcessor processor(settings.document);
+        audit::AuditEventProcessor processor(settings.processor);
     } catch (const std::exception& e) {
         problems.push_back(std::string("Threat detection settings: ") + e.what());
     }
@@ -42,7 +42,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
         problems.push_back(std::string("Alerting settings: ") + e.what());
     }
     try {
-        auto db = create_database(settings.document);
+        auto db = create_database(settings.database);
         Map health = db->health_check();
         if (health.get("status") != Value("healthy")) {
             const Value* error = health.find("error");

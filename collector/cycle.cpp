@@ -50,8 +50,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
     // read left a thread by the pool runs libevtx's check of the file on it.
     const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.reads(); }));
-    const int evtx_threads = std::max(1, settings_->reader_threads / std::clamp(to_read, 1, settings_->reader_threads));
-    OrderedReads<FileOutcome> reads(jobs.size(), settings_->reader_threads,
+    const int evtx_threads = std::max(1, settings_->processor.reader_threads / std::clamp(to_read, 1, settings_->processor.reader_threads));
+    OrderedReads<FileOutcome> reads(jobs.size(), settings_->processor.reader_threads,
                                     [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
 
     for (SourcePlan& plan : plans) {

@@ -12,7 +12,7 @@
 namespace qv::collector {
 
 void QuorVelmarMonitor::_start_detection() {
-    detection_policy_ = audit::DetectionPolicy(audit::LearningSettings::from_config(config_));
+    detection_policy_ = audit::DetectionPolicy(settings_->learning);
     detection_tables_ = false;
     try {
         ConnectionLease lease = db_->get_connection();
@@ -25,7 +25,7 @@ void QuorVelmarMonitor::_start_detection() {
     }
     if (!detection_tables_) {
         // An older database: the rules that need no table work as before.
-        const bool needed = audit::BehaviourSettings::from_config(config_).baseline.enabled ||
+        const bool needed = settings_->behaviour.baseline.enabled ||
                             detection_policy_.learning_settings().learning_days.has_value();
         logger_.log(needed ? log::WARNING : log::DEBUG, "⚠️ The database lacks the detection tables (migration 0006): the baseline, suppressions and "
                         "the learning period's first start are off; `catalogue migrate` adds them");

@@ -110,7 +110,7 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     audit::drop_missing_unix_ids(events, unix_id_columns_);
 
     try {
-        events = _classify_events(std::move(events));
+        _classify_events(events);
     } catch (...) {
         behaviour_->restore(std::move(windows));
         throw;
@@ -125,10 +125,11 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     return false;
 }
 
-std::vector<Map> QuorVelmarMonitor::_classify_events(std::vector<Map> events) {
-    // One connection for the whole batch, given back before anything is stored.
+void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
+    // One connection for the whole batch, given back before anything is stored; without one the
+    // events are left as they were.
     ConnectionLease lease = db_->get_connection();
-    return processor_->process_events_with_ransomware_check(std::move(events), &*lease);
+    events = processor_->process_events_with_ransomware_check(std::move(events), &*lease);
 }
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,

@@ -41,12 +41,11 @@ bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
     audit::fpolicy::NotificationBuffer& buffer = source.buffer();
     std::vector<audit::fpolicy::BufferedNotification> taken = buffer.take(std::min(kMaxBatch, buffer.capacity()));
     if (taken.empty()) return true;
-    // The records are copied: a batch that is not stored goes back to the buffer as it came.
     std::vector<Map> events;
     std::vector<Map> threats;
     events.reserve(taken.size());
-    for (const audit::fpolicy::BufferedNotification& n : taken) {
-        const Map& event = events.emplace_back(n.record);
+    for (audit::fpolicy::BufferedNotification& n : taken) {
+        const Map& event = events.emplace_back(std::move(n.record));
         for (Map& threat : processor_->threat_rules().detect_threats(event)) {
             threat.set("event_unique_id", event.get("unique_id"));  // the store links the finding by it
             threats.push_back(std::move(threat));
@@ -59,6 +58,8 @@ bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
         logger_.error("❌ Failed to process source {}: {}", source.name(), e.what());
     }
     if (!stored) {
+        // Back to the buffer, classified or not: classifying a record again leaves it as it is.
+        for (std::size_t i = 0; i < taken.size() && i < events.size(); ++i) taken[i].record = std::move(events[i]);
         buffer.give_back(std::move(taken));
         return false;
     }
@@ -72,11 +73,12 @@ bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
 
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
-        if (!source->due(steady_seconds())) continue;
+        const double started = steady_seconds();
+        if (!source->due(started)) continue;
         // A few batches at most, so that one busy source does not hold the others back.
         bool stored = true;
         for (int i = 0; i < 4 && stored && source->buffer().size() > 0; ++i) stored = _handle_fpolicy_batch(*source);
-        source->ran(steady_seconds(), stored);
+        source->ran(started, stored);  // the interval counts from the batch's start
         if (fpolicy_metrics_)
             fpolicy_metrics_->observe(source->name(), source->listener().connections(), source->buffer().size(),
                                       source->buffer().back_pressure_episodes());

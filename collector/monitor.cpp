@@ -227,7 +227,7 @@ bool QuorVelmarMonitor::initialize() {
 
 bool QuorVelmarMonitor::_setup_database() {
     _log_subsection("DATABASE SETUP");
-    db_ = create_database(config_);
+    db_ = create_database(settings_->database);
     logger_.info("✅ Database connection established");
     Map health = db_->health_check();
     if (health.get("status") != Value("healthy")) {
@@ -304,10 +304,9 @@ void QuorVelmarMonitor::_start_response() {
 
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
-    processor_ = audit::create_processor(config_);
+    processor_ = audit::create_processor(settings_->processor);
     _start_detection();
-    behaviour_ = std::make_unique<audit::BehaviourRules>(audit::BehaviourSettings::from_config(config_),
-                                                         baseline_store_.get());
+    behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour, baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
     logger_.info("✅ Audit processor initialized");
 }

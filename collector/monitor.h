@@ -163,7 +163,7 @@ private:
                         std::vector<Finding>* pending_matches = nullptr);
 
     // Per-file steps
-    std::vector<Map> _classify_events(std::vector<Map> events);
+    void _classify_events(std::vector<Map>& events);
     // Stores the batch; true when it committed, with `finding_ids` (when given) the
     // threat_detections ids.
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,

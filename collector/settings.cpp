@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "quorvelmar/audit/rules/detection_policy.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
@@ -74,53 +74,55 @@ void parse_paths(const Json& entry, SourceSettings& s) {
     }
 }
 
-double parse_interval(const Json& document, Json& as_written) {
-    const Json* v = json_find(document, {"processing", "schedule_interval_seconds"});
-    if (!v) return 10;
-    const std::string key = "processing.schedule_interval_seconds";
-    if (!v->is_number()) throw SettingsError(fmt::format("{} is not a number: {}", key, to_json_text(*v)));
-    const double seconds = v->get<double>();
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxIntervalSeconds)
-        throw SettingsError(fmt::format("{} must be between 0 and {} seconds: {}", key,
-                                        static_cast<long long>(kMaxIntervalSeconds), format_json_number(*v)));
-    as_written = *v;
-    return seconds;
+// The keys of one audit_sources entry, known whether the entry is on or not.
+void declare_source_keys(SettingsNode entry) {
+    entry.declare({"name", "enabled", "type", "audit_file", "audit_dir", "file_pattern", "target", "mount",
+                   "initial_lookback_hours"});
+    entry["mount"].declare({"target"});
 }
 
-int parse_reader_threads(const Json& document) {
-    const Json* v = json_find(document, {"processing", "reader_threads"});
-    if (!v) return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    if (!v->is_number_integer() || v->get<long long>() < 1 || v->get<long long>() > 64)
-        throw SettingsError("processing.reader_threads must be a whole number from 1 to 64: " + to_json_text(*v));
-    return static_cast<int>(v->get<long long>());
-}
-
-double parse_lookback(const Json& entry, std::size_t index) {
-    auto it = entry.find("initial_lookback_hours");
-    if (it == entry.end() || it->is_null()) return 1;
-    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0 ||
-        it->get<double>() > 24.0 * 365 * 100)
-        throw SettingsError(fmt::format("audit_sources[{}].initial_lookback_hours must be a number of hours from 0 "
-                                        "to 876000: {}",
-                                        index, to_json_text(*it)));
-    return it->get<double>();
-}
-
-// An entry of "type" "fpolicy" into s.fpolicy_sources; false for a file source.
-bool parse_fpolicy_entry(const Json& document, std::size_t index, std::unordered_set<std::string>& names,
-                         CollectorSettings& s) {
-    try {
-        SettingsReader reader(document);
-        const SettingsNode entry = reader.root()["audit_sources"].items().at(index);
-        if (!audit::fpolicy::is_fpolicy_entry(entry)) return false;
-        audit::fpolicy::FpolicySourceSettings source = audit::fpolicy::parse_fpolicy_source(entry);
+void read_sources(SettingsNode list, CollectorSettings& s) {
+    std::unordered_set<std::string> names;
+    const std::vector<SettingsNode> entries = list.items();
+    s.configured_sources = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SettingsNode entry = entries[i];
+        entry.map();
+        declare_source_keys(entry);
+        if (!entry["enabled"].truth(true)) continue;
+        if (entry["type"].present() && audit::fpolicy::is_fpolicy_entry(entry)) {
+            audit::fpolicy::FpolicySourceSettings source = audit::fpolicy::parse_fpolicy_source(entry);
+            if (!names.insert(source.name).second)
+                throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
+            s.fpolicy_sources.push_back(std::move(source));
+            continue;
+        }
+        SourceSettings source;
+        const Json* name = entry["name"].raw();
+        if (!name || !name->is_string())
+            throw SettingsError(fmt::format("audit source without a 'name' (audit_sources[{}])", i));
+        source.name = name->get<std::string>();
+        // Sources share their watermark by name: a second one would skip the first one's events.
         if (!names.insert(source.name).second)
-            throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, index));
-        s.fpolicy_sources.push_back(std::move(source));
-        return true;
-    } catch (const qv::SettingsError& e) {
-        throw SettingsError(e.what());
+            throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
+        source.initial_lookback_hours = entry["initial_lookback_hours"].number(1, 0, 24.0 * 365 * 100);
+        parse_paths(*entry.raw(), source);
+        if (!source.audit_file.empty() && !source.audit_dir.empty())
+            s.warnings.push_back(fmt::format("⚠️ Source {} sets both 'audit_file' and 'audit_dir': audit_dir {} is ignored",
+                                             source.name, source.audit_dir));
+        s.sources.push_back(std::move(source));
     }
+}
+
+std::optional<std::string> read_metrics_listen(SettingsNode metrics) {
+    std::optional<std::string> text = metrics.map()["listen"].optional_text();
+    if (!text || text->empty()) return std::nullopt;
+    try {
+        check_metrics_listen(*text);
+    } catch (const std::invalid_argument& e) {
+        throw SettingsError("invalid metrics.listen " + to_json_text(Json(*text)) + ": " + e.what());
+    }
+    return text;
 }
 
 }  // namespace
@@ -169,74 +171,51 @@ void apply_env_overrides(Json& document) {
 
 CollectorSettings parse_settings(Json document) {
     CollectorSettings s;
-    s.interval_seconds = parse_interval(document, s.interval_value);
-    s.reader_threads = parse_reader_threads(document);
+    SettingsReader reader(document);
+    SettingsNode root = reader.root();
 
-    auto list = document.find("audit_sources");
-    if (list != document.end() && !list->is_null()) {
-        if (!list->is_array()) throw SettingsError("'audit_sources' is not a list");
-        s.configured_sources = list->size();
-        std::unordered_set<std::string> names;
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const Json& entry = (*list)[i];
-            if (!entry.is_object())
-                throw SettingsError("an entry of 'audit_sources' is not a map: " + to_json_text(entry));
-            auto enabled = entry.find("enabled");
-            if (enabled != entry.end() && !is_truthy(*enabled)) continue;
-            if (auto type = entry.find("type"); type != entry.end() && !type->is_null()) {
-                if (parse_fpolicy_entry(document, i, names, s)) continue;
-            }
-            SourceSettings source;
-            auto name = entry.find("name");
-            if (name == entry.end() || !name->is_string())
-                throw SettingsError(fmt::format("audit source without a 'name' (audit_sources[{}])", i));
-            source.name = name->get<std::string>();
-            // Sources share their watermark by name: a second one would skip the first one's events.
-            if (!names.insert(source.name).second)
-                throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
-            source.initial_lookback_hours = parse_lookback(entry, i);
-            parse_paths(entry, source);
-            if (!source.audit_file.empty() && !source.audit_dir.empty())
-                s.warnings.push_back(fmt::format("⚠️ Source {} sets both 'audit_file' and 'audit_dir': audit_dir {} is ignored",
-                                                 source.name, source.audit_dir));
-            s.sources.push_back(std::move(source));
-        }
+    SettingsNode interval = root["processing"].map()["schedule_interval_seconds"];
+    s.interval_seconds = interval.number(10, 0, kMaxIntervalSeconds);
+    if (interval.present()) s.interval_value = *interval.raw();
+    s.processor = audit::ProcessorSettings::read(root);
+    s.behaviour = audit::BehaviourSettings::read(root["threat_detection"]);
+    read_sources(root["audit_sources"], s);
+
+    SettingsNode threat_detection = root["threat_detection"];
+    for (const std::string& key : threat_detection.keys())
+        if (starts_with(key, "enable_") && threat_detection[key].truth(false)) s.enabled_detections.push_back(key);
+    s.metrics_listen = read_metrics_listen(root["metrics"]);
+    s.database = DatabaseSettings::read(root["database"]);
+
+    // The learning period: its own parse (detection_policy.h) over the keys declared here.
+    threat_detection.declare({"learning_days", "learning_until"});
+    try {
+        s.learning = audit::LearningSettings::from_config(document);
+    } catch (const std::invalid_argument& e) {
+        throw SettingsError(e.what());
     }
 
-    if (auto it = document.find("threat_detection"); it != document.end() && !it->is_null()) {
-        if (!it->is_object()) throw SettingsError("'threat_detection' is not a map");
-        for (const auto& [key, value] : it->items())
-            if (starts_with(key, "enable_") && is_truthy(value)) s.enabled_detections.push_back(key);
-    }
-    if (const Json* telegram = json_find(document, {"alerting", "telegram"})) s.telegram = *telegram;
-    if (const Json* alerting = json_find(document, {"alerting"}); alerting && alerting->is_object()) {
-        s.alerting_section = *alerting;
-        try {
-            s.alerting = outputs::parse_alerting_settings(alerting);
-        } catch (const outputs::OutputSettingsError& e) {
-            throw SettingsError(e.what());
-        }
-    }
+    // The automatic response reads its own keys (response_settings.h); they count as known here.
+    root["response"].as_is();
     try {
         s.response = response::parse_response_settings(document);
     } catch (const response::ResponseSettingsError& e) {
         throw SettingsError(e.what());
     }
-    if (auto it = document.find("metrics"); it != document.end() && !it->is_null()) {
-        if (!it->is_object()) throw SettingsError("'metrics' is not a map");
-        if (auto listen = it->find("listen"); listen != it->end() && !listen->is_null()) {
-            if (!listen->is_string()) throw SettingsError("metrics.listen is not a text: " + to_json_text(*listen));
-            const std::string& text = listen->get_ref<const std::string&>();
-            if (!text.empty()) {
-                try {
-                    check_metrics_listen(text);
-                } catch (const std::invalid_argument& e) {
-                    throw SettingsError("invalid metrics.listen " + to_json_text(*listen) + ": " + e.what());
-                }
-                s.metrics_listen = text;
-            }
+
+    // Read by its own component from the document, whole (quorvelmar/outputs/output_settings.h).
+    if (Json alerting = root["alerting"].as_is(); alerting.is_object()) {
+        if (alerting.contains("telegram")) s.telegram = alerting["telegram"];
+        s.alerting_section = alerting;
+        try {
+            s.alerting = outputs::parse_alerting_settings(&alerting);
+        } catch (const outputs::OutputSettingsError& e) {
+            throw SettingsError(e.what());
         }
     }
+
+    // Every section is read above this line: what is left is unknown.
+    for (std::string& line : reader.unknown_keys()) s.warnings.push_back(std::move(line));
     s.document = std::move(document);
     return s;
 }

@@ -16,17 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
+#include "quorvelmar/audit/rules/detection_policy.h"
+#include "quorvelmar/database.h"
 #include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/outputs/output_settings.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
 
 namespace qv::collector {
 
-class SettingsError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using SettingsError = qv::SettingsError;
 
 struct SourceSettings {
     std::string name;        // `name`: required for an enabled source, unique among them
@@ -44,8 +46,12 @@ struct CollectorSettings {
     // processing.schedule_interval_seconds: a finite number of seconds from 0 to one year. Default: 10
     double interval_seconds = 10;
     Json interval_value = 10;  // the number as written, for the log lines
-    // processing.reader_threads: 1 to 64. Default: the hardware threads, at most 4
-    int reader_threads = 1;
+    // processing.log_level, processing.reader_threads and threat_detection's own rules.
+    audit::ProcessorSettings processor;
+    // threat_detection.behaviour (and its master switch).
+    audit::BehaviourSettings behaviour;
+    // threat_detection.learning_days and learning_until.
+    audit::LearningSettings learning;
     // audit_sources: the entries whose `enabled` counts as true (absent: true), in list order.
     std::vector<SourceSettings> sources;
     // audit_sources entries of "type": "fpolicy" that are enabled (not in `sources`), in list order.
@@ -53,6 +59,7 @@ struct CollectorSettings {
     std::size_t configured_sources = 0;  // every entry of audit_sources, enabled or not
     // threat_detection keys starting with "enable_" whose value counts as true, in file order.
     std::vector<std::string> enabled_detections;
+    DatabaseSettings database;  // the `database` section
     // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
@@ -61,9 +68,10 @@ struct CollectorSettings {
     // ignored, as it always was.
     outputs::AlertingSettings alerting;
     Json alerting_section = Json::object();  // as written; compared at a reload
+    // Settings in the file that are ignored, one line each, the unknown keys last.
+    std::vector<std::string> warnings;
     // response: the automatic response on ONTAP; absent: none. Read at start-up only.
     std::optional<response::ResponseSettings> response;
-    std::vector<std::string> warnings;  // settings in the file that are ignored, one line each
 };
 
 // The longest interval accepted; beyond it the collector could not be stopped in practice, as a

@@ -19,7 +19,7 @@ void check_core_configuration(const std::optional<std::string>& config_path) {
     CoreSettings settings = parse_core_settings(load_json_config(files.config_path), SettingsStage::start_up);
     if (auto p = log::log_directory_problem((fs::path(files.app_dir) / "logs").string())) throw std::runtime_error(*p);
     outputs::AlertDispatcher alerts(outputs::parse_alerting_settings(&settings.alerting_section));
-    QuorVelmarDB db(settings.database_config);
+    QuorVelmarDB db(settings.database);
     Map health = db.health_check();
     if (health.get("status") != Value("healthy")) {
         const Value* error = health.find("error");

@@ -134,7 +134,7 @@ void QuorVelmarCoreService::create_alerter() {
 }
 
 void QuorVelmarCoreService::open_database() {
-    s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database_config);
+    s_.db = std::make_unique<QuorVelmarDB>(s_.settings.database);
     try {
         check_schema_at_startup(*s_.db, logger_);
     } catch (const SchemaError& e) {

@@ -167,7 +167,7 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
         s.alerting_section = *alerting;
         if (!alerting->is_object()) s.alerting_problem = "the alerting section is not an object";
     }
-    if (const Json* database = json_find(config, {"database"})) s.database_config["database"] = *database;
+    s.database = DatabaseSettings::parse(config);
 
     if (const Json* listen = present(section_of(config, "metrics"), "listen")) {
         if (!listen->is_string()) invalid("metrics.listen", *listen);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvelmar/database.h"
 #include "quorvelmar/event_partitions.h"
 #include "quorvelmar/json.h"
 
@@ -73,12 +74,13 @@ struct CoreSettings {
     // partition made ahead of time; start only.
     PartitionInterval partition_interval = PartitionInterval::day;
 
-    // Sections as written ({} when absent).
+    DatabaseSettings database;  // the `database` section; one that is no map holds none
+
+    // Sections as written ({} when absent), for the details of the reload rows.
     Json core_section = Json::object();
     Json grafana_section = Json::object();
     Json updater_section = Json::object();
     Json alerting_section = Json::object();  // may be no object at a reload (see alerting_problem)
-    Json database_config = Json::object();   // {"database": section}, the database manager's input
 
     // At a reload an alerting section that is no object does not refuse the file: the alerter
     // in force stays and this names why.

@@ -27,7 +27,7 @@ qv::audit::AuditEventProcessor& processor() {
             "processing": {"log_level": "DEBUG"},
             "threat_detection": {"file_extension_monitoring": ["crypted", "", "locked"],
                                  "suspicious_patterns": ["decrypt", "^/a", "(x+x+)+$", "readme.*\\.txt$"]}})");
-        return qv::audit::create_processor(config);
+        return qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config));
     }();
     return *p;
 }

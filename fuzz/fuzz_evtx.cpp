@@ -28,7 +28,7 @@ qv::audit::AuditEventProcessor& processor() {
             "processing": {"log_level": "DEBUG", "reader_threads": 1},
             "threat_detection": {"file_extension_monitoring": ["crypted", "locked"],
                                  "suspicious_patterns": ["decrypt", "readme.*\\.txt$"]}})");
-        return qv::audit::create_processor(config);
+        return qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config));
     }();
     return *p;
 }

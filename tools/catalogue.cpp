@@ -96,7 +96,7 @@ public:
         if (!db_) {
             const Json& c = config();
             try {
-                db_ = create_database(c);
+                db_ = create_database(qv::DatabaseSettings::parse(c));
             } catch (const std::exception& e) {
                 throw OperationFailed(std::string("cannot open the database: ") + e.what());
             }

@@ -296,9 +296,9 @@ bool is_shared_handle(OptText handle) {
 bool is_logon_event(OptText event_id) { return event_id == "4624" || event_id == "4625" || event_id == "4634"; }
 
 // The logger "PS" at the level of processing.log_level (RANSOMWARE_ONLY and unknown names: INFO).
-log::Logger& configured_logger(const Json& config) {
+log::Logger& configured_logger(const std::string& level) {
     log::Logger& logger = log::get_logger("PS");
-    logger.set_level(log::level_from_name(json_text_or(config, {"processing", "log_level"}, "INFO")));
+    logger.set_level(log::level_from_name(level));
     return logger;
 }
 
@@ -340,26 +340,34 @@ struct AuditEventProcessor::ReadContext {
 AuditEventProcessor::~AuditEventProcessor() = default;
 AuditEventProcessor::AuditEventProcessor(AuditEventProcessor&&) noexcept = default;
 
-AuditEventProcessor::AuditEventProcessor(const Json& config)
-    : config_(config),
-      logger_(&configured_logger(config)),
-      threat_rules_([&]() -> const Json& {
-          static const Json absent;
-          const Json* section = json_find(config, {"threat_detection"});
-          return section ? *section : absent;
-      }()),
+int default_reader_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+ProcessorSettings ProcessorSettings::read(SettingsNode root) {
+    ProcessorSettings s;
+    SettingsNode processing = root["processing"].map();
+    // Lenient as it always was: a level that is no text is the default.
+    if (const Json* level = processing["log_level"].raw(); level && level->is_string()) s.log_level = level->get<std::string>();
+    s.reader_threads = static_cast<int>(processing["reader_threads"].integer(s.reader_threads, 1, 64));
+    s.threats = ThreatSettings::read(root["threat_detection"]);
+    return s;
+}
+
+ProcessorSettings ProcessorSettings::parse(const Json& document) {
+    SettingsReader reader(document);
+    return read(reader.root());
+}
+
+AuditEventProcessor::AuditEventProcessor(ProcessorSettings settings)
+    : settings_(std::move(settings)),
+      logger_(&configured_logger(settings_.log_level)),
+      threat_rules_(settings_.threats),
       event_mappings_{
           {"4656", "file_open"},  {"4659", "delete_intent"},  {"4660", "file_delete"},
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
       ransomware_(*logger_),
-      reader_threads_([&] {
-          const Json* threads = json_find(config, {"processing", "reader_threads"});
-          if (threads != nullptr && threads->is_number_integer())
-              return static_cast<int>(std::clamp<long long>(threads->get<long long>(), 1, 64));
-          return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-      }()) {}
+      reader_threads_(settings_.reader_threads) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
     if (!event_id_text) return "event_None";
@@ -805,8 +813,8 @@ std::optional<Instant> AuditEventProcessor::parse_timestamp(std::string_view tim
     return t;
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config) {
-    return std::make_unique<AuditEventProcessor>(config);
+std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings) {
+    return std::make_unique<AuditEventProcessor>(std::move(settings));
 }
 
 }  // namespace qv::audit

@@ -112,3 +112,28 @@ std::vector<TraceEvent> merge_traces(const std::vector<std::vector<TraceEvent>>&
 }
 
 }  // namespace qv::bench
+
+namespace qv::bench {
+
+std::vector<std::string> office_history_actors() {
+    std::vector<std::string> out;
+    for (std::size_t u = 0; u < kOfficeUsers; ++u) out.push_back(fmt::format("user{:03}", u));
+    out.insert(out.end(), {"svc_backup", "svc_index", "svc_sync"});
+    return out;
+}
+
+std::int64_t office_history_changes(std::size_t actor, int day, int b) {
+    Random rnd(actor * 1000003ULL + static_cast<std::uint64_t>(day) * 104729ULL + static_cast<std::uint64_t>(b) * 7919ULL + 1);
+    if (actor < kOfficeUsers) {
+        if (day % 7 >= 5 || b < 48 || b >= 108) return 0;  // weekdays 08:00-18:00
+        const double r = rnd.unit();
+        if (r < 0.4) return 0;
+        if (r < 0.97) return 1 + static_cast<std::int64_t>(rnd.unit() * 15);
+        return 20 + static_cast<std::int64_t>(rnd.unit() * 40);  // a folder saved, a batch of scans
+    }
+    if (actor == kOfficeUsers) return b >= 6 && b < 18 ? 7000 + static_cast<std::int64_t>(rnd.unit() * 2000) : 0;
+    if (actor == kOfficeUsers + 1) return 50 + static_cast<std::int64_t>(rnd.unit() * 100);
+    return b % 6 == 0 ? 1000 + static_cast<std::int64_t>(rnd.unit() * 2000) : static_cast<std::int64_t>(rnd.unit() * 5);
+}
+
+}  // namespace qv::bench

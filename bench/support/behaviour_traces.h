@@ -40,3 +40,15 @@ std::vector<TraceEvent> bulk_copy(Instant start, const std::string& user, std::s
 std::vector<TraceEvent> merge_traces(const std::vector<std::vector<TraceEvent>>& traces);
 
 }  // namespace qv::bench
+
+namespace qv::bench {
+
+// A generated office history, as changes per 10-minute bucket (0..143) of a day: `kOfficeUsers`
+// office workers in working hours on weekdays (day % 7 < 5) with the odd busy bucket, and three
+// service accounts: a backup at night (7,000-9,000 a bucket from 01:00 to 03:00), an indexer all
+// day (50-150), a sync account with hourly bursts (1,000-3,000). Deterministic.
+inline constexpr std::size_t kOfficeUsers = 200;
+std::vector<std::string> office_history_actors();  // "user000".. then svc_backup, svc_index, svc_sync
+std::int64_t office_history_changes(std::size_t actor, int day, int bucket);
+
+}  // namespace qv::bench

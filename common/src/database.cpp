@@ -49,28 +49,26 @@ auto waiting_on_locks(QuorVelmarDB& db, std::string_view table, Work&& work) {
     }
 }
 
-std::string setting_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number()) return format_json_number(v);
-    return v.dump();
+std::optional<std::string> setting_text(SettingsNode node) {
+    const Json* v = node.raw();
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) return format_json_number(*v);
+    return v->dump();
 }
 
-// Reads host, port, database, user, password in this order; the first missing one is named.
-ConnectionSettings read_settings(const Json& config) {
-    static const Json empty = Json::object();
-    const Json* section = json_find(config, {"database"});
-    const Json& db = (section && section->is_object()) ? *section : empty;
-    auto need = [&](const char* key) {
-        auto it = db.find(key);
-        if (it == db.end() || it->is_null()) throw DatabaseError(std::string("missing database setting '") + key + "'");
-        return setting_text(*it);
+// Host, port, database, user, password in this order; the first missing one is named.
+ConnectionSettings connection_settings(const DatabaseSettings& db) {
+    auto need = [](const std::optional<std::string>& value, const char* key) {
+        if (!value) throw DatabaseError(std::string("missing database setting '") + key + "'");
+        return *value;
     };
     ConnectionSettings s;
-    s.host = need("host");
-    s.port = need("port");
-    s.dbname = need("database");
-    s.user = need("user");
-    s.password = need("password");
+    s.host = need(db.host, "host");
+    s.port = need(db.port, "port");
+    s.dbname = need(db.database, "database");
+    s.user = need(db.user, "user");
+    s.password = need(db.password, "password");
     s.connect_timeout_seconds = kConnectTimeoutSeconds;
     return s;
 }
@@ -149,9 +147,28 @@ ConnectionLease::~ConnectionLease() {
 
 // ---- QuorVelmarDB -----------------------------------------------------------------------------
 
-QuorVelmarDB::QuorVelmarDB(const Json& config) : config_(config) {
+DatabaseSettings DatabaseSettings::read(SettingsNode section) {
+    section.map();
+    DatabaseSettings s;
+    s.host = setting_text(section["host"]);
+    s.port = setting_text(section["port"]);
+    s.database = setting_text(section["database"]);
+    s.user = setting_text(section["user"]);
+    s.password = setting_text(section["password"]);
+    return s;
+}
+
+DatabaseSettings DatabaseSettings::parse(const Json& document) {
+    // As the store always read it: a section that is no map holds no settings.
+    const Json* section = json_find(document, {"database"});
+    if (!section || !section->is_object()) return {};
+    SettingsReader reader(document);
+    return read(reader.root()["database"]);
+}
+
+QuorVelmarDB::QuorVelmarDB(const DatabaseSettings& settings) {
     try {
-        pool_ = std::make_shared<ConnectionPool>(read_settings(config_), kPoolMin, kPoolMax);
+        pool_ = std::make_shared<ConnectionPool>(connection_settings(settings), kPoolMin, kPoolMax);
     } catch (const std::exception& e) {
         db_log().error("Failed to initialize connection pool: {}", e.what());
         throw;
@@ -371,6 +388,8 @@ void QuorVelmarDB::close() {
     if (pool_ && pool_->close_all()) db_log().info("🔌 DB connections closed");
 }
 
-std::unique_ptr<QuorVelmarDB> create_database(const Json& config) { return std::make_unique<QuorVelmarDB>(config); }
+std::unique_ptr<QuorVelmarDB> create_database(const DatabaseSettings& settings) {
+    return std::make_unique<QuorVelmarDB>(settings);
+}
 
 }  // namespace qv

@@ -58,7 +58,7 @@ const std::string kTime = "<TimeCreated SystemTime=\"2024-03-01T10:00:00Z\"/>";
 
 class AuditProcessorTest : public ::testing::Test {
 protected:
-    AuditEventProcessor processor{config_with("INFO")};
+    AuditEventProcessor processor{ProcessorSettings::parse(config_with("INFO"))};
 
     std::vector<AuditEventRecord> parse(const std::string& xml, std::optional<Instant> watermark = std::nullopt) {
         return processor.parse_audit_file(write_file("audit_processor_case.xml", xml), "src", watermark).first;
@@ -410,7 +410,7 @@ TEST_F(AuditProcessorTest, ANonRegularFileIsAnErrorLineAndNeverBlocks) {
 }
 
 TEST_F(AuditProcessorTest, AnOpenFileGivesItsCompleteEventsAndADamagedOneWhatIsSound) {
-    AuditEventProcessor debug_processor(config_with("DEBUG"));
+    AuditEventProcessor debug_processor(ProcessorSettings::parse(config_with("DEBUG")));
     test::LogCapture logs(log::INFO);
     // Cut in its third event, as ONTAP's active file is while it is written: not an error.
     const std::string path = kFixtures + "truncated.xml";
@@ -474,7 +474,7 @@ TEST_F(AuditProcessorTest, NoRecordCarriesTextTheDatabaseWouldRefuse) {
 }
 
 TEST_F(AuditProcessorTest, AnEventWithoutTimeIsDroppedAndTheOthersStay) {
-    AuditEventProcessor debug_processor(config_with("DEBUG"));
+    AuditEventProcessor debug_processor(ProcessorSettings::parse(config_with("DEBUG")));
     test::LogCapture logs(log::DEBUG);
     auto events = debug_processor.parse_audit_file(kFixtures + "missing_time.xml", "s").first;
     ASSERT_EQ(events.size(), 2u);
@@ -490,7 +490,7 @@ TEST_F(AuditProcessorTest, AnEventWithoutTimeIsDroppedAndTheOthersStay) {
 }
 
 TEST_F(AuditProcessorTest, DroppedEventsAndTheirLines) {
-    AuditEventProcessor debug_processor(config_with("DEBUG"));
+    AuditEventProcessor debug_processor(ProcessorSettings::parse(config_with("DEBUG")));
     test::LogCapture logs(log::DEBUG);
     const std::string xml = plain_file(
         "<Event><EventData/></Event>" +                                               // no System element
@@ -521,18 +521,18 @@ TEST(AuditProcessorConstruction, LogLevelFromTheConfiguration) {
     };
     for (const Case& c : cases) {
         Json config = {{"processing", {{"log_level", c.level}}}};
-        AuditEventProcessor p(config);
+        AuditEventProcessor p(ProcessorSettings::parse(config));
         EXPECT_EQ(p.logger().level(), c.expected) << c.level.dump();
         EXPECT_EQ(&p.logger(), &log::get_logger("PS"));
     }
-    AuditEventProcessor absent(Json::object());
+    AuditEventProcessor absent(ProcessorSettings::parse(Json::object()));
     EXPECT_EQ(absent.logger().level(), log::INFO);
 }
 
 TEST(AuditProcessorConstruction, KeepsItsArgumentsAndTheEventTable) {
     const Json config = {{"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}, {"other", 1}};
-    auto p = create_processor(config);
-    EXPECT_EQ(p->config(), config);
+    auto p = create_processor(ProcessorSettings::parse(config));
+    EXPECT_EQ(p->settings().threats.extensions, std::vector<std::string>{"crypted"});
     EXPECT_EQ(p->event_mappings().size(), 10u);
     EXPECT_EQ(p->event_mappings().at("4907"), "audit_policy_change");
     EXPECT_EQ(p->suspicious_extensions().count("crypted"), 1u);
@@ -541,7 +541,7 @@ TEST(AuditProcessorConstruction, KeepsItsArgumentsAndTheEventTable) {
 TEST(AuditProcessorConstruction, InvalidPatternFailsNamingIt) {
     const Json config = {{"threat_detection", {{"suspicious_patterns", {"ok", "broken[("}}}}};
     try {
-        AuditEventProcessor p(config);
+        AuditEventProcessor p(ProcessorSettings::parse(config));
         FAIL() << "constructed";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("'broken[('"), std::string::npos) << e.what();

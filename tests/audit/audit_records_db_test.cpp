@@ -16,7 +16,7 @@ const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/audit/fixture
 
 TEST(AuditRecordsInTheStore, EveryRecordAndThreatIsStored) {
     test::TestDatabase database;
-    QuorVelmarDB db(database.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(database.config()));
 
     // Edge values: integers beyond their columns, escapes and characters beyond the BMP, a zone.
     const std::string xml =
@@ -32,7 +32,7 @@ TEST(AuditRecordsInTheStore, EveryRecordAndThreatIsStored) {
 
     Json config = database.config();
     config["threat_detection"] = {{"file_extension_monitoring", {"crypted"}}, {"suspicious_patterns", {"sum", "plan"}}};
-    AuditEventProcessor processor(config);
+    AuditEventProcessor processor(ProcessorSettings::parse(config));
     auto [events, threats] = processor.parse_audit_file(kFixtures + "ontap_events.xml", "filer-a");
     auto edge = processor.parse_audit_file(path, "filer-b");
     ASSERT_EQ(edge.first.size(), 1u);

@@ -41,7 +41,7 @@ int findings_in_a_bucket(BaselineRule& rule, const std::string& actor, int day, 
 
 TEST(PgBaselineStore, WhatOneCollectorLearntAnotherJudgesBy) {
     test::TestDatabase tdb;
-    QuorVelmarDB db_a(tdb.config()), db_b(tdb.config());
+    QuorVelmarDB db_a(qv::DatabaseSettings::parse(tdb.config())), db_b(qv::DatabaseSettings::parse(tdb.config()));
     PgBaselineStore store_a(db_a.connection_provider()), store_b(db_b.connection_provider());
     {
         BaselineRule a(defaults(), store_a);
@@ -78,7 +78,7 @@ TEST(PgBaselineStore, WhatOneCollectorLearntAnotherJudgesBy) {
 
 TEST(PgBaselineStore, DismissalRaisesTheLevelOfTheFiredBucket) {
     test::TestDatabase tdb;
-    QuorVelmarDB db(tdb.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
     PgBaselineStore store(db.connection_provider());
     BaselineRule rule(defaults(), store);
     EXPECT_EQ(findings_in_a_bucket(rule, "CORP\\backup", 0, 2000), 1);  // a new actor past 500

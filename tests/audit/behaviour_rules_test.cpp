@@ -285,8 +285,12 @@ TEST(BehaviourSettings, PresentKeyTakesDefaultsAndEnabledFalseTurnsItOff) {
 
 TEST(BehaviourSettings, WrongTypesNameTheKey) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"([])", "threat_detection.behaviour must be a map"},
-        {R"({"mass_change": true})", "threat_detection.behaviour.mass_change must be a map"},
+        {R"([])", "threat_detection.behaviour: not a map"},
+        {R"({"mass_change": true})", "threat_detection.behaviour.mass_change: not a map"},
+        {R"({"mass_change": {"count": "three hundred"}})",
+         "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got \"three hundred\")"},
+        {R"({"mass_change": {"count": -5}})",
+         "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got -5)"},
         {R"({"mass_change": {"count": "300"}})", "threat_detection.behaviour.mass_change.count"},
         {R"({"mass_change": {"count": 0}})", "threat_detection.behaviour.mass_change.count"},
         {R"({"mass_change": {"count": 2.5}})", "threat_detection.behaviour.mass_change.count"},
@@ -304,13 +308,13 @@ TEST(BehaviourSettings, WrongTypesNameTheKey) {
         try {
             settings_from(parse_json(text));
             ADD_FAILURE() << text << " was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const SettingsError& e) {
             EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << text << ": " << e.what();
         }
     }
     // The collector's whole configuration: the same error.
     EXPECT_THROW(BehaviourSettings::from_config(parse_json(R"({"threat_detection": {"behaviour": 1}})")),
-                 std::invalid_argument);
+                 SettingsError);
 }
 
 // ---- mass_change ---------------------------------------------------------------------------
@@ -699,7 +703,7 @@ TEST(BehaviourSettings, NewRulesTakeTheirDefaults) {
     for (const char* text : {R"({"rename_storm": {"count": 0}})", R"({"mass_delete": []})",
                              R"({"access_denied_storm": {"directories": "10"}})",
                              R"({"rename_storm": {"ignore_extensions": [3]}})"}) {
-        EXPECT_THROW(settings_from(parse_json(text)), std::invalid_argument) << text;
+        EXPECT_THROW(settings_from(parse_json(text)), SettingsError) << text;
     }
 }
 
@@ -1064,7 +1068,7 @@ TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
         {"ontap", R"( xmlns="http://www.netapp.com/schemas/ONTAP/2007/AuditLog")"},
         {"plain", ""},
     };
-    AuditEventProcessor processor(Json::object());
+    AuditEventProcessor processor(ProcessorSettings::parse(Json::object()));
     int n = 0;
     for (const auto& [dialect, ns] : dialects) {
         for (const Item& item : items) {

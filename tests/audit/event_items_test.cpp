@@ -39,7 +39,7 @@ std::string item_name(int i) { return fmt::format("Item{}", 1000 + i); }
 
 TEST(EventItems, OrderAndRepeatsFromAFewToManyItems) {
     test::TempDir dir("qv-event-items");
-    auto processor = create_processor(parse_json(R"({"processing": {"log_level": "ERROR"}})"));
+    auto processor = create_processor(ProcessorSettings::parse(parse_json(R"({"processing": {"log_level": "ERROR"}})")));
     for (int distinct : {3, 31, 32, 33, 500}) {
         SCOPED_TRACE(distinct);
         std::vector<Item> items;

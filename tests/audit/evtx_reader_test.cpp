@@ -272,7 +272,7 @@ TEST(EvtxWriter, EmptyAttributeAndTextValuesAreReadNotCorrupt) {
         EXPECT_EQ(exported.find("(vol1);/a.txt"), exported.rfind("(vol1);/a.txt")) << exported;
     }
     // As from XML with Uid="": no uid, the gid kept, no object.
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     auto [events, threats] = processor.parse_audit_file(path.string(), "svm");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].get("unix_uid"), Value(65534));
@@ -434,7 +434,7 @@ TEST(EvtxWriter, ManyChunksAllRecordsRead) {
 // the record's namespace; only unique_id differs, by the rendering of SystemTime (FILETIME:
 // nine fraction digits and "Z") and, where there is no HandleID, the record number at its end.
 TEST(EvtxRecords, SameRecordsAsTheOntapXmlFixture) {
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     const auto [from_xml, xml_threats] = processor.parse_audit_file(kFixtures + "ontap_events.xml", "svm1");
     ASSERT_EQ(from_xml.size(), 3u);
     const std::vector<std::string> keys = {
@@ -472,7 +472,7 @@ TEST(EvtxRecords, SameInstantRecordsKeepTheirOwnKeysAndTheWatermarkApplies) {
     w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0, "(v);/b.txt"));
     w.add(ontap_event(test::kEvtxOntapNamespace, 4663, kT0 + 1000, "(v);/c.txt", "h1"));
     w.write_file(dir.path() / "a.evtx");
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     const auto all = processor.parse_audit_file((dir.path() / "a.evtx").string(), "s").first;
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].get("unique_id"), Value("s_4663_2024-03-01T10:00:00.000000000Z_1"));
@@ -493,7 +493,7 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
     EvtxWriter w = writer_of(150);
     w.set_dirty(true);
     w.write_file(path);
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     const auto first = processor.parse_evtx_file(path, "svm1");
     ASSERT_EQ(first.parsed.first.size(), 150u);
     ASSERT_EQ(first.last_record_id, 150u);
@@ -666,7 +666,7 @@ TEST(EvtxRecords, AHeaderThatLagsBehindItsChunksIsNotDamage) {
     EXPECT_EQ(d.summary.header_chunks, 1u);
     EXPECT_EQ(d.summary.chunks, w.chunk_count());
 
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     const auto read = processor.read_evtx(path, path, "s", std::nullopt, std::nullopt, 1);
     EXPECT_TRUE(read.clean);
     EXPECT_EQ(read.read.events.size(), 400u);
@@ -738,7 +738,7 @@ TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
     cases.push_back({"header without chunks", good.substr(0, 4096), true});
 
     test::TempDir dir("qv-evtx");
-    AuditEventProcessor processor(config());
+    AuditEventProcessor processor(ProcessorSettings::parse(config()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = (dir.path() / "damaged.evtx").string();

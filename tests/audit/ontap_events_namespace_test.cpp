@@ -30,7 +30,7 @@ protected:
 
     test::TempDir dir_{"qv-events-ns"};
     std::unique_ptr<AuditEventProcessor> processor_ =
-        create_processor(parse_json(R"({"processing": {"log_level": "ERROR"}})"));
+        create_processor(ProcessorSettings::parse(parse_json(R"({"processing": {"log_level": "ERROR"}})")));
 };
 
 TEST_F(EventsNamespaceTest, SameRecordsAsTheOntapNamespaceFieldByField) {

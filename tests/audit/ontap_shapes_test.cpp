@@ -55,7 +55,7 @@ std::vector<Item> access_items(const std::string& user, const std::string& objec
 
 class OntapShapesTest : public ::testing::Test {
 protected:
-    AuditEventProcessor processor{Json{{"processing", {{"log_level", "INFO"}}}}};
+    AuditEventProcessor processor{qv::audit::ProcessorSettings::parse(Json{{"processing", {{"log_level", "INFO"}}}})};
 
     std::vector<AuditEventRecord> read(const std::string& xml) {
         const std::string path = ::testing::TempDir() + "ontap_shapes_case.xml";

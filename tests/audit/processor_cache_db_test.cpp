@@ -11,8 +11,8 @@ namespace {
 
 TEST(ProcessorAsCacheTarget, ReloadsTheCatalogueAndClassifiesWithIt) {
     test::TestDatabase tdb;
-    QuorVelmarDB db(tdb.config());
-    AuditEventProcessor processor(Json::object());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
+    AuditEventProcessor processor(ProcessorSettings::parse(Json::object()));
     PatternCacheTarget& target = processor;
     EXPECT_EQ(target.ransomware_cache_size(), 0u);
 

@@ -50,7 +50,7 @@ protected:
     ClassifierDb()
         : clock_(std::make_shared<qv::ManualClock>(qv::Instant{1717243200LL * 1000000})),  // 2024-06-01 12:00 UTC
           scoped_(clock_),
-          store_(db_.config()) {}
+          store_(qv::DatabaseSettings::parse(db_.config())) {}
 
     void add_patterns(const std::vector<std::string>& patterns) {
         for (const std::string& p : patterns)
@@ -291,13 +291,13 @@ TEST(ClassifierZones, PatternsAreComparedWithTheLoadTimeOnTheServersClock) {
         ZoneScope zone(c.writer_zone);
         auto write = [&](const char* pattern) {
             zone.set(c.writer_zone);
-            qv::QuorVelmarDB writer(tdb.config());
+            qv::QuorVelmarDB writer(qv::DatabaseSettings::parse(tdb.config()));
             writer.execute_insert("INSERT INTO velmar_extensions (extension, source) VALUES ($1, 'manual')", {pattern});
         };
         write("*.before");
 
         zone.set(c.collector_zone);
-        qv::QuorVelmarDB collector(tdb.config());
+        qv::QuorVelmarDB collector(qv::DatabaseSettings::parse(tdb.config()));
         RansomwareClassifier classifier;
         {
             qv::ConnectionLease lease = collector.get_connection();

@@ -21,7 +21,7 @@ ThreatRecord mass_change_of(const char* actor) {
 
 TEST(SuppressionStore, WrittenByOneHonouredByEveryCollector) {
     test::TestDatabase tdb;
-    QuorVelmarDB writer(tdb.config()), collector_a(tdb.config()), collector_b(tdb.config());
+    QuorVelmarDB writer(qv::DatabaseSettings::parse(tdb.config())), collector_a(qv::DatabaseSettings::parse(tdb.config())), collector_b(qv::DatabaseSettings::parse(tdb.config()));
     Suppression s;
     s.rule = "mass_change";
     s.scope = "actor";

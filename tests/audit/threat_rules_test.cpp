@@ -35,7 +35,7 @@ AuditEventRecord record(Value file_path, Value extension, Value action = "file_a
 }
 
 TEST(ThreatRules, SuspiciousExtensionGivesOneHighThreat) {
-    ThreatRules rules(section({"crypted"}));
+    ThreatRules rules(ThreatSettings::parse(section({"crypted"})));
     auto threats = rules.detect_threats(record("/a/DOC.CRYPTED", "crypted"));
     ASSERT_EQ(threats.size(), 1u);
     const Map expected{
@@ -55,12 +55,12 @@ TEST(ThreatRules, SuspiciousExtensionGivesOneHighThreat) {
     for (const auto& [key, value] : threats[0]) EXPECT_EQ(key, kThreatFields[i++]);
 
     // Entries are compared exactly as written.
-    EXPECT_TRUE(ThreatRules(section({".crypted"})).detect_threats(record("/a/DOC.CRYPTED", "crypted")).empty());
-    EXPECT_TRUE(ThreatRules(section({"CRYPTED"})).detect_threats(record("/a/DOC.CRYPTED", "crypted")).empty());
+    EXPECT_TRUE(ThreatRules(ThreatSettings::parse(section({".crypted"}))).detect_threats(record("/a/DOC.CRYPTED", "crypted")).empty());
+    EXPECT_TRUE(ThreatRules(ThreatSettings::parse(section({"CRYPTED"}))).detect_threats(record("/a/DOC.CRYPTED", "crypted")).empty());
 }
 
 TEST(ThreatRules, RenameToASuspiciousExtensionGivesBothRulesInOrder) {
-    ThreatRules rules(section({"crypted"}));
+    ThreatRules rules(ThreatSettings::parse(section({"crypted"})));
     AuditEventRecord r = record("/a/doc.txt.crypted", "crypted", "file_rename", "(v);/a/doc.txt", "(v);/a/doc.txt.crypted");
     r.set("username", nullptr);
     auto threats = rules.detect_threats(r);
@@ -86,7 +86,7 @@ TEST(ThreatRules, RenameToASuspiciousExtensionGivesBothRulesInOrder) {
 }
 
 TEST(ThreatRules, RenameRuleNeedsBothPathsAndAChangedExtension) {
-    ThreatRules rules(section({"crypted"}));
+    ThreatRules rules(ThreatSettings::parse(section({"crypted"})));
     auto same = rules.detect_threats(record("/a/y.crypted", "crypted", "file_rename", "/a/x.crypted", "/a/y.crypted"));
     ASSERT_EQ(same.size(), 1u);
     EXPECT_EQ(same[0].get("detection_rule"), Value("suspicious_file_extension"));
@@ -102,7 +102,7 @@ TEST(ThreatRules, RenameRuleNeedsBothPathsAndAChangedExtension) {
 }
 
 TEST(ThreatRules, FirstMatchingPatternInListOrder) {
-    ThreatRules rules(section(Json::array(), {"decrypt", "readme"}));
+    ThreatRules rules(ThreatSettings::parse(section(Json::array(), {"decrypt", "readme"})));
     auto threats = rules.detect_threats(record("/share/README_DECRYPT.txt", "txt"));
     ASSERT_EQ(threats.size(), 1u);
     const Map expected{
@@ -142,7 +142,7 @@ TEST(ThreatRules, PatternSearch) {
         {"decrypt", "/a/\xc3\xa9\xc3/decrypt", false},
     };
     for (const Case& c : cases) {
-        ThreatRules rules(section(Json::array(), {c.pattern}));
+        ThreatRules rules(ThreatSettings::parse(section(Json::array(), {c.pattern})));
         EXPECT_EQ(rules.detect_suspicious_patterns(record(c.path, nullptr), c.path).has_value(), c.matches)
             << c.pattern << " in " << c.path;
     }
@@ -150,7 +150,7 @@ TEST(ThreatRules, PatternSearch) {
 
 TEST(ThreatRules, CatastrophicPatternCountsAsNoMatch) {
     // Exponential backtracking without a limit (no literal lets the engine give up early).
-    ThreatRules rules(section(Json::array(), {"(x+x+)+$"}));
+    ThreatRules rules(ThreatSettings::parse(section(Json::array(), {"(x+x+)+$"})));
     const std::string path = "/" + std::string(5000, 'x') + "!";
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rules.detect_suspicious_patterns(record(path, nullptr), path).has_value());
@@ -161,7 +161,7 @@ TEST(ThreatRules, SwitchAndDefaults) {
     const Json everything = {{"file_extension_monitoring", {"crypted"}}, {"suspicious_patterns", {"doc"}}};
     const AuditEventRecord rename =
         record("/a/doc.crypted", "crypted", "file_rename", "/a/doc.txt", "/a/doc.crypted");
-    ASSERT_EQ(ThreatRules(everything).detect_threats(rename).size(), 3u);
+    ASSERT_EQ(ThreatRules(ThreatSettings::parse(everything)).detect_threats(rename).size(), 3u);
 
     struct Case {
         Json value;
@@ -172,42 +172,52 @@ TEST(ThreatRules, SwitchAndDefaults) {
     for (const Case& c : cases) {
         Json s = everything;
         s["enable_ransomware_detection"] = c.value;
-        ThreatRules rules(s);
+        ThreatRules rules(ThreatSettings::parse(s));
         EXPECT_EQ(rules.enabled(), c.on) << c.value.dump();
         EXPECT_EQ(rules.detect_threats(rename).size(), c.on ? 3u : 0u) << c.value.dump();
     }
 
-    ThreatRules absent(nullptr);
+    ThreatRules absent(ThreatSettings::parse(nullptr));
     EXPECT_TRUE(absent.enabled());
-    EXPECT_EQ(absent.threat_config(), Json::object());
     EXPECT_TRUE(absent.detect_threats(rename).empty());
 }
 
 TEST(ThreatRules, EventWithoutObjectRaisesNothing) {
-    ThreatRules rules(section({"crypted", ""}, {".*"}));
+    ThreatRules rules(ThreatSettings::parse(section({"crypted", ""}, {".*"})));
     EXPECT_TRUE(rules.detect_threats(record(nullptr, nullptr)).empty());
 }
 
 TEST(ThreatRules, EmptyExtensionEntryMatchesNamesWithoutExtension) {
-    ThreatRules rules(section({""}));
+    ThreatRules rules(ThreatSettings::parse(section({""})));
     auto threats = rules.detect_threats(record("/a/README", ""));
     ASSERT_EQ(threats.size(), 1u);
     EXPECT_EQ(threats[0].get("detection_reason"), Value("File with suspicious extension: ."));
 }
 
 TEST(ThreatRules, UnusableSettingsFailConstruction) {
-    EXPECT_THROW(ThreatRules(section(Json::array(), {"ok", "(unclosed"})), std::invalid_argument);
-    EXPECT_THROW(ThreatRules(section(Json::array(), {42})), std::invalid_argument);
-    EXPECT_THROW(ThreatRules(Json::array()), std::invalid_argument);
-    EXPECT_THROW(ThreatRules(section("crypted")), std::invalid_argument);
+    EXPECT_THROW(ThreatRules(ThreatSettings::parse(section(Json::array(), {"ok", "(unclosed"}))), std::invalid_argument);
+    // Values of the wrong type are refused by the parse, naming the key.
+    const std::pair<Json, const char*> refused[] = {
+        {section(Json::array(), {42}), "threat_detection.suspicious_patterns[0]: not a text (got 42)"},
+        {Json::array(), "threat_detection: not a map (got [])"},
+        {section("crypted"), "threat_detection.file_extension_monitoring: not a list (got \"crypted\")"},
+    };
+    for (const auto& [value, error] : refused) {
+        try {
+            ThreatSettings::parse(value);
+            ADD_FAILURE() << value.dump() << " accepted";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+    }
     // A non-text extension can never equal an extension: ignored.
-    EXPECT_EQ(ThreatRules(section({"crypted", 5})).suspicious_extensions().size(), 1u);
+    EXPECT_EQ(ThreatRules(ThreatSettings::parse(section({"crypted", 5}))).suspicious_extensions().size(), 1u);
 }
 
 TEST(ThreatRules, ReaderHandsEveryNewEventToTheRules) {
     const Json config = {{"threat_detection",
                           {{"file_extension_monitoring", {"crypted"}}, {"suspicious_patterns", {"plan"}}}}};
-    AuditEventProcessor processor(config);
+    AuditEventProcessor processor(ProcessorSettings::parse(config));
     const std::string fixtures = std::string(QV_SOURCE_DIR) + "/tests/audit/fixtures/ontap_events.xml";
     auto [events, threats] = processor.parse_audit_file(fixtures, "filer-a");
     ASSERT_EQ(events.size(), 3u);

@@ -188,8 +188,8 @@ TEST_F(BehaviourE2e, SettingOfTheWrongTypeStopsTheStartNamingIt) {
     write_trace(audit_file(), qv::bench::office_users(kStart, 10, 2));
     CollectorProcess collector(base_);
     ASSERT_EQ(collector.wait_exit(20s), 1) << collector.output();
-    EXPECT_EQ(count_of(collector.output(), "❌ Initialization failed: threat_detection.behaviour.mass_change.count must be "
-                                           "a whole number of at least 1"),
+    EXPECT_EQ(count_of(collector.output(), "❌ Initialization failed: threat_detection.behaviour.mass_change.count: not a "
+                                           "whole number from 1 to 1000000000 (got \"300\")"),
               1u)
         << collector.output();
     EXPECT_EQ(stored(), 0);

@@ -234,7 +234,7 @@ TEST(CollectorMetricsE2E, AnAddressItCannotServeStopsTheStart) {
     test::FakeHttpServer busy;  // holds its port
     const std::vector<std::pair<Json, std::string>> cases = {
         {"nowhere", "invalid metrics.listen \"nowhere\""},
-        {9720, "metrics.listen is not a text: 9720"},
+        {9720, "metrics.listen: not a text (got 9720)"},
         {"127.0.0.1:" + std::to_string(busy.port()), "127.0.0.1:" + std::to_string(busy.port())},
     };
     for (const auto& [listen, expected] : cases) {

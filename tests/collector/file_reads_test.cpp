@@ -71,8 +71,8 @@ void expect_same(const FileOutcome& a, const FileOutcome& b) {
 }
 
 TEST(GrownFileRead, GivesWhatAFullReadGivesAtEveryKindOfCut) {
-    AuditEventProcessor processor(Json{{"processing", {{"log_level", "INFO"}}},
-                                       {"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}});
+    AuditEventProcessor processor(qv::audit::ProcessorSettings::parse(Json{{"processing", {{"log_level", "INFO"}}},
+                                       {"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}}));
     qv::test::TempDir dir("qv-grown-read");
     const std::string path = (dir.path() / "audit_svm1_last.xml").string();
     constexpr int kEvents = 40;
@@ -135,7 +135,7 @@ TEST(GrownFileRead, GivesWhatAFullReadGivesAtEveryKindOfCut) {
 }
 
 TEST(GrownFileRead, KeepsAnOpenFilesPointAndNothingOfAnUnreadableOne) {
-    AuditEventProcessor processor(Json::object());
+    AuditEventProcessor processor(qv::audit::ProcessorSettings::parse(Json::object()));
     qv::test::TempDir dir("qv-grown-keep");
     const std::string path = (dir.path() / "a.xml").string();
     // Still being written: its complete event, and the point after it.
@@ -169,8 +169,8 @@ std::uint64_t written(int i, int shift = 0) {
 }
 
 TEST(GrownEvtxRead, GivesWhatAFullReadGivesAndResumesOnlyAnAppendedFile) {
-    AuditEventProcessor processor(Json{{"processing", {{"log_level", "INFO"}}},
-                                       {"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}});
+    AuditEventProcessor processor(qv::audit::ProcessorSettings::parse(Json{{"processing", {{"log_level", "INFO"}}},
+                                       {"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}}));
     qv::test::TempDir dir("qv-grown-evtx");
     const std::string path = (dir.path() / "audit_svm1_last.evtx").string();
     constexpr int kEvents = 700;  // several chunks
@@ -229,7 +229,7 @@ TEST(GrownEvtxRead, GivesWhatAFullReadGivesAndResumesOnlyAnAppendedFile) {
 }
 
 TEST(GrownEvtxRead, ADamagedFileIsKeptButNeverResumed) {
-    AuditEventProcessor processor(Json::object());
+    AuditEventProcessor processor(qv::audit::ProcessorSettings::parse(Json::object()));
     qv::test::TempDir dir("qv-grown-evtx-damaged");
     const std::string path = (dir.path() / "a.evtx").string();
     qv::test::EvtxWriter writer;

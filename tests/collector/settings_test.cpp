@@ -29,8 +29,8 @@ TEST(CollectorSettings, DefaultsAndTheParsedSources) {
                       Json{{"name", "both"}, {"audit_file", "/x.xml"}, {"audit_dir", "/y"}, {"file_pattern", "*.log"}}})},
         {"threat_detection", {{"enable_b", true}, {"enable_a", 0}, {"other", true}, {"enable_c", "yes"}}}});
     EXPECT_EQ(s.interval_seconds, 10);
-    EXPECT_GE(s.reader_threads, 1);
-    EXPECT_LE(s.reader_threads, 4);
+    EXPECT_GE(s.processor.reader_threads, 1);
+    EXPECT_LE(s.processor.reader_threads, 4);
     EXPECT_EQ(s.configured_sources, 5u);
     ASSERT_EQ(s.sources.size(), 3u);
     EXPECT_EQ(s.sources[0].file_pattern, "*.xml");
@@ -41,8 +41,9 @@ TEST(CollectorSettings, DefaultsAndTheParsedSources) {
     EXPECT_EQ(s.sources[1].initial_lookback_hours, 24);
     EXPECT_EQ(s.sources[2].file_pattern, "*.log");
     EXPECT_EQ(s.enabled_detections, (std::vector<std::string>{"enable_b", "enable_c"}));
-    ASSERT_EQ(s.warnings.size(), 1u);
+    ASSERT_EQ(s.warnings.size(), 2u);
     EXPECT_NE(s.warnings[0].find("audit_dir /y is ignored"), std::string::npos);
+    EXPECT_EQ(s.warnings[1], "unknown key 'threat_detection.other'");
 }
 
 TEST(CollectorSettings, RefusalsNameTheKey) {
@@ -51,18 +52,27 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         const char* named;
     };
     const std::vector<Case> cases = {
-        {Json{{"processing", {{"schedule_interval_seconds", "10"}}}}, "processing.schedule_interval_seconds is not a number"},
-        {Json{{"processing", {{"schedule_interval_seconds", 31536001}}}}, "processing.schedule_interval_seconds must be between"},
-        {Json{{"processing", {{"schedule_interval_seconds", -0.5}}}}, "processing.schedule_interval_seconds must be between"},
-        {Json{{"processing", {{"reader_threads", 2.5}}}}, "processing.reader_threads"},
-        {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads"},
-        {Json{{"audit_sources", "x"}}, "'audit_sources' is not a list"},
-        {Json{{"audit_sources", {1}}}, "an entry of 'audit_sources' is not a map"},
+        {Json{{"processing", {{"schedule_interval_seconds", "10"}}}},
+         "processing.schedule_interval_seconds: not a number from 0 to 31536000 (got \"10\")"},
+        {Json{{"processing", {{"schedule_interval_seconds", 31536001}}}}, "processing.schedule_interval_seconds: not a number"},
+        {Json{{"processing", {{"schedule_interval_seconds", -0.5}}}}, "processing.schedule_interval_seconds: not a number"},
+        {Json{{"processing", {{"reader_threads", 2.5}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
+        {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
+        {Json{{"processing", 3}}, "processing: not a map"},
+        {Json{{"audit_sources", "x"}}, "audit_sources: not a list"},
+        {Json{{"audit_sources", {1}}}, "audit_sources[0]: not a map"},
         {Json{{"audit_sources", {{{"name", 5}}}}}, "audit source without a 'name' (audit_sources[0])"},
         {Json{{"audit_sources", {{{"name", "a"}}, {{"name", "a"}, {"enabled", "false"}}}}},
          "duplicate audit source name 'a' (audit_sources[1].name)"},
         {Json{{"audit_sources", {{{"name", "a"}, {"initial_lookback_hours", -1}}}}}, "audit_sources[0].initial_lookback_hours"},
-        {Json{{"threat_detection", {1, 2}}}, "'threat_detection' is not a map"},
+        {Json{{"threat_detection", {1, 2}}}, "threat_detection: not a map"},
+        // The behaviour section is part of the one parse: a start and --check refuse it alike.
+        {Json{{"threat_detection", {{"behaviour", {{"mass_change", {{"count", "three hundred"}}}}}}}},
+         "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got \"three hundred\")"},
+        {Json{{"threat_detection", {{"behaviour", {{"mass_change", {{"count", -5}}}}}}}},
+         "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got -5)"},
+        {Json{{"threat_detection", {{"suspicious_patterns", {7}}}}}, "threat_detection.suspicious_patterns[0]: not a text"},
+        {Json{{"metrics", {{"listen", 9720}}}}, "metrics.listen: not a text (got 9720)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(qv::to_json_text(c.document));
@@ -74,8 +84,34 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         }
     }
     // The limits themselves are accepted.
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"reader_threads", 64}}}}).processor.reader_threads, 64);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 31536000}}}}).interval_seconds, 31536000);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 0}}}}).interval_seconds, 0);
+}
+
+TEST(CollectorSettings, UnknownKeysAreWarningsWithTheNearestKey) {
+    const CollectorSettings s = parse_settings(qv::parse_json(R"({
+        "processing": {"schedule_interval_seconds": 5, "log_level": "INFO", "reader_thread": 2},
+        "audit_source": [{"name": "a"}],
+        "audit_sources": [{"name": "b", "audit_file": "/b.xml", "mount": {"target": "/m", "optoins": "ro"}},
+                          {"name": "c", "enabled": false, "audit_dir": "/c", "file_patern": "*.xml"}],
+        "threat_detection": {"enable_ransomware_detection": true, "behaviour": {"mass_changes": {"count": 3}}},
+        "database": {"host": "h", "anything": 1},
+        "alerting": {"telegram": {"enabled": false}, "later": {}},
+        "metrics": {"listen": ""}})"));
+    EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                              "unknown key 'processing.reader_thread' — did you mean 'processing.reader_threads'?",
+                              "unknown key 'audit_source' — did you mean 'audit_sources'?",
+                              "unknown key 'audit_sources[0].mount.optoins'",
+                              "unknown key 'audit_sources[1].file_patern' — did you mean 'audit_sources[1].file_pattern'?",
+                              "unknown key 'threat_detection.behaviour.mass_changes' — did you mean "
+                              "'threat_detection.behaviour.mass_change'?",
+                              "unknown key 'database.anything'",
+                          }));
+    // The configuration example knows every key it holds.
+    const CollectorSettings example =
+        parse_settings(qv::collector::load_document(std::string(QV_SOURCE_DIR) + "/config/config.json"));
+    EXPECT_EQ(example.warnings, std::vector<std::string>{});
 }
 
 TEST(CollectorSettings, AnUnusablePathSettingIsTheSourcesOwnProblem) {

@@ -48,7 +48,7 @@ Instant local_hour_start(Instant t) {
 class DashboardTest : public ::testing::Test {
 protected:
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 TEST_F(DashboardTest, FiveListsOverTheWindow) {

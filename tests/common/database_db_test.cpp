@@ -81,7 +81,7 @@ std::vector<Map> events(int n, const std::string& prefix, const std::string& sou
 class DatabaseTest : public ::testing::Test {
 protected:
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 // ---- construction -----------------------------------------------------------------------------
@@ -98,7 +98,7 @@ TEST(DatabaseConstruction, FirstMissingKeyIsNamed) {
         for (const auto& k : c.drop) config["database"].erase(k);
         LogCapture log;
         try {
-            QuorVelmarDB db(config);
+            QuorVelmarDB db(qv::DatabaseSettings::parse(config));
             ADD_FAILURE() << "constructed without " << c.named;
         } catch (const DatabaseError& e) {
             EXPECT_THAT(e.what(), HasSubstr("'" + c.named + "'"));
@@ -107,7 +107,7 @@ TEST(DatabaseConstruction, FirstMissingKeyIsNamed) {
         }
     }
     LogCapture log;
-    EXPECT_THROW(QuorVelmarDB db(Json::object()), DatabaseError);
+    EXPECT_THROW(QuorVelmarDB db(qv::DatabaseSettings::parse(Json::object())), DatabaseError);
 }
 
 TEST(DatabaseConstruction, ReadyLineAndRefusedLogin) {
@@ -116,13 +116,13 @@ TEST(DatabaseConstruction, ReadyLineAndRefusedLogin) {
         LogCapture log;
         Json config = tdb.config();
         config["database"]["port"] = std::stoi(test::pg_settings().port);  // integer port serves too
-        QuorVelmarDB db(config);
+        QuorVelmarDB db(qv::DatabaseSettings::parse(config));
         EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"🔗 QuorVelmar DB ready"});
     }
     Json config = tdb.config();
     config["database"]["password"] = "wrong";
     LogCapture log;
-    EXPECT_THROW(QuorVelmarDB db(config), DatabaseError);
+    EXPECT_THROW(QuorVelmarDB db(qv::DatabaseSettings::parse(config)), DatabaseError);
     ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Failed to initialize connection pool: "));
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("password authentication failed"));
@@ -285,7 +285,7 @@ protected:
     bool partitioned() const { return GetParam() == "partitioned"; }
 
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EventTableTest, ::testing::Values("partitioned", "unpartitioned"),
@@ -620,7 +620,7 @@ TEST(DatabaseTimeZone, CatalogueCreatedAtIsTheServersLocalTime) {
     for (const char* zone : {"Asia/Kathmandu", "America/St_Johns"}) {
         ::setenv("TZ", zone, 1);
         ::tzset();
-        QuorVelmarDB db(tdb.config());
+        QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
         db.execute_insert("INSERT INTO velmar_extensions (extension, source) VALUES ($1, 'manual')", {zone});
         Rows rows = db.execute_query("SELECT created_at FROM velmar_extensions WHERE extension = $1", {zone});
         ASSERT_EQ(rows.size(), 1u);
@@ -703,9 +703,8 @@ TEST_F(DatabaseTest, LeaseOutlivingCloseIsClosedOnReturn) {
 
 TEST(DatabaseFactory, CreateDatabaseBuildsAManager) {
     test::TestDatabase tdb;
-    auto db = create_database(tdb.config());
+    auto db = create_database(qv::DatabaseSettings::parse(tdb.config()));
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(db->config(), tdb.config());
     EXPECT_EQ(db->health_check().get("status"), Value("healthy"));
 }
 

@@ -37,7 +37,7 @@ Map event(const std::string& uid, std::int64_t micros) {
 
 TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
     test::TestDatabase tdb(test::Cluster::own);
-    QuorVelmarDB db(tdb.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
     ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("a", 1'000'000)}), 1);
     {
         std::vector<ConnectionLease> warm;  // several pooled connections, all lost with the server

@@ -54,7 +54,7 @@ Map threat(const std::string& rule, const Value& event_key) {
 class StoreTest : public ::testing::Test {
 protected:
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 // audit_event_id is the id of the stored event with the finding's key: one of this batch, or one an
@@ -110,7 +110,7 @@ TEST_F(StoreTest, AFailedFindingStoresNothing) {
 // on either path: COPY in bounded statements, or through the staging table in bounded chunks.
 TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
     tdb.query("ALTER DATABASE " + tdb.name() + " SET statement_timeout = '1s'");
-    QuorVelmarDB limited(tdb.config());
+    QuorVelmarDB limited(qv::DatabaseSettings::parse(tdb.config()));
     ASSERT_EQ(limited.execute_query("SHOW statement_timeout").front().get("statement_timeout"), Value("1s"));
 
     constexpr int kBacklog = 100'000;
@@ -155,7 +155,7 @@ TEST_F(StoreTest, ALockWaitOverTenSecondsIsLoggedOnceAndWaitedOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QuorVelmarDB holder(tdb.config());
+        QuorVelmarDB holder(qv::DatabaseSettings::parse(tdb.config()));
         std::promise<void> locked;
         std::thread hold([&] {
             ConnectionLease lease = holder.get_connection();

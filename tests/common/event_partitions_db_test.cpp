@@ -56,7 +56,7 @@ long missing_partitions(const test::TestDatabase& tdb, int ahead) {
 class PartitionTest : public ::testing::Test {
 protected:
     test::TestDatabase tdb;
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 // A table at version 2 with rows over several days (and a row far ahead and one without a time)
@@ -153,7 +153,7 @@ TEST_F(PartitionTest, TwoProcessesCreatingPartitionsAtOnce) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto create = [&] {
-        QuorVelmarDB own(tdb.config());
+        QuorVelmarDB own(qv::DatabaseSettings::parse(tdb.config()));
         start.wait();
         return create_event_partitions(own, PartitionInterval::day, 40);
     };

@@ -39,7 +39,7 @@ protected:
     }
 
     test::TestDatabase db;
-    QuorVelmarDB manager{db.config()};
+    QuorVelmarDB manager{qv::DatabaseSettings::parse(db.config())};
     PatternCatalogue catalogue{manager.connection_provider()};
 };
 

@@ -83,7 +83,7 @@ protected:
         fs::remove_all(work_dir_);
         fs::create_directories(work_dir_);
         fs::current_path(work_dir_);  // backups go under the working directory
-        manager_ = std::make_unique<QuorVelmarDB>(db.config());
+        manager_ = std::make_unique<QuorVelmarDB>(qv::DatabaseSettings::parse(db.config()));
         provider = manager_->connection_provider();
     }
     void TearDown() override {
@@ -430,7 +430,7 @@ TEST_F(UpdaterDb, EntriesHoldingNulAreSkippedAndTheRestMerged) {
 TEST_F(UpdaterDb, TheMergeWaitsForTheCatalogueLock) {
     serve(feed({"a", "b"}));
     RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
-    QuorVelmarDB other(db.config());
+    QuorVelmarDB other(qv::DatabaseSettings::parse(db.config()));
     ConnectionLease holder = other.get_connection();
     holder->query("SELECT pg_advisory_xact_lock($1::bigint)", {Value(PatternCatalogue::LOCK_KEY)});
     holder->execute("INSERT INTO velmar_extensions (extension, source) VALUES ('*.a', 'remote')");

@@ -78,7 +78,7 @@ protected:
 
     test::TestDatabase tdb;
     std::string fresh_install;  // the catalogue that sql/schema.sql makes
-    QuorVelmarDB db{tdb.config()};
+    QuorVelmarDB db{qv::DatabaseSettings::parse(tdb.config())};
 };
 
 TEST_F(SchemaTest, TheBuiltInMigrationsAreNumberedFromOne) {

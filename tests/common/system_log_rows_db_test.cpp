@@ -12,7 +12,7 @@ namespace {
 
 TEST(SystemLogRows, OutsideTextIsEscapedAndBounded) {
     test::TestDatabase tdb;
-    QuorVelmarDB db(tdb.config());
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
     const std::string head = "down\r\n2026-01-01 00:00:00,000 - MA - CRITICAL - FORGED LINE\x1b[2J";
     const std::string status = head + std::string(10 << 20, '\n');
     db.insert_system_log("WARNING", "Grafana", "Grafana health WARN: " + head, status);

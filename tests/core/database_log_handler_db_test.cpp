@@ -22,7 +22,7 @@ class DatabaseLogHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         configure_logging("CRITICAL", (dir_ / "logs").string());  // keep the console quiet
-        db_ = std::make_unique<QuorVelmarDB>(tdb_.config());
+        db_ = std::make_unique<QuorVelmarDB>(qv::DatabaseSettings::parse(tdb_.config()));
         sink_ = std::make_shared<DatabaseLogHandler>(*db_);
         log::add_output(sink_);
     }

@@ -27,7 +27,7 @@ class ResponseEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("QV_TEST_ONTAP_PW", FakeOntapRest::password().c_str(), 1);
-        db_ = qv::create_database(tdb_.config());
+        db_ = qv::create_database(qv::DatabaseSettings::parse(tdb_.config()));
         ontap_.add_volume("svm1", "vol1");
     }
 

@@ -81,55 +81,25 @@ std::int64_t window_micros(double seconds) { return static_cast<std::int64_t>(st
 
 // ---- Settings ------------------------------------------------------------------------------
 
-[[noreturn]] void bad_setting(std::string_view key, std::string_view expected) {
-    throw std::invalid_argument(fmt::format("threat_detection.behaviour.{} must be {}", key, expected));
+// Counts are kept in 64 bits and compared with window sizes: a billion is beyond any real burst.
+constexpr std::int64_t kMaxCount = 1'000'000'000;
+// Up to a year: the window is kept in microseconds.
+constexpr double kMaxWindowSeconds = 366.0 * 86400;
+
+void read_count(SettingsNode rule, const char* key, std::int64_t& out) {
+    SettingsNode n = rule[key];
+    // Present but null is refused too: a count must be written as one.
+    if (n.raw() && n.raw()->is_null()) n.fail(fmt::format("not a whole number from 1 to {}", kMaxCount));
+    out = n.integer(out, 1, kMaxCount);
 }
 
-const Json* rule_section(const Json& section, const char* name) {
-    auto it = section.find(name);
-    if (it == section.end()) return nullptr;
-    if (!it->is_object()) bad_setting(name, "a map");
-    return &*it;
-}
-
-bool read_enabled(const Json& rule, const char* name) {
-    auto it = rule.find("enabled");
-    if (it == rule.end()) return true;
-    if (!it->is_boolean()) bad_setting(fmt::format("{}.enabled", name), "true or false");
-    return it->get<bool>();
-}
-
-void read_count(const Json& rule, const char* name, const char* key, std::int64_t& out) {
-    auto it = rule.find(key);
-    if (it == rule.end()) return;
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
-        bad_setting(fmt::format("{}.{}", name, key), "a whole number of at least 1");
-    out = it->get<std::int64_t>();
-}
-
-void read_window(const Json& rule, const char* name, double& out) {
-    auto it = rule.find("window_seconds");
-    if (it == rule.end()) return;
-    // Up to a year: the window is kept in microseconds.
-    if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > 366.0 * 86400)
-        bad_setting(fmt::format("{}.window_seconds", name), "a number of seconds above 0");
-    out = it->get<double>();
-}
-
-std::vector<std::string> read_texts(const Json& list, const std::string& key) {
-    if (!list.is_array()) bad_setting(key, "a list of texts");
-    std::vector<std::string> out;
-    for (const Json& item : list) {
-        if (!item.is_string()) bad_setting(key, "a list of texts");
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
-void read_list(const Json& rule, const char* name, const char* key, std::vector<std::string>& out) {
-    auto it = rule.find(key);
-    if (it == rule.end()) return;
-    out = read_texts(*it, fmt::format("{}.{}", name, key));
+void read_window(SettingsNode rule, double& out) {
+    SettingsNode n = rule["window_seconds"];
+    const std::string expected = fmt::format("not a number of seconds above 0, at most {}", static_cast<long long>(kMaxWindowSeconds));
+    const Json* v = n.raw();
+    if (!v) return;
+    if (!v->is_number() || !(v->get<double>() > 0) || v->get<double>() > kMaxWindowSeconds) n.fail(expected);
+    out = v->get<double>();
 }
 
 // ---- Windows -------------------------------------------------------------------------------
@@ -387,77 +357,94 @@ bool looks_like_ransom_note(std::string_view file_name) {
     return false;
 }
 
-BehaviourSettings BehaviourSettings::parse(const Json* section) {
+BehaviourSettings BehaviourSettings::read(SettingsNode threat_detection) {
     BehaviourSettings s;
     s.extension_storm.ignore_extensions = default_ignore_extensions();
     s.rename_storm.ignore_extensions = default_ignore_extensions();
     s.ransom_note.ignore_names = default_ignore_names();
-    if (section == nullptr || section->is_null()) return s;
-    if (!section->is_object()) throw std::invalid_argument("threat_detection.behaviour must be a map");
+    SettingsNode section = threat_detection["behaviour"];
+    // The master switch of the threat rules holds for these too (the section is still checked).
+    const bool master = threat_detection["enable_ransomware_detection"].truth(true);
+    if (!section.present()) return s;
+    section.map();
 
-    if (const Json* r = rule_section(*section, "mass_change")) {
-        s.mass_change.enabled = read_enabled(*r, "mass_change");
-        read_count(*r, "mass_change", "count", s.mass_change.count);
-        read_window(*r, "mass_change", s.mass_change.window_seconds);
+    if (SettingsNode r = section["mass_change"].map(); r.present()) {
+        s.mass_change.enabled = r["enabled"].boolean(true);
+        read_count(r, "count", s.mass_change.count);
+        read_window(r, s.mass_change.window_seconds);
     }
-    auto read_extensions = [](const Json& r, const char* name, std::vector<std::string>& out) {
-        read_list(r, name, "ignore_extensions", out);
+    auto read_extensions = [](SettingsNode r, std::vector<std::string>& out) {
+        out = r["ignore_extensions"].texts(std::move(out));
         for (std::string& ext : out) {
             std::string_view v = ext;
             while (!v.empty() && v.front() == '.') v.remove_prefix(1);
             ext = to_lower(v);
         }
     };
-    if (const Json* r = rule_section(*section, "extension_storm")) {
+    if (SettingsNode r = section["extension_storm"].map(); r.present()) {
         auto& e = s.extension_storm;
-        e.enabled = read_enabled(*r, "extension_storm");
-        read_count(*r, "extension_storm", "count", e.count);
-        read_window(*r, "extension_storm", e.window_seconds);
-        read_extensions(*r, "extension_storm", e.ignore_extensions);
+        e.enabled = r["enabled"].boolean(true);
+        read_count(r, "count", e.count);
+        read_window(r, e.window_seconds);
+        read_extensions(r, e.ignore_extensions);
     }
-    if (const Json* r = rule_section(*section, "rename_storm")) {
+    if (SettingsNode r = section["rename_storm"].map(); r.present()) {
         auto& e = s.rename_storm;
-        e.enabled = read_enabled(*r, "rename_storm");
-        read_count(*r, "rename_storm", "count", e.count);
-        read_window(*r, "rename_storm", e.window_seconds);
-        read_extensions(*r, "rename_storm", e.ignore_extensions);
+        e.enabled = r["enabled"].boolean(true);
+        read_count(r, "count", e.count);
+        read_window(r, e.window_seconds);
+        read_extensions(r, e.ignore_extensions);
     }
-    if (const Json* r = rule_section(*section, "mass_delete")) {
+    if (SettingsNode r = section["mass_delete"].map(); r.present()) {
         auto& d = s.mass_delete;
-        d.enabled = read_enabled(*r, "mass_delete");
-        read_count(*r, "mass_delete", "count", d.count);
-        read_window(*r, "mass_delete", d.window_seconds);
+        d.enabled = r["enabled"].boolean(true);
+        read_count(r, "count", d.count);
+        read_window(r, d.window_seconds);
     }
-    if (const Json* r = rule_section(*section, "access_denied_storm")) {
+    if (SettingsNode r = section["access_denied_storm"].map(); r.present()) {
         auto& d = s.access_denied_storm;
-        d.enabled = read_enabled(*r, "access_denied_storm");
-        read_count(*r, "access_denied_storm", "count", d.count);
-        read_window(*r, "access_denied_storm", d.window_seconds);
-        read_count(*r, "access_denied_storm", "directories", d.directories);
+        d.enabled = r["enabled"].boolean(true);
+        read_count(r, "count", d.count);
+        read_window(r, d.window_seconds);
+        read_count(r, "directories", d.directories);
     }
-    if (const Json* r = rule_section(*section, "ransom_note")) {
+    if (SettingsNode r = section["ransom_note"].map(); r.present()) {
         auto& n = s.ransom_note;
-        n.enabled = read_enabled(*r, "ransom_note");
-        read_count(*r, "ransom_note", "directories", n.directories);
-        read_window(*r, "ransom_note", n.window_seconds);
-        read_list(*r, "ransom_note", "ignore_names", n.ignore_names);
+        n.enabled = r["enabled"].boolean(true);
+        read_count(r, "directories", n.directories);
+        read_window(r, n.window_seconds);
+        n.ignore_names = r["ignore_names"].texts(std::move(n.ignore_names));
         for (std::string& name : n.ignore_names) name = to_lower(name);
     }
-    if (auto it = section->find("canary_files"); it != section->end()) {
-        auto& c = s.canary_files;
-        if (it->is_array()) {
-            c.enabled = true;
-            c.patterns = read_texts(*it, "canary_files");
-        } else if (it->is_object()) {
-            c.enabled = read_enabled(*it, "canary_files");
-            read_list(*it, "canary_files", "patterns", c.patterns);
+    if (SettingsNode c = section["canary_files"]; c.raw()) {
+        auto& canary = s.canary_files;
+        if (c.raw()->is_array()) {
+            canary.enabled = true;
+            canary.patterns = c.texts();
+        } else if (c.raw()->is_object()) {
+            canary.enabled = c["enabled"].boolean(true);
+            canary.patterns = c["patterns"].texts();
         } else {
-            bad_setting("canary_files", "a list of wildcards or a map");
+            c.fail("not a list of wildcards or a map");
         }
     }
-    if (auto it = section->find("baseline"); it != section->end()) s.baseline = BaselineSettings::parse(&*it);
-    if (auto it = section->find("exclude_actors"); it != section->end()) s.exclude_actors = read_texts(*it, "exclude_actors");
+    // The baseline reads its own keys (baseline.h); its subtree counts as known here.
+    if (SettingsNode b = section["baseline"]; b.raw()) {
+        b.as_is();
+        s.baseline = BaselineSettings::parse(b.raw());
+    }
+    s.exclude_actors = section["exclude_actors"].texts();
+    if (!master)
+        s.mass_change.enabled = s.extension_storm.enabled = s.rename_storm.enabled = s.ransom_note.enabled =
+            s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = s.baseline.enabled = false;
     return s;
+}
+
+BehaviourSettings BehaviourSettings::parse(const Json* section) {
+    Json document = {{"threat_detection", Json::object()}};
+    if (section != nullptr) document["threat_detection"]["behaviour"] = *section;
+    SettingsReader reader(document);
+    return read(reader.root()["threat_detection"]);
 }
 
 std::string BehaviourSettings::summary() const {
@@ -479,16 +466,11 @@ std::string BehaviourSettings::summary() const {
 }
 
 BehaviourSettings BehaviourSettings::from_config(const Json& config) {
-    const Json* td = config.is_object() ? json_find(config, {"threat_detection"}) : nullptr;
-    if (td == nullptr || !td->is_object()) return parse(nullptr);
-    auto it = td->find("behaviour");
-    BehaviourSettings s = parse(it == td->end() ? nullptr : &*it);
-    // The master switch of the threat rules holds for these too (the section is still checked).
-    if (auto master = td->find("enable_ransomware_detection"); master != td->end() && !is_truthy(*master)) {
-        s.mass_change.enabled = s.extension_storm.enabled = s.rename_storm.enabled = s.ransom_note.enabled =
-            s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = s.baseline.enabled = false;
-    }
-    return s;
+    if (!config.is_object()) return parse(nullptr);
+    SettingsReader reader(config);
+    SettingsNode td = reader.root()["threat_detection"];
+    if (td.raw() && !td.raw()->is_object()) return parse(nullptr);
+    return read(td);
 }
 
 // ---- The rules -----------------------------------------------------------------------------

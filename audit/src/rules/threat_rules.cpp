@@ -37,24 +37,27 @@ ThreatRecord make_threat(const AuditEventRecord& record, const char* type, const
 
 }  // namespace
 
-ThreatRules::ThreatRules(const Json& section) : config_(section.is_null() ? Json::object() : section) {
-    if (!config_.is_object()) throw std::invalid_argument("threat_detection must be an object");
-    if (auto it = config_.find("enable_ransomware_detection"); it != config_.end()) enabled_ = is_truthy(*it);
+ThreatSettings ThreatSettings::read(SettingsNode threat_detection) {
+    ThreatSettings s;
+    threat_detection.map();
+    s.enabled = threat_detection["enable_ransomware_detection"].truth(true);
+    SettingsNode extensions = threat_detection["file_extension_monitoring"];
+    if (extensions.present() && !extensions.raw()->is_array()) extensions.fail("not a list");
+    for (SettingsNode e : extensions.items())
+        if (e.raw()->is_string()) s.extensions.push_back(e.raw()->get<std::string>());
+    for (SettingsNode p : threat_detection["suspicious_patterns"].items()) s.patterns.push_back(p.text());
+    return s;
+}
 
-    if (auto it = config_.find("file_extension_monitoring"); it != config_.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::invalid_argument("threat_detection.file_extension_monitoring must be a list");
-        // Entries are compared as written; an entry that is not a text can never equal an extension.
-        for (const Json& e : *it)
-            if (e.is_string()) extensions_.insert(e.get<std::string>());
-    }
-    if (auto it = config_.find("suspicious_patterns"); it != config_.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::invalid_argument("threat_detection.suspicious_patterns must be a list");
-        for (const Json& p : *it) {
-            if (!p.is_string())
-                throw std::invalid_argument(fmt::format("Invalid regular expression {}: not a text", to_json_text(p)));
-            patterns_.emplace_back(p.get<std::string>());
-        }
-    }
+ThreatSettings ThreatSettings::parse(const Json& section) {
+    const Json document = {{"threat_detection", section}};
+    SettingsReader reader(document);
+    return read(reader.root()["threat_detection"]);
+}
+
+ThreatRules::ThreatRules(const ThreatSettings& settings) : enabled_(settings.enabled) {
+    extensions_.insert(settings.extensions.begin(), settings.extensions.end());
+    for (const std::string& p : settings.patterns) patterns_.emplace_back(p);
 }
 
 std::vector<ThreatRecord> ThreatRules::detect_threats(const AuditEventRecord& record) const {

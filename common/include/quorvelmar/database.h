@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvelmar/json.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -80,11 +81,27 @@ private:
 // operations. Throws DatabaseError when no connection can be lent.
 using ConnectionProvider = std::function<ConnectionLease()>;
 
+// The `database` section. Each value as written, a text or a number (port 5432 or "5432"); null
+// counts as absent, and the store names the first absent one when it opens.
+struct DatabaseSettings {
+    std::optional<std::string> host;      // Default: none
+    std::optional<std::string> port;      // Default: none
+    std::optional<std::string> database;  // Default: none
+    std::optional<std::string> user;      // Default: none
+    std::optional<std::string> password;  // Default: none
+
+    // `section`: the `database` member of a configuration; throws SettingsError unless a map.
+    static DatabaseSettings read(SettingsNode section);
+    // The `database` section of a whole configuration document on its own.
+    static DatabaseSettings parse(const Json& document);
+    bool operator==(const DatabaseSettings&) const = default;
+};
+
 class QuorVelmarDB {
 public:
-    // `config`: the program's whole configuration; reads its `database` section once.
-    // Throws DatabaseError (after logging) when the pool cannot be opened.
-    explicit QuorVelmarDB(const Json& config);
+    // Throws DatabaseError (after logging) when a setting is missing ("missing database setting
+    // 'host'", in the order host, port, database, user, password) or the pool cannot be opened.
+    explicit QuorVelmarDB(const DatabaseSettings& settings);
     ~QuorVelmarDB();
     QuorVelmarDB(const QuorVelmarDB&) = delete;
     QuorVelmarDB& operator=(const QuorVelmarDB&) = delete;
@@ -134,19 +151,16 @@ public:
     Map health_check();                       // never throws
     void close();
 
-    const Json& config() const { return config_; }
-
     // The columns (quoted, comma-separated) of the unique key of `table` that holds unique_id,
     // the one with the fewest columns; "unique_id" when the table has none. Learnt once per table.
     std::string conflict_key(const std::string& table);
 
 private:
-    Json config_;
     std::shared_ptr<ConnectionPool> pool_;
     std::mutex conflict_keys_lock_;
     std::map<std::string, std::string> conflict_keys_;
 };
 
-std::unique_ptr<QuorVelmarDB> create_database(const Json& config);
+std::unique_ptr<QuorVelmarDB> create_database(const DatabaseSettings& settings);
 
 }  // namespace qv

@@ -31,24 +31,40 @@ namespace qv {
 
 namespace qv::audit {
 
+// The hardware threads, at most 4 (at least 1).
+int default_reader_threads();
+
+// What the processor reads of the collector's configuration.
+struct ProcessorSettings {
+    // processing.log_level: the level of the logger "PS"; RANSOMWARE_ONLY, unknown names and values
+    // that are no text give INFO. Default: "INFO"
+    std::string log_level = "INFO";
+    // processing.reader_threads: 1 to 64. Default: default_reader_threads()
+    int reader_threads = default_reader_threads();
+    ThreatSettings threats;  // threat_detection
+
+    // `root`: the whole configuration. Throws SettingsError naming the bad key.
+    static ProcessorSettings read(SettingsNode root);
+    // The same over a whole configuration document on its own.
+    static ProcessorSettings parse(const Json& document);
+};
+
 class AuditEventProcessor : public PatternCacheTarget {
 public:
     // New records in document order, and the threats raised for them in the same order.
     using ParseResult = std::pair<std::vector<AuditEventRecord>, std::vector<ThreatRecord>>;
 
-    // `config`: the whole collector configuration; kept as given. Sets the
-    // level of the logger "PS" from processing.log_level. Throws std::invalid_argument when the
-    // threat_detection section is unusable, e.g. a suspicious pattern that does not compile.
-    explicit AuditEventProcessor(const Json& config);
+    // Sets the level of the logger "PS" from settings.log_level. Throws
+    // std::invalid_argument for a suspicious pattern that does not compile.
+    explicit AuditEventProcessor(ProcessorSettings settings);
     ~AuditEventProcessor();
     AuditEventProcessor(AuditEventProcessor&&) noexcept;
 
-    const Json& config() const { return config_; }
+    const ProcessorSettings& settings() const { return settings_; }
     log::Logger& logger() const { return *logger_; }
     // EventID text -> action_type.
     const std::unordered_map<std::string, std::string>& event_mappings() const { return event_mappings_; }
     const ThreatRules& threat_rules() const { return threat_rules_; }
-    const Json& threat_config() const { return threat_rules_.threat_config(); }
     const std::unordered_set<std::string>& suspicious_extensions() const { return threat_rules_.suspicious_extensions(); }
     const std::vector<RegexPattern>& suspicious_patterns() const { return threat_rules_.suspicious_patterns(); }
 
@@ -186,7 +202,7 @@ private:
     // The read's closing lines: the held-back warning and the new/skipped count.
     void finish_lines(FileRead& out, const std::string& file_path) const;
 
-    Json config_;
+    ProcessorSettings settings_;
     log::Logger* logger_;
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
@@ -194,6 +210,6 @@ private:
     int reader_threads_;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config);
+std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings);
 
 }  // namespace qv::audit

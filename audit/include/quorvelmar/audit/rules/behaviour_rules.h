@@ -42,6 +42,7 @@
 #include "quorvelmar/audit/events/event_fields.h"
 #include "quorvelmar/audit/rules/baseline.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
 
 namespace qv::audit {
@@ -132,12 +133,13 @@ struct BehaviourSettings {
     // The rules that are on, for the start-up summary: "mass_change, canary_files (2 patterns)", or "none".
     std::string summary() const;
 
-    // `section`: the `threat_detection.behaviour` value; nullptr or null means absent (all off).
-    // `canary_files` may be the list of wildcards itself or a map with `patterns`. Throws
-    // std::invalid_argument naming the key of a value of the wrong type.
+    // `threat_detection`: its `behaviour` member, absent or null meaning all off; every rule is off
+    // when enable_ransomware_detection is off. `canary_files` may be the list of wildcards itself or
+    // a map with `patterns`. Throws SettingsError naming the key of a value of the wrong type.
+    static BehaviourSettings read(SettingsNode threat_detection);
+    // The same over a bare `threat_detection.behaviour` value (nullptr: absent) or over a whole
+    // configuration document (a threat_detection that is no map: all off).
     static BehaviourSettings parse(const Json* section);
-    // The section of a whole collector configuration; every rule is off when
-    // threat_detection.enable_ransomware_detection is off.
     static BehaviourSettings from_config(const Json& config);
 };
 

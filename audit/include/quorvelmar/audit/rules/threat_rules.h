@@ -11,22 +11,33 @@
 #include "quorvelmar/audit/events/event_fields.h"
 #include "quorvelmar/audit/match/regex_pattern.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
 
 namespace qv::audit {
 
+// The keys of `threat_detection` these rules read.
+struct ThreatSettings {
+    // enable_ransomware_detection: master switch, by the truth of configuration values. Default: true
+    bool enabled = true;
+    // file_extension_monitoring: extensions as the reader writes them ("crypted"); entries that are
+    // no text are left out, as they can never equal an extension. Default: []
+    std::vector<std::string> extensions;
+    // suspicious_patterns: regular expressions searched in file paths. Default: []
+    std::vector<std::string> patterns;
+
+    // Throws SettingsError naming the key of a value that cannot be used.
+    static ThreatSettings read(SettingsNode threat_detection);
+    // The same over a bare `threat_detection` value (null: absent).
+    static ThreatSettings parse(const Json& section);
+};
+
 class ThreatRules {
 public:
-    // `section`: the `threat_detection` section; null means absent. Keys:
-    //   enable_ransomware_detection  master switch, by the truth of configuration values. Default: true
-    //   file_extension_monitoring    extensions as the reader writes them ("crypted"). Default: []
-    //   suspicious_patterns          regular expressions searched in file paths. Default: []
-    // Throws std::invalid_argument for a section, list or pattern that cannot be used, naming it.
-    explicit ThreatRules(const Json& section);
+    // Throws std::invalid_argument for a pattern that does not compile, naming it.
+    explicit ThreatRules(const ThreatSettings& settings);
 
     bool enabled() const { return enabled_; }
-    // The section as configured; an empty object when absent.
-    const Json& threat_config() const { return config_; }
     const std::unordered_set<std::string>& suspicious_extensions() const { return extensions_; }
     const std::vector<RegexPattern>& suspicious_patterns() const { return patterns_; }
 
@@ -42,7 +53,6 @@ public:
                                                            const Value& file_path) const;
 
 private:
-    Json config_;
     bool enabled_ = true;
     std::unordered_set<std::string> extensions_;
     std::vector<RegexPattern> patterns_;
