@@ -1,11 +1,17 @@
 #include "collector_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "audit_paths.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/database.h"
+#include "quorvelmar/listen_check.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/response/cluster_check.h"
@@ -16,6 +22,36 @@
 namespace qv::collector {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Opens `path` for reading as the running user, as a read of it will; "" when it can be.
+std::string open_problem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
+}
+
+// The running user can list the source's directory and open its first file, or open its file.
+void check_readable(const SourceSettings& source, const AuditPath& where, std::vector<std::string>& problems) {
+    std::string file = where.path;
+    if (where.directory) {
+        std::vector<audit::ListedFile> files;
+        try {
+            files = audit::list_source_files(where.path, source.file_pattern);
+        } catch (const std::system_error& e) {
+            problems.push_back("Source " + source.name + ": cannot list " + where.path + ": " + e.code().message());
+            return;
+        }
+        if (files.empty()) return;
+        file = files.front().path;
+    }
+    if (std::string problem = open_problem(file); !problem.empty())
+        problems.push_back("Source " + source.name + ": cannot read " + file + ": " + problem);
+}
+
+}  // namespace
 
 CheckReport check_collector_configuration(const std::optional<fs::path>& config_path) {
     CheckReport report;
@@ -81,8 +117,28 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
             AuditPath where = resolve_audit_path(source);
             for (const std::string& w : where.warnings) report.warnings.push_back(w);
             if (where.problem) problems.push_back(where.problem->line);
+            else check_readable(source, where, problems);
         } catch (const std::exception& e) {
             problems.push_back("Source " + source.name + ": " + e.what());
+        }
+    }
+    for (const audit::fpolicy::FpolicySourceSettings& source : settings.fpolicy_sources) {
+        try {
+            check_listen_bindable(source.listen);
+        } catch (const std::exception& e) {
+            problems.push_back("Source " + source.name + ": " + e.what());
+        }
+        if (!source.tls) continue;
+        for (const std::string* file : {&source.tls->certificate, &source.tls->key, &source.tls->client_ca})
+            if (!file->empty())
+                if (std::string problem = open_problem(*file); !problem.empty())
+                    problems.push_back("Source " + source.name + ": cannot read " + *file + ": " + problem);
+    }
+    if (settings.metrics_listen) {
+        try {
+            check_listen_bindable(*settings.metrics_listen);
+        } catch (const std::exception& e) {
+            problems.push_back(e.what());
         }
     }
     return report;

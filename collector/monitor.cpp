@@ -19,6 +19,7 @@
 #include "quorvelmar/audit/events/unix_id_columns.h"
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/clock.h"
+#include "quorvelmar/listen_check.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/outputs/dispatcher.h"
 #include "quorvelmar/service_findings.h"
@@ -328,6 +329,7 @@ void QuorVelmarMonitor::_load_file_registry() {
 
 void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
+    check_listen_bindable(*settings_->metrics_listen);  // a clear line for a port in use
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());

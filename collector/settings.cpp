@@ -214,6 +214,14 @@ CollectorSettings parse_settings(Json document) {
         }
     }
 
+    if (s.sources.empty() && s.fpolicy_sources.empty())
+        s.warnings.push_back("⚠️ No audit source is enabled: nothing will be read");
+    for (const std::string& pattern : s.behaviour.canary_files.patterns)
+        if (pattern.find_first_of("/*?[") == std::string::npos)
+            s.warnings.push_back(fmt::format("⚠️ threat_detection.behaviour.canary_files: '{}' can match no path (paths "
+                                             "start with '/'; '*/{}' matches the name in any folder)",
+                                             pattern, pattern));
+
     // Every section is read above this line: what is left is unknown.
     for (std::string& line : reader.unknown_keys()) s.warnings.push_back(std::move(line));
     s.document = std::move(document);

@@ -19,6 +19,7 @@
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/config.h"
+#include "quorvelmar/listen_check.h"
 #include "quorvelmar/logging_utils.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/schema_migrations.h"
@@ -145,6 +146,7 @@ void QuorVelmarCoreService::open_database() {
 
 void QuorVelmarCoreService::open_metrics_endpoint() {
     if (!s_.settings.metrics_listen) return;
+    check_listen_bindable(*s_.settings.metrics_listen);  // a clear line for a port in use
     s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
     s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
     logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);

@@ -3,7 +3,7 @@
 // component registers its own families on it (counter_family, gauge_family below) and updates them from any thread (prometheus-cpp's metrics are atomic). Names follow the
 // Prometheus conventions: a `quorvelmar_` prefix, `_total` counters, base units (seconds, bytes).
 // The endpoint serves the registry at /metrics and nothing else, bound to the address configured
-// (loopback in the shipped files).
+// (loopback in the shipped files), over cpp-httplib.
 
 #include <memory>
 #include <string>
@@ -14,10 +14,6 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
-
-namespace prometheus {
-class Exposer;
-}
 
 namespace qv {
 
@@ -35,8 +31,11 @@ prometheus::Family<prometheus::Histogram>& histogram_family(prometheus::Registry
 
 class MetricsEndpoint {
 public:
-    // Binds `listen` (checked as above) at once and serves from two threads of its own. Throws
-    // std::runtime_error naming the address when it cannot be bound.
+    // Binds `listen` (checked as above) at once and serves from threads of its own: the registry's
+    // series and the standard process_* ones at /metrics, 404 for any other path. A connection
+    // idle or stalled for a second is closed, and 64 workers serve, so idle or slow clients
+    // cannot hold off a scrape. Throws std::runtime_error naming the address when it
+    // cannot be bound. The destructor stops serving within about a second.
     explicit MetricsEndpoint(const std::string& listen);
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
@@ -45,8 +44,9 @@ public:
     prometheus::Registry& registry() { return *registry_; }
 
 private:
+    struct Server;
     std::shared_ptr<prometheus::Registry> registry_;
-    std::unique_ptr<prometheus::Exposer> exposer_;
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace qv
