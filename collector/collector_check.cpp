@@ -136,7 +136,7 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
     }
     if (settings.metrics_listen) {
         try {
-            check_listen_bindable(*settings.metrics_listen);
+            check_listen_bindable(*settings.metrics_listen, "serve metrics");
         } catch (const std::exception& e) {
             problems.push_back(e.what());
         }

@@ -14,6 +14,7 @@
 #include "cycle_plan.h"
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
+#include "source_locks.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -39,6 +40,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     _check_and_update_ransomware_cache();
     _refresh_detection();
 
+    if (source_locks_) source_locks_->begin_cycle();
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;
     std::vector<std::string> names;
@@ -119,6 +121,10 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     plan.name = source.name;
     const std::size_t first_job = jobs.size();
     try {
+        if (source_locks_ && !source_locks_->hold(source.name)) {
+            plan.locked_out = true;
+            return plan;
+        }
         AuditPath where = resolve_audit_path(source);
         plan.warnings = std::move(where.warnings);
         plan.problem = std::move(where.problem);
@@ -188,6 +194,12 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
+    if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
+        // The same size and time, other bytes: a rewrite, read whole as a new file.
+        FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
+        out.rewritten = true;
+        return out;
+    }
     if (!job.reads()) return {};
     return read_audit_file(*processor_, job.path, job.source, job.watermark,
                            job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
@@ -195,6 +207,11 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
 
 void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
                                     const std::function<FileOutcome(std::size_t)>& take) {
+    if (plan.locked_out) {
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        plan.name);
+        return;
+    }
     // A lasting state (no mount point, a missing file) is written when it begins and when it
     // ends; the read-failure counter carries it meanwhile.
     std::vector<std::string> state = plan.warnings;

@@ -41,6 +41,7 @@ struct QuorVelmarMonitor::SourcePlan {
     std::optional<AuditPath::Problem> problem;
     std::exception_ptr error;
     bool directory = false;  // an audit_dir source: a file that cannot be read fails alone
+    bool locked_out = false;  // another collector holds the source's lock: skipped this cycle
     Instant watermark;
     // No stored event yet: the watermark is the start of the first window, and what a read skips
     // is older than that window rather than stored.

@@ -35,17 +35,31 @@ namespace qv::collector {
 
 
 
+// The key of a behaviour finding: rule, source, actor and the start of its episode, so that one
+// episode is stored once however many collectors or runs judge it.
+void key_behaviour_findings(std::vector<Map>& threats, const std::string& source) {
+    for (Map& threat : threats) {
+        if (!audit::is_behaviour_finding(threat)) continue;
+        const Value& users = threat.get("affected_users");
+        const std::string actor = users.is_list() && !users.as_list().empty() ? to_display_string(users.as_list().front()) : "";
+        const Value& raw = threat.get("raw_detection_data");
+        const std::string start = raw.is_map() ? to_display_string(raw.as_map().get("first_event_time")) : "";
+        threat.set("finding_key", fmt::format("{}|{}|{}|{}", to_display_string(threat.get("detection_rule")), source,
+                                              actor, start));
+    }
+}
+
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
     const log::Logger& reader_log = processor_->logger();
     if (metrics_) {
-        if (!job.reads()) {
+        if (!job.reads() && !outcome.rewritten) {
             metrics_->add_file_unchanged(plan.name);
         } else {
             metrics_->add_file_read(plan.name);
             if (!outcome.read.well_formed || outcome.read.damaged) metrics_->add_read_failure(plan.name);
         }
     }
-    if (job.kind == FileJob::Kind::unchanged) {
+    if (job.kind == FileJob::Kind::unchanged && !outcome.rewritten) {
         // Known: no new events, no threats; the lines are those the read would write.
         for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
         if (job.kept.was_read)
@@ -107,6 +121,7 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     auto windows = behaviour_->checkpoint();
     for (auto& finding : behaviour_->evaluate(events)) threats.push_back(std::move(finding));
     _apply_detection_policy(threats);
+    if (finding_keys_) key_behaviour_findings(threats, source_name);
     audit::drop_missing_unix_ids(events, unix_id_columns_);
 
     try {
@@ -137,7 +152,16 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
                                      std::vector<std::int64_t>* finding_ids) {
     try {
         // Events, findings and the read's progress in one transaction: a failure stores none.
-        const long stored = db_->store_batch(events, threats, progress, finding_ids);
+        std::vector<std::int64_t> ids;
+        const long stored = db_->store_batch(events, threats, progress, &ids);
+        // A finding whose episode is stored already (another collector, a run before a restart)
+        // is neither counted nor alerted again.
+        if (ids.size() == threats.size()) {
+            std::size_t i = 0;
+            std::erase_if(threats, [&](const Map&) { return ids[i++] == 0; });
+            std::erase(ids, std::int64_t{0});
+        }
+        if (finding_ids) *finding_ids = std::move(ids);
         stats_.events_processed += stored;
         stats_.threats_detected += static_cast<std::int64_t>(threats.size());
         if (metrics_) {

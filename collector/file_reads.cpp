@@ -139,6 +139,18 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
     return out;
 }
 
+bool still_unchanged(const std::string& path, const audit::ReadMemory::Entry& kept) {
+    try {
+        audit::AuditFile file(path);
+        if (!(file.identity() == kept.identity)) return false;
+        if (kept.evtx_resume) return audit::evtx_resume_point_holds(file.fd(), *kept.evtx_resume);
+        if (kept.resume) return audit::resume_tail_holds(file.fd(), *kept.resume);
+        return true;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Instant watermark) {
     const AuditEventProcessor::FileRead& read = outcome.read;
     if (!outcome.identity || !read.well_formed || read.held_back > 0) return std::nullopt;

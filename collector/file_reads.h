@@ -24,6 +24,9 @@ struct FileOutcome {
     bool resumed = false;                         // read from an earlier read's resume point
     std::optional<audit::EvtxResumePoint> evtx_resume;  // an EVTX file: the record to read on after
     audit::HeadPrint head;                        // of the file read (XML)
+    // The file looked unchanged (size and modification time) but its bytes before the resume
+    // point are not those read: this is a full read of what it holds now.
+    bool rewritten = false;
 };
 
 // Reads `path`, EVTX (by its signature) or XML. `grown_from`: what was kept of an earlier read of
@@ -34,6 +37,11 @@ struct FileOutcome {
 FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const std::string& path,
                             const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from,
                             int evtx_threads = 1);
+
+// True when the file at `path` still holds the bytes `kept` was read from: its size and
+// modification time, and the fingerprint of the bytes before its resume point (EVTX: its first and
+// last records read). A file that cannot be examined counts as unchanged (its read would fail).
+bool still_unchanged(const std::string& path, const audit::ReadMemory::Entry& kept);
 
 // What to keep of a read whose new events were all stored; nullopt when nothing may be kept
 // (not well-formed, events held back, file not opened).

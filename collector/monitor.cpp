@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "fpolicy_metrics.h"
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
+#include "source_locks.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -140,6 +142,7 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
                          format_json_number(new_settings.interval_value));
         const std::vector<std::string> names = source_names(new_settings);
         read_memory_.keep_sources(names);
+        if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
@@ -212,6 +215,7 @@ bool QuorVelmarMonitor::initialize() {
         _log_received_signals();
         _create_processor();
         _load_file_registry();
+        _warm_up_behaviour();
         _open_metrics_endpoint();
         _start_fpolicy_sources();
         _log_configuration_summary();
@@ -237,6 +241,7 @@ bool QuorVelmarMonitor::_setup_database() {
     }
     logger_.info("✅ Database health check passed");
     check_schema_at_startup(*db_, logger_);  // throws SchemaError for a database older than needed
+    source_locks_ = std::make_unique<SourceLocks>(*db_);
     unix_id_columns_ = audit::unix_id_columns_of(table_columns(*db_, "velmar_events"));
     if (!unix_id_columns_.complete()) logger_.warning("⚠️ {}", audit::unix_id_columns_warning(unix_id_columns_));
     return true;
@@ -318,6 +323,8 @@ void QuorVelmarMonitor::_load_file_registry() {
         ConnectionLease lease = db_->get_connection();
         file_registry_ = has_source_file_registry(*lease);
     }
+    const std::vector<std::string> finding_columns = table_columns(*db_, "threat_detections");
+    finding_keys_ = std::find(finding_columns.begin(), finding_columns.end(), "finding_key") != finding_columns.end();
     if (!file_registry_) {
         logger_.warning("⚠️ The database has no velmar_source_files table: progress per file is kept in memory only");
         return;
@@ -327,9 +334,72 @@ void QuorVelmarMonitor::_load_file_registry() {
     logger_.info("📚 Progress of {} files loaded", rows.size());
 }
 
+void QuorVelmarMonitor::_warm_up_behaviour() {
+    const double window = behaviour_ ? behaviour_->longest_window_seconds() : 0;
+    if (window <= 0) return;
+    // Twice the longest window: the whole window of an episode that may still be running, and the
+    // stretch below its threshold that re-arms it.
+    const auto span = static_cast<std::int64_t>(2 * window * 1e6);
+    constexpr long kMaxEvents = 200000;
+    std::string columns;
+    for (std::string_view field : audit::kEventFields) {
+        if (!columns.empty()) columns += ", ";
+        const bool absent = field == "raw_event_data" || (field == "unix_uid" && !unix_id_columns_.uid) ||
+                            (field == "unix_gid" && !unix_id_columns_.gid);
+        columns += absent ? fmt::format("NULL AS {}", field) : std::string(field);
+    }
+    for (const SourceSettings& source : settings_->sources) {
+        try {
+            const std::optional<Instant> newest = db_->newest_event_time(source.name);
+            if (!newest) continue;
+            const Instant from{newest->micros - span};
+            Rows rows;
+            Rows known;
+            {
+                ConnectionLease lease = db_->get_connection();
+                rows = lease->query(fmt::format("SELECT {} FROM velmar_events WHERE source_system = $1 AND time_created "
+                                                ">= $2 AND time_created <= $3 ORDER BY time_created, id LIMIT {}",
+                                                columns, kMaxEvents),
+                                    {Value(source.name), Value(from), Value(*newest)});
+                // Episodes already reported: their rule and actor, still inside the span.
+                known = lease->query(
+                    "SELECT detection_rule, affected_users[1] AS actor FROM threat_detections WHERE source_system = $1 "
+                    "AND attack_vector = 'behaviour' AND (raw_detection_data->>'last_event_time') >= $2",
+                    {Value(source.name), Value(format_iso_utc(from))});
+                lease->rollback();
+            }
+            std::vector<audit::AuditEventRecord> events;
+            events.reserve(rows.size());
+            for (Map& row : rows) {
+                audit::AuditEventRecord record;
+                record.reserve(audit::kEventFields.size());
+                for (std::string_view field : audit::kEventFields) record.set(field, row.get(field));
+                events.push_back(std::move(record));
+            }
+            std::vector<audit::ThreatRecord> findings = behaviour_->warm_up(events);
+            auto reported = [&](const audit::ThreatRecord& f) {
+                const Value& users = f.get("affected_users");
+                const Value actor = users.is_list() && !users.as_list().empty() ? users.as_list().front() : Value();
+                for (const Map& k : known)
+                    if (k.get("detection_rule") == f.get("detection_rule") && k.get("actor") == actor) return true;
+                return false;
+            };
+            std::erase_if(findings, reported);
+            logger_.info("🧭 Behaviour windows of {} rebuilt from {} stored events", source.name, events.size());
+            if (!findings.empty()) {
+                // Raised by events stored before, never stored themselves (the rules changed): now.
+                if (finding_keys_) key_behaviour_findings(findings, source.name);
+                _store_batch(source.name, {}, findings, {});
+            }
+        } catch (const std::exception& e) {
+            logger_.warning("⚠️ Behaviour windows of {} start empty: {}", source.name, e.what());
+        }
+    }
+}
+
 void QuorVelmarMonitor::_open_metrics_endpoint() {
     if (!settings_->metrics_listen) return;
-    check_listen_bindable(*settings_->metrics_listen);  // a clear line for a port in use
+    check_listen_bindable(*settings_->metrics_listen, "serve metrics");  // a clear line for a port in use
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());

@@ -58,6 +58,10 @@ namespace qv::collector {
 class CollectorMetrics;
 class FpolicyMetrics;
 class FpolicySource;
+class SourceLocks;
+
+// Sets "finding_key" (rule, source, actor, episode start) on each behaviour finding of `threats`.
+void key_behaviour_findings(std::vector<Map>& threats, const std::string& source);
 
 // The configuration could not be loaded at start; "❌ Error loading config: ..." is already printed.
 class ConfigLoadError : public std::runtime_error {
@@ -125,6 +129,7 @@ private:
     void _refresh_detection();
     void _apply_detection_policy(std::vector<Map>& threats);
     void _load_file_registry();
+    void _warm_up_behaviour();
     void _open_metrics_endpoint();
     void _start_response();
     void _log_configuration_summary();
@@ -215,6 +220,8 @@ private:
     audit::ReadMemory read_memory_;
     StateWarnings source_warnings_;  // per source: written when they begin and end
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
+    std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
+    bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs
     MonitorStats stats_;
 };
 

@@ -111,7 +111,9 @@ void QuorVelmarCoreService::locate_configuration(std::optional<std::string> expl
 }
 
 void QuorVelmarCoreService::load_configuration() {
-    s_.settings = parse_core_settings(load_json_config(s_.config_path), SettingsStage::start_up);
+    const Json config = load_json_config(s_.config_path);
+    s_.settings = parse_core_settings(config, SettingsStage::start_up);
+    s_.unknown_keys = core_unknown_keys(config);
 }
 
 void QuorVelmarCoreService::set_up_logging() {
@@ -146,7 +148,7 @@ void QuorVelmarCoreService::open_database() {
 
 void QuorVelmarCoreService::open_metrics_endpoint() {
     if (!s_.settings.metrics_listen) return;
-    check_listen_bindable(*s_.settings.metrics_listen);  // a clear line for a port in use
+    check_listen_bindable(*s_.settings.metrics_listen, "serve metrics");  // a clear line for a port in use
     s_.metrics_endpoint = std::make_unique<MetricsEndpoint>(*s_.settings.metrics_listen);
     s_.metrics = std::make_unique<CoreMetrics>(s_.metrics_endpoint->registry());
     logger_.info("Metrics served on http://{}/metrics", *s_.settings.metrics_listen);
@@ -171,6 +173,7 @@ void QuorVelmarCoreService::reset_health_memory() {
 
 void QuorVelmarCoreService::derive_health_interval() {
     for (const std::string& warning : s_.settings.health_interval_warnings) logger_.warning("{}", warning);
+    for (const std::string& line : s_.unknown_keys) logger_.warning("{}", line);
     s_.health_interval = s_.settings.health_interval.value_or(60.0);
     s_.grafana_health_interval = s_.health_interval;
 }

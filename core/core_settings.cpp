@@ -8,6 +8,7 @@
 
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
 
 namespace qv {
@@ -190,6 +191,25 @@ CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
         }
     }
     return s;
+}
+
+std::vector<std::string> core_unknown_keys(const Json& config) {
+    if (!config.is_object()) return {};
+    SettingsReader reader(config);
+    SettingsNode root = reader.root();
+    root["core"].declare({"logging_level", "config_reload_minutes", "health_check_interval_minutes",
+                          "health_check_interval_seconds"});
+    root["logging"].declare({"level"});
+    root["database"].declare({"host", "port", "database", "user", "password", "health_check_interval_seconds"});
+    root["grafana"].declare({"enabled", "healthcheck_url"});
+    root["ransomware_auto_update"].declare({"enabled", "feed_urls", "health_check_interval_minutes",
+                                            "check_interval_minutes", "timeout_seconds", "max_retries",
+                                            "backup_before_update", "backup_keep"});
+    root["metrics"].declare({"listen"});
+    root["storage"].declare({"partition_interval"});
+    // The alerter reads its own section.
+    root["alerting"].as_is();
+    return reader.unknown_keys();
 }
 
 CoreFiles locate_core_files(const std::optional<std::string>& config_path, const std::optional<std::string>& app_dir) {

@@ -97,6 +97,10 @@ enum class SettingsStage { start_up, reload };
 // 'grafana' is not an object", "Invalid core.health_check_interval_seconds value: \"often\"".
 CoreSettings parse_core_settings(const Json& config, SettingsStage stage);
 
+// One line per key of the core's configuration that no part of the core reads ("unknown key
+// 'grafan' — did you mean 'grafana'?"): warned at start and by --check, never refused.
+std::vector<std::string> core_unknown_keys(const Json& config);
+
 inline constexpr double kMinHealthIntervalSeconds = 5.0;
 
 // Where the core's files are: the application directory (the running executable's directory,

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
             return 0;
         case qv::CommandLine::Action::check:
             try {
-                qv::check_core_configuration(command.config_path);
+                for (const std::string& line : qv::check_core_configuration(command.config_path))
+                    std::printf("warning: %s\n", line.c_str());
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 return 1;

@@ -295,7 +295,7 @@ Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats) {
-    return store_batch(events, threats, {});
+    return store_batch(events, threats, {}, nullptr);
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,

@@ -28,8 +28,10 @@ struct Socket {
 
 }  // namespace
 
-void check_listen_bindable(const std::string& listen) {
-    auto fail = [&](const std::string& reason) { throw std::runtime_error("cannot listen on " + listen + ": " + reason); };
+void check_listen_bindable(const std::string& listen, const std::string& purpose) {
+    auto fail = [&](const std::string& reason) {
+        throw std::runtime_error("cannot " + purpose + " on " + listen + ": " + reason);
+    };
     const std::size_t colon = listen.rfind(':');
     if (colon == std::string::npos) fail("no port");
     std::string host = listen.substr(0, colon);

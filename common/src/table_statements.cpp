@@ -65,6 +65,16 @@ Statement threat_detection_insert(const Map& threat_data, const std::string* eve
                   threat_data.get("attack_vector"),
                   json_column(threat_data.get("raw_detection_data"))};
     const char* event_id = event_unique_id ? "(SELECT id FROM velmar_events WHERE unique_id = $4::text LIMIT 1)" : "$4";
+    // A finding with a key (one episode of one rule for one actor of one source) is stored once.
+    const Value& key = threat_data.get("finding_key");
+    if (key.is_text()) {
+        params.push_back(key);
+        return {std::string("INSERT INTO threat_detections (threat_type, severity, confidence_score, audit_event_id, "
+                            "detection_rule, detection_reason, affected_files, affected_users, source_system, "
+                            "attack_vector, raw_detection_data, finding_key) VALUES ($1, $2, $3, ") +
+                    event_id + ", $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (finding_key) DO NOTHING RETURNING id",
+                std::move(params)};
+    }
     return {std::string("INSERT INTO threat_detections (threat_type, severity, confidence_score, audit_event_id, "
                         "detection_rule, detection_reason, affected_files, affected_users, source_system, "
                         "attack_vector, raw_detection_data) VALUES ($1, $2, $3, ") +

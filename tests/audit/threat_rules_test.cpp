@@ -228,8 +228,10 @@ TEST(ThreatRules, ReaderHandsEveryNewEventToTheRules) {
     EXPECT_EQ(threats[2].get("affected_files"), Value(List{"/dept/hr/asmith/plan.txt.crypted"}));
     EXPECT_EQ(threats[1].get("affected_users"), Value(List{"asmith"}));
 
-    // Old events raise nothing.
-    auto later = processor.parse_audit_file(fixtures, "filer-a", events[1].get("time_created").as_instant());
+    // Events before the watermark raise nothing (those at its instant are read again).
+    Instant newest{0};
+    for (const auto& e : events) newest = std::max(newest, e.get("time_created").as_instant());
+    auto later = processor.parse_audit_file(fixtures, "filer-a", Instant{newest.micros + 1});
     EXPECT_TRUE(later.first.empty());
     EXPECT_TRUE(later.second.empty());
 }

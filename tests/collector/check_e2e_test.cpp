@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "collector/collector_sandbox.h"
+#include "core/core_process.h"
 #include "support/test_database.h"
 
 namespace qv {
@@ -110,7 +111,7 @@ TEST_F(CheckTest, RefusesWhatAStartRefusesAndWarnsWhatAStartWarns) {
     const std::vector<Case> cases = {
         {"as shipped", [](Json&) {}, 0, "configuration OK"},
         {"metrics port in use", [&](Json& c) { c["metrics"]["listen"] = busy.address(); }, 1,
-         "cannot listen on " + busy.address() + ": Address already in use"},
+         "cannot serve metrics on " + busy.address() + ": Address already in use"},
         {"count in words",
          [](Json& c) { c["threat_detection"]["behaviour"]["mass_change"]["count"] = "three hundred"; }, 1,
          "threat_detection.behaviour.mass_change.count: not a whole number from 1 to 1000000000 (got \"three hundred\")"},
@@ -170,6 +171,33 @@ TEST_F(CheckTest, AuditPathsMustBeReadableByTheRunningUser) {
     EXPECT_EQ(dir.status, 1) << dir.output;
     EXPECT_NE(dir.output.find("Source filer: cannot list " + audit_dir_.string() + ": Permission denied"), std::string::npos)
         << dir.output;
+}
+
+TEST(CoreCheck, RefusesABusyMetricsAddressAsTheStartDoesAndWarnsUnknownKeys) {
+    test::TestDatabase db;
+    const BusyPort busy;
+    test::CoreProcess core;
+    Json config = db.config();
+    config["core"] = {{"health_check_interval_seconds", 5}};
+    config["grafan"] = {{"enabled", false}};
+    config["ransomware_auto_update"] = {{"enabled", false}, {"check_interval_minute", 1}};
+    core.write_config(config);
+    ASSERT_EQ(core.run({"--check"}), 0) << core.stdout_text() << core.stderr_text();
+    EXPECT_NE(core.stdout_text().find("warning: unknown key 'grafan' — did you mean 'grafana'?"), std::string::npos)
+        << core.stdout_text();
+    EXPECT_NE(core.stdout_text().find("warning: unknown key 'ransomware_auto_update.check_interval_minute' — did you "
+                                      "mean 'ransomware_auto_update.check_interval_minutes'?"),
+              std::string::npos)
+        << core.stdout_text();
+    EXPECT_NE(core.stdout_text().find("configuration OK"), std::string::npos);
+
+    config["metrics"] = {{"listen", busy.address()}};
+    core.write_config(config);
+    const std::string line = "cannot serve metrics on " + busy.address() + ": Address already in use";
+    EXPECT_EQ(core.run({"--check"}), 1);
+    EXPECT_NE(core.stderr_text().find(line), std::string::npos) << core.stderr_text();
+    EXPECT_EQ(core.run({}), 1);
+    EXPECT_NE((core.stdout_text() + core.stderr_text()).find(line), std::string::npos) << core.stderr_text();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ constexpr const char* kPassed = "✅ All audit sources processed";
 struct Ev {
     std::string time;
     std::string handle;
+    std::string renamed_to = {};  // a rename (by mallory) of the handle's file to this name; "" for a read
 };
 
 std::string time_text(std::int64_t micros, int extra_nanos = 0) {
@@ -63,6 +64,13 @@ const std::string kHead =
 const std::string kClose = "</Events>\n";
 
 std::string event_xml(const Ev& e) {
+    if (!e.renamed_to.empty())
+        return "<Event><System><Provider Name=\"NetApp-Security-Auditing\"/><EventID>9999</EventID>"
+               "<EventName>Rename Object</EventName><Source>CIFS</Source><TimeCreated SystemTime=\"" +
+               e.time +
+               "\"/><Computer>svm1</Computer></System><EventData><Data Name=\"SubjectUserName\">mallory</Data>"
+               "<Data Name=\"OldPath\">(vol1);/share/" + e.handle + ".docx</Data><Data Name=\"NewPath\">(vol1);/share/" +
+               e.renamed_to + "</Data><Data Name=\"HandleID\">" + e.handle + "</Data></EventData></Event>\n";
     return "<Event><System><Provider Name=\"NetApp-Security-Auditing\"/><EventID>4663</EventID>"
            "<EventName>Read Object</EventName><Source>CIFS</Source><TimeCreated SystemTime=\"" +
            e.time +
@@ -95,10 +103,20 @@ protected:
         fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
         dir_ = base_ / "audit";
         fs::create_directories(dir_);
-        Json c{{"processing", {{"schedule_interval_seconds", 0.2}}},
+        write_config(base_);
+    }
+    // The configuration of a collector in `base`, reading dir_; `storms`: the extension storm rule on.
+    void write_config(const fs::path& base, bool storms = false, double interval = 0.2) const {
+        Json c{{"processing", {{"schedule_interval_seconds", interval}}},
                {"audit_sources", Json::array({Json{{"name", "svm1"}, {"audit_dir", dir_.string()}}})},
                {"database", db_.database_section()}};
-        write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c));
+        if (storms)
+            c["threat_detection"] = Json{{"enable_ransomware_detection", true},
+                                         {"behaviour", {{"extension_storm", {{"count", 25}, {"window_seconds", 120}}}}}};
+        write_file(base / "config" / "config.json", qv::to_json_text_indented(c));
+    }
+    long findings() const {
+        return std::stol(db_.scalar("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm'").value_or("0"));
     }
     void TearDown() override {
         collector_.reset();
@@ -135,7 +153,7 @@ protected:
         for (const std::string& h : stored)
             if (!wanted.contains(h)) wrong += " unexpected " + h;
         EXPECT_EQ(stored.size(), expected.size()) << output();
-        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(wrong.substr(0, 400), "");
     }
     long stored() const { return std::stol(db_.scalar("SELECT count(*) FROM velmar_events").value_or("0")); }
 
@@ -144,6 +162,13 @@ protected:
     std::unique_ptr<CollectorProcess> collector_;
     std::string earlier_output_;
 };
+
+// `count` renames of prefix-NNNN.docx to prefix-NNNN.docx.locked, one second apart.
+std::vector<Ev> renames(const std::string& prefix, int count, std::int64_t first_micros) {
+    std::vector<Ev> out = events(prefix, count, first_micros);
+    for (Ev& e : out) e.renamed_to = e.handle + ".docx.locked";
+    return out;
+}
 
 std::vector<Ev> operator+(std::vector<Ev> a, const std::vector<Ev>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -285,6 +310,116 @@ TEST_F(SourceRegistryTest, ADatabaseWithoutTheTableWorksAsBefore) {
     cycles();
     EXPECT_NE(output().find("no velmar_source_files table: progress per file is kept in memory only"), std::string::npos);
     stop();
+}
+
+TEST_F(SourceRegistryTest, ADamagedFileGivesWhatIsSoundAndItsErrorOnce) {
+    const auto sound = events("d", 10, minutes_ago(20));
+    const std::string damaged = kHead + body(sound) + "<Event><System><EventID>4663</Even";
+    write_in_place(dir_ / "audit_D1.xml", damaged + "</System></Event>\n" + kClose);
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 10; }, 20s)) << output();
+    cycles(3);
+    EXPECT_EQ(collector_->count("Failed to parse audit file " + (dir_ / "audit_D1.xml").string() + " whole (10 events read)"), 1u)
+        << output();
+    // Appended after the damage: read when the file grows.
+    const auto later = events("d2", 3, minutes_ago(10));
+    write_in_place(dir_ / "audit_D1.xml", damaged + "</System></Event>\n" + body(later) + kClose);
+    cycles(3);
+    stop();
+    expect_each_once(sound + later);
+}
+
+TEST_F(SourceRegistryTest, ARewriteToTheSameSizeAndTimeIsReadAgain) {
+    const auto first = events("w0", 10, minutes_ago(20));
+    write_in_place(dir_ / "last.xml", document(first));
+    const auto mtime = fs::last_write_time(dir_ / "last.xml");
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 10; }, 20s)) << output();
+    cycles();
+    // Other events, as long (handles and times of the same length), the modification time put back.
+    const auto second = events("w1", 10, minutes_ago(10));
+    write_in_place(dir_ / "last.xml", document(second));
+    fs::last_write_time(dir_ / "last.xml", mtime);
+    ASSERT_EQ(fs::file_size(dir_ / "last.xml"), document(first).size());
+    cycles(3);
+    stop();
+    expect_each_once(first + second);
+}
+
+TEST_F(SourceRegistryTest, TheOpenActiveFileCutAtEveryByteOfItsLastEvent) {
+    // ONTAP appends to the active file: no closing tag, the last event growing byte by byte.
+    write_config(base_, false, 0.05);
+    const auto complete = events("o", 3, minutes_ago(10));
+    const std::string last = event_xml(Ev{time_text(minutes_ago(9)), "o-last"});
+    const std::string before = kHead + body(complete);
+    write_in_place(dir_ / "audit_svm1_last.xml", before);
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 3; }, 20s)) << output();
+    const int fd = ::open((dir_ / "audit_svm1_last.xml").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t cut = 0; cut < last.size(); ++cut) {
+        ASSERT_EQ(::write(fd, last.data() + cut, 1), 1);
+        if (cut + 1 < last.size()) cycles(1);
+        if (HasFailure()) break;
+    }
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return stored() == 4; }, 20s)) << output();
+    cycles(2);
+    stop();
+    expect_each_once(complete + std::vector<Ev>{{"", "o-last"}});
+    EXPECT_EQ(output().find("ERROR"), std::string::npos) << output();
+}
+
+TEST_F(SourceRegistryTest, AnAttackStraddlingARestartIsOneFinding) {
+    write_config(base_, true);
+    const std::int64_t t = minutes_ago(10);
+    auto attack = renames("x", 20, t);
+    write_in_place(dir_ / "last.xml", document(attack));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 20; }, 20s)) << output();
+    stop();
+    EXPECT_EQ(findings(), 0);
+    // 20 more after the restart: the windows hold the first 20 again, so the 25th rename fires.
+    attack = attack + renames("y", 20, t + 20'000'000);
+    write_in_place(dir_ / "last.xml", document(attack));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 40; }, 20s)) << output();
+    cycles();
+    stop();
+    EXPECT_EQ(findings(), 1) << output();
+    // Another restart in the same episode: still one.
+    attack = attack + renames("z", 10, t + 40'000'000);
+    write_in_place(dir_ / "last.xml", document(attack));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 50; }, 20s)) << output();
+    cycles();
+    stop();
+    EXPECT_EQ(findings(), 1) << output();
+    expect_each_once(attack);
+}
+
+TEST_F(SourceRegistryTest, TwoCollectorsOnOneSourceReadItOnceAndFailOver) {
+    write_config(base_, true);
+    const fs::path other = base_ / "other";
+    fs::create_directories(other);
+    fs::copy_file(fs::path(QV_BIN_DIR) / "collector", other / "collector");
+    write_config(other, true);
+    const auto attack = renames("x", 30, minutes_ago(10));
+    write_in_place(dir_ / "last.xml", document(attack));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 30; }, 20s)) << output();
+    auto second = std::make_unique<CollectorProcess>(other, std::vector<std::string>{"TZ=UTC"});
+    const std::string skipped = "Source svm1 is read by another collector (it holds the source's lock): skipped until it stops";
+    ASSERT_TRUE(second->wait_for(skipped, 20s, 2)) << second->output();
+    EXPECT_EQ(findings(), 1);
+    // The first stops: the second takes the source over.
+    stop();
+    const auto more = events("after", 5, minutes_ago(5));
+    write_in_place(dir_ / "last.xml", document(attack + more));
+    ASSERT_TRUE(wait_until([&] { return stored() == 35; }, 20s)) << second->output();
+    EXPECT_EQ(second->stop(), 0);
+    EXPECT_EQ(findings(), 1);
+    expect_each_once(attack + more);
 }
 
 }  // namespace

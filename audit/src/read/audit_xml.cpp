@@ -776,6 +776,11 @@ AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_vi
     bool prefix_known = resumed;
     std::int64_t min_next = start + 1;
     std::string first_failure;
+    // A file just made, nothing written yet: open, not broken.
+    if (!resumed && read_bytes(fd, 0, 1).empty()) {
+        out.open = true;
+        return out;
+    }
     for (;;) {
         ParseEnd end = parse_stream_to_end(on_event, PrefixedFile(prefix, fd, start), false, Mode::file);
         out.counts.windows += end.counts.windows;

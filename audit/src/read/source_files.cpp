@@ -133,6 +133,11 @@ ResumePoint resume_point_at(int fd, std::int64_t offset, std::string prefix) {
     return point;
 }
 
+bool resume_tail_holds(int fd, const ResumePoint& point) {
+    const std::string before = read_range(fd, point.tail_begin, point.offset);
+    return static_cast<std::int64_t>(before.size()) == point.offset - point.tail_begin && fnv1a(before) == point.tail_hash;
+}
+
 bool resume_point_holds(int fd, const ResumePoint& point) {
     if (read_range(fd, 0, static_cast<std::int64_t>(point.prefix.size())) != point.prefix) return false;
     const std::string before = read_range(fd, point.tail_begin, point.offset);

@@ -927,6 +927,28 @@ std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventR
     return findings;
 }
 
+std::vector<ThreatRecord> BehaviourRules::warm_up(const std::vector<AuditEventRecord>& stored_events) {
+    std::vector<ThreatRecord> findings;
+    if (!enabled()) return findings;
+    std::unique_ptr<BaselineRule> baseline = std::move(state_->baseline);
+    for (const AuditEventRecord& e : stored_events) state_->evaluate(e, findings);
+    state_->sweep();
+    state_->baseline = std::move(baseline);
+    return findings;
+}
+
+double BehaviourRules::longest_window_seconds() const {
+    const BehaviourSettings& s = settings();
+    double longest = 0;
+    if (s.mass_change.enabled) longest = std::max(longest, s.mass_change.window_seconds);
+    if (s.extension_storm.enabled) longest = std::max(longest, s.extension_storm.window_seconds);
+    if (s.rename_storm.enabled) longest = std::max(longest, s.rename_storm.window_seconds);
+    if (s.ransom_note.enabled) longest = std::max(longest, s.ransom_note.window_seconds);
+    if (s.mass_delete.enabled) longest = std::max(longest, s.mass_delete.window_seconds);
+    if (s.access_denied_storm.enabled) longest = std::max(longest, s.access_denied_storm.window_seconds);
+    return longest;
+}
+
 std::size_t BehaviourRules::held_events() const {
     std::size_t n = 0;
     for (const auto& [name, source] : state_->sources)

@@ -130,8 +130,9 @@ public:
     // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
     // the same transaction (see source_file_registry.h; empty on a database without the table).
     // Returns the number of events inserted (a key stored already is not counted); `threat_ids`,
-    // when given, receives the threat_detections ids in the order of `threats` once committed. Throws
-    // DatabaseError (after logging); nothing is then stored.
+    // when given, receives for each threat its threat_detections id once committed, 0 for one not
+    // stored: a threat with a "finding_key" that is stored already (by another collector, or
+    // before a restart). Throws DatabaseError (after logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
                      const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr);
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);

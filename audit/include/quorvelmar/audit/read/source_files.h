@@ -70,6 +70,8 @@ std::optional<ResumePoint> find_resume_point(int fd, std::int64_t size);
 // The resume point at `offset` (just after an event's end tag, as a read found it) behind
 // `prefix`: the fingerprint of the bytes before it taken now.
 ResumePoint resume_point_at(int fd, std::int64_t offset, std::string prefix);
+// True when the bytes before the point still match its fingerprint (the prefix is not checked).
+bool resume_tail_holds(int fd, const ResumePoint& point);
 // True when the bytes at `fd` still match the point's prefix and fingerprint.
 bool resume_point_holds(int fd, const ResumePoint& point);
 // The bytes [from, to) at `fd`.

@@ -158,6 +158,14 @@ public:
     // (threat_detections rows: the fields of kThreatFields).
     std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events);
 
+    // Warm-up at start: fills the windows from stored events (one source's, in time order) as if
+    // they had just been read, so that an attack straddling a restart is judged as one episode.
+    // Returns the findings they raise, for the caller to hold against those already stored. The
+    // baseline neither learns from them nor judges them.
+    std::vector<ThreatRecord> warm_up(const std::vector<AuditEventRecord>& stored_events);
+    // The longest window of the counting rules that are on, in seconds; 0 when none is on.
+    double longest_window_seconds() const;
+
     // What the windows hold, to go back to: the collector restores it when a batch could not be
     // stored, so that the batch read again next cycle counts once and its findings are raised again.
     class Checkpoint {
