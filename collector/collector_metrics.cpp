@@ -32,6 +32,11 @@ CollectorMetrics::CollectorMetrics(prometheus::Registry& registry)
                                "where its path or file listing failed")),
       lag_(gauge_family(registry, "quorvelmar_source_lag_seconds",
                         "Now minus the source's newest stored event, as of the end of its last pass")),
+      free_bytes_(gauge_family(registry, "quorvelmar_source_free_bytes",
+                               "Bytes free on the source's mount for an unprivileged writer, as of its last pass")),
+      free_files_(gauge_family(registry, "quorvelmar_source_files",
+                               "Files (inodes) free on the source's mount for an unprivileged writer, as of its "
+                               "last pass")),
       cycle_duration_(histogram_family(registry, "quorvelmar_cycle_duration_seconds",
                                        "Duration of the collector's processing cycles")
                           .Add({}, kCycleBuckets)),
@@ -70,6 +75,8 @@ void CollectorMetrics::remove(Source& s) {
     files_unchanged_.Remove(s.files_unchanged);
     failures_.Remove(s.failures);
     if (s.lag) lag_.Remove(s.lag);
+    if (s.free_bytes) free_bytes_.Remove(s.free_bytes);
+    if (s.free_files) free_files_.Remove(s.free_files);
 }
 
 void CollectorMetrics::keep_sources(const std::vector<std::string>& names) {
@@ -100,6 +107,14 @@ void CollectorMetrics::set_lag(const std::string& name, double seconds) {
     Source& s = source(name);
     if (!s.lag) s.lag = &lag_.Add({{"source", name}});
     s.lag->Set(seconds);
+}
+
+void CollectorMetrics::set_space(const std::string& name, double free_bytes, double free_files) {
+    Source& s = source(name);
+    if (!s.free_bytes) s.free_bytes = &free_bytes_.Add({{"source", name}});
+    if (!s.free_files) s.free_files = &free_files_.Add({{"source", name}});
+    s.free_bytes->Set(free_bytes);
+    s.free_files->Set(free_files);
 }
 
 void CollectorMetrics::observe_cycle(double seconds, double interval_seconds) {

@@ -12,6 +12,9 @@
 //   quorvelmar_source_lag_seconds                    now minus the source's newest stored event, as
 //                                                    of the end of its last pass (absent until it
 //                                                    has one)
+//   quorvelmar_source_free_bytes                     bytes free on the source's mount (for an
+//                                                    unprivileged writer), as of its last pass
+//   quorvelmar_source_files                          files (inodes) free on that mount
 // Per cycle:
 //   quorvelmar_cycle_duration_seconds                histogram of the cycles' durations
 //   quorvelmar_cycle_overran                         1 when the last cycle took longer than the interval
@@ -54,6 +57,8 @@ public:
     void add_read_failure(const std::string& source);
     // `seconds`: now minus the newest stored event (negative values are kept: a clock behind the filer's).
     void set_lag(const std::string& source, double seconds);
+    // The room on the source's mount (absent until its first sample).
+    void set_space(const std::string& source, double free_bytes, double free_files);
 
     void observe_cycle(double seconds, double interval_seconds);
 
@@ -70,6 +75,8 @@ private:
         prometheus::Counter* files_unchanged = nullptr;
         prometheus::Counter* failures = nullptr;
         prometheus::Gauge* lag = nullptr;  // made at the first set_lag
+        prometheus::Gauge* free_bytes = nullptr;  // made at the first set_space
+        prometheus::Gauge* free_files = nullptr;
     };
     Source& source(const std::string& name);
     void remove(Source& s);
@@ -81,6 +88,8 @@ private:
     prometheus::Family<prometheus::Counter>& files_unchanged_;
     prometheus::Family<prometheus::Counter>& failures_;
     prometheus::Family<prometheus::Gauge>& lag_;
+    prometheus::Family<prometheus::Gauge>& free_bytes_;
+    prometheus::Family<prometheus::Gauge>& free_files_;
     prometheus::Histogram& cycle_duration_;
     prometheus::Gauge& cycle_overran_;
     prometheus::Family<prometheus::Counter>& alerts_queued_;

@@ -225,6 +225,7 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         return;
     }
     if (plan.error) std::rethrow_exception(plan.error);
+    _watch_space(plan);
     logger_.debug("🔄 Processing {}: {}", plan.name, plan.path);
     logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));
     for (std::size_t j : plan.jobs) {
@@ -241,6 +242,27 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
             continue;
         }
         _handle_file(plan, jobs[j], std::move(outcome));
+    }
+}
+
+void QuorVelmarMonitor::_watch_space(const SourcePlan& plan) {
+    const std::optional<SpaceSample> sample = sample_space(plan.path, now_utc());
+    if (!sample) return;  // the source's own read reports an unreachable path
+    if (metrics_) metrics_->set_space(plan.name, static_cast<double>(sample->free_bytes), static_cast<double>(sample->free_files));
+    const std::optional<SpaceChange> change =
+        space_watch_.observe(plan.name, *sample, settings_->sources[plan.index].free_space_warning_percent);
+    if (!change) return;
+    // The alert is the change's Finding, rendered by the source alerts until findings have a
+    // dispatch of their own: that sink then takes change->finding.
+    if (change->state == SpaceState::ok) {
+        logger_.info("{}", change->message);
+        _send_source_warning(change->message, plan.name, plan.path);
+    } else if (change->state == SpaceState::low) {
+        logger_.warning("{}", change->message);
+        _send_source_warning(change->message, plan.name, plan.path);
+    } else {
+        logger_.error("{}", change->message);
+        _send_source_error(change->message, "Source: " + plan.name, plan.path);
     }
 }
 

@@ -142,6 +142,7 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
                          format_json_number(new_settings.interval_value));
         const std::vector<std::string> names = source_names(new_settings);
         read_memory_.keep_sources(names);
+        space_watch_.keep_sources(names);
         if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
         if (metrics_) metrics_->keep_sources(names);
         if (old_settings.metrics_listen != new_settings.metrics_listen)

@@ -35,6 +35,7 @@
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
+#include "source_space.h"
 
 namespace qv::audit {
 class AuditEventProcessor;
@@ -185,6 +186,8 @@ private:
     void _publish_catalogue_matches(SourcePlan& plan);
     void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
+    // The room on the source's mount: its metrics, and its line and alert when its state changed.
+    void _watch_space(const SourcePlan& plan);
     void _send_source_error(const std::string& message, const std::string& source, const std::string& details);
 
     // Signals: the handler only records the signal; these write its line on this thread, and a
@@ -211,6 +214,7 @@ private:
     std::shared_ptr<outputs::AlertDispatcher> alert_outputs_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
+    SpaceWatch space_watch_;                              // the room on each source's mount
     std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
     std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section

@@ -77,8 +77,14 @@ void parse_paths(const Json& entry, SourceSettings& s) {
 // The keys of one audit_sources entry, known whether the entry is on or not.
 void declare_source_keys(SettingsNode entry) {
     entry.declare({"name", "enabled", "type", "audit_file", "audit_dir", "file_pattern", "target", "mount",
-                   "initial_lookback_hours"});
+                   "initial_lookback_hours", "free_space_warning_percent"});
     entry["mount"].declare({"target"});
+    // An fpolicy entry's keys (fpolicy_settings.h), known in an entry that is off as well.
+    entry.declare({"listen", "svm", "svm_by_vsuuid", "policy_name", "tls", "max_connections", "buffer_events",
+                   "interval_seconds", "max_message_bytes", "keep_alive_seconds", "volumes"});
+    entry["tls"].declare({"certificate", "key", "client_ca"});
+    for (const char* map : {"svm_by_vsuuid", "volumes"})
+        if (const Json* v = entry[map].raw(); v && v->is_object()) entry[map].members();
 }
 
 void read_sources(SettingsNode list, CollectorSettings& s) {
@@ -106,6 +112,7 @@ void read_sources(SettingsNode list, CollectorSettings& s) {
         if (!names.insert(source.name).second)
             throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
         source.initial_lookback_hours = entry["initial_lookback_hours"].number(1, 0, 24.0 * 365 * 100);
+        source.free_space_warning_percent = entry["free_space_warning_percent"].number(10, 0, 100);
         parse_paths(*entry.raw(), source);
         if (!source.audit_file.empty() && !source.audit_dir.empty())
             s.warnings.push_back(fmt::format("⚠️ Source {} sets both 'audit_file' and 'audit_dir': audit_dir {} is ignored",

@@ -37,6 +37,8 @@ struct SourceSettings {
     std::string file_pattern = "*.xml";  // `file_pattern`: shell wildcard on file names in audit_dir
     std::string target;      // `target`, else `mount.target`. Default: ""
     double initial_lookback_hours = 1;  // `initial_lookback_hours`: first window of a new source
+    // `free_space_warning_percent`: warn when less of the mount is free (0 to 100). Default: 10
+    double free_space_warning_percent = 10;
     // Set when one of the entry's path settings is unusable; the source then fails each cycle.
     std::optional<std::string> problem;
 };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -120,6 +122,7 @@ std::string process_series() {
 struct MetricsEndpoint::Server {
     httplib::Server http;
     std::thread thread;
+    std::atomic<bool> ended{false};  // listen_after_bind returned
 };
 
 MetricsEndpoint::MetricsEndpoint(const std::string& listen)
@@ -151,7 +154,14 @@ MetricsEndpoint::MetricsEndpoint(const std::string& listen)
     // httplib listens with a backlog of 5: a burst of connections beyond it waits a second for
     // its SYN to be sent again. Listening again sets the kernel's full backlog (Linux).
     if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
-    server_->thread = std::thread([&http] { http.listen_after_bind(); });
+    Server& server = *server_;
+    server.thread = std::thread([&server] {
+        server.http.listen_after_bind();
+        server.ended = true;
+    });
+    // httplib's stop() does nothing before its loop runs: serving when constructed, the endpoint
+    // can always be stopped.
+    while (!http.is_running() && !server.ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 MetricsEndpoint::~MetricsEndpoint() {

@@ -404,6 +404,28 @@ TEST_F(CollectorTest, AllZeroHandlesKeepDistinctEventsAndCountRowsInserted) {
     EXPECT_EQ(db_.query("SELECT unique_id FROM velmar_events WHERE object_name <> '(vol1);/share/c.docx' ORDER BY 1"), keys);
 }
 
+// The room on a source's mount: one WARNING and one alert for the change of state, however many
+// cycles it lasts. A threshold of 100 % makes any real file system "low".
+TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
+    const fs::path file = base_ / "audit/filer.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(2, 5, "space")));
+    Json c = config();
+    c["audit_sources"].push_back(source("filer", file));
+    c["audit_sources"][0]["free_space_warning_percent"] = 100;
+    write_config(c);
+
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 4)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    const std::string out = collector->output();
+    EXPECT_EQ(collector->count("💽 Source filer: its mount is running out of room:"), 1u) << out;
+    EXPECT_NE(out.find("below 100.0 %. ONTAP refuses client access when the audit destination is full"), std::string::npos)
+        << out;
+    ASSERT_TRUE(wait_until([&] { return bot_messages_containing("Source filer: its mount is running out of room") >= 1; }, 10s));
+    EXPECT_EQ(bot_messages_containing("Source filer: its mount is running out of room"), 1u);
+    EXPECT_EQ(stored(), 2);
+}
+
 TEST_F(CollectorTest, WatermarkAcrossCyclesAndRestarts) {
     const fs::path file = base_ / "audit/filer.xml";
     std::vector<Ev> events = read_events(5, 20, "wm");
@@ -551,7 +573,7 @@ TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
         return rows.size() == 1 ? rows[0] : qv::test::SqlRow{};
     };
     EXPECT_EQ(by_name("(v);/a/b.locky"), (qv::test::SqlRow{"RANSOMWARE", "*.locky"}));
-    EXPECT_EQ(by_name("(v);/A/B.LOCKY"), (qv::test::SqlRow{"CLEAN", std::nullopt}));
+    EXPECT_EQ(by_name("(v);/A/B.LOCKY"), (qv::test::SqlRow{"RANSOMWARE", "*.locky"}));  // case does not matter
     EXPECT_EQ(by_name("(v);/readme/x.txt"), (qv::test::SqlRow{"RANSOMWARE", "*readme*"}));
     EXPECT_EQ(by_name("(v);/a/clean.txt"), (qv::test::SqlRow{"CLEAN", std::nullopt}));
     // A manual pattern exists and the cache was never loaded: reloaded in the first pass.

@@ -36,6 +36,7 @@ TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCou
     metrics.add_file_read("a");
     metrics.add_stored("a", 5, 1, 2);
     metrics.set_lag("a", 42.5);
+    metrics.set_space("a", 5e9, 12345);
     metrics.add_read_failure("b");
     std::string text = text_of(registry);
     EXPECT_EQ(sample(text, R"(quorvelmar_source_events_stored_total{source="a"})"), 5.0) << text;
@@ -43,6 +44,9 @@ TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCou
     EXPECT_EQ(sample(text, R"(quorvelmar_source_lag_seconds{source="a"})"), 42.5) << text;
     EXPECT_EQ(sample(text, R"(quorvelmar_source_events_stored_total{source="b"})"), 0.0) << text;
     EXPECT_FALSE(sample(text, R"(quorvelmar_source_lag_seconds{source="b"})")) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_free_bytes{source="a"})"), 5e9) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_files{source="a"})"), 12345.0) << text;
+    EXPECT_FALSE(sample(text, R"(quorvelmar_source_free_bytes{source="b"})")) << text;
 
     metrics.keep_sources({"b", "c"});
     text = text_of(registry);

@@ -25,7 +25,8 @@ TEST(CollectorSettings, DefaultsAndTheParsedSources) {
          Json::array({Json{{"name", "a"}, {"audit_file", "/a.xml"}},
                       Json{{"name", "off"}, {"enabled", false}},  // disabled: no name check, not listed
                       Json{{"name", "off"}, {"enabled", 0}},
-                      Json{{"name", "d"}, {"audit_dir", "logs"}, {"mount", {{"target", "/mnt/d"}}}, {"initial_lookback_hours", 24}},
+                      Json{{"name", "d"}, {"audit_dir", "logs"}, {"mount", {{"target", "/mnt/d"}}}, {"initial_lookback_hours", 24},
+                           {"free_space_warning_percent", 25.5}},
                       Json{{"name", "both"}, {"audit_file", "/x.xml"}, {"audit_dir", "/y"}, {"file_pattern", "*.log"}}})},
         {"threat_detection", {{"enable_b", true}, {"enable_a", 0}, {"other", true}, {"enable_c", "yes"}}}});
     EXPECT_EQ(s.interval_seconds, 10);
@@ -39,6 +40,8 @@ TEST(CollectorSettings, DefaultsAndTheParsedSources) {
     EXPECT_EQ(s.sources[1].audit_dir, "logs");
     EXPECT_EQ(s.sources[1].target, "/mnt/d");
     EXPECT_EQ(s.sources[1].initial_lookback_hours, 24);
+    EXPECT_EQ(s.sources[0].free_space_warning_percent, 10);
+    EXPECT_EQ(s.sources[1].free_space_warning_percent, 25.5);
     EXPECT_EQ(s.sources[2].file_pattern, "*.log");
     EXPECT_EQ(s.enabled_detections, (std::vector<std::string>{"enable_b", "enable_c"}));
     ASSERT_EQ(s.warnings.size(), 2u);
@@ -65,6 +68,10 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         {Json{{"audit_sources", {{{"name", "a"}}, {{"name", "a"}, {"enabled", "false"}}}}},
          "duplicate audit source name 'a' (audit_sources[1].name)"},
         {Json{{"audit_sources", {{{"name", "a"}, {"initial_lookback_hours", -1}}}}}, "audit_sources[0].initial_lookback_hours"},
+        {Json{{"audit_sources", {{{"name", "a"}, {"free_space_warning_percent", 101}}}}},
+         "audit_sources[0].free_space_warning_percent:"},
+        {Json{{"audit_sources", {{{"name", "a"}, {"free_space_warning_percent", "5"}}}}},
+         "audit_sources[0].free_space_warning_percent"},
         {Json{{"threat_detection", {1, 2}}}, "threat_detection: not a map"},
         // The behaviour section is part of the one parse: a start and --check refuse it alike.
         {Json{{"threat_detection", {{"behaviour", {{"mass_change", {{"count", "three hundred"}}}}}}}},
