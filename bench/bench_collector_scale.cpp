@@ -92,10 +92,10 @@ std::vector<Cycle> cycles_of(const std::string& log) {
 
 // Runs the collector with `config` until `cycles` cycles are complete; `between(k)` runs after
 // the k-th. Returns the log.
-std::string run_collector(const CollectorHome& home, const qv::Json& config, int cycles,
-                          const std::function<void(int)>& between) {
+qv::bench::CollectorRun run_collector(const CollectorHome& home, const qv::Json& config, int cycles,
+                                     const std::function<void(int)>& between) {
     home.write_config(config);
-    return run_collector_cycles(home, cycles, 1800, between).log;
+    return run_collector_cycles(home, cycles, 1800, between);
 }
 
 // One full read of `file` with a watermark past every event: what a cycle cost per file before.
@@ -188,8 +188,8 @@ int run(const Options& o) {
             summary = qv::bench::write_ontap_audit_file(files.back(), gen);
             config["audit_sources"].push_back({{"name", fmt::format("s{}", s)}, {"audit_file", files.back()}});
         }
-        const std::string log = run_collector(home, config, o.cycles, nullptr);
-        const auto cycles = cycles_of(log);
+        const auto collector = run_collector(home, config, o.cycles, nullptr);
+        const auto cycles = cycles_of(collector.log);
         std::vector<double> steady;
         for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
         const double full = full_read_seconds(config, files.front(), summary.last_time);
@@ -200,7 +200,8 @@ int run(const Options& o) {
         fmt::print("   first cycle {:.3f} s ({} rows stored); steady cycle (median of {}) {:.4f} s; one full read of one file "
                    "{:.3f} s\n",
                    cycles.front().total(), scalar(c.get(), "SELECT count(*) FROM velmar_events"), steady.size(), cycle, full);
-        fmt::print("   steady cycle / full read = {:.2f}% (<= 2%): {}\n", 100 * cycle / full, verdict(cycle <= 0.02 * full));
+        fmt::print("   steady cycle / full read = {:.2f}% (<= 2%): {};  CPU per steady cycle {:.1f} ms\n", 100 * cycle / full,
+                   verdict(cycle <= 0.02 * full), 1000 * collector.cpu_per_later_cycle);
         std::error_code ec;
         fs::remove_all(base / "steady", ec);
     }
@@ -241,7 +242,7 @@ int run(const Options& o) {
 
         std::int64_t next = active_summary.last_time.micros;
         std::size_t appended = 0;
-        const std::string log = run_collector(home, config, o.cycles, [&](int) {
+        const auto collector = run_collector(home, config, o.cycles, [&](int) {
             qv::bench::OntapGeneratorOptions more;
             more.event_count = 1000;
             more.seed = static_cast<std::uint64_t>(1000 + appended);
@@ -251,7 +252,7 @@ int run(const Options& o) {
             append_events(active, (base / "more.xml").string(), more);
             appended += 1000;
         });
-        const auto cycles = cycles_of(log);
+        const auto cycles = cycles_of(collector.log);
         std::vector<double> steady;
         for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
         const double cycle = median(steady);
@@ -267,8 +268,10 @@ int run(const Options& o) {
         fmt::print("   first cycle {:.3f} s; steady cycle (median of {}) {:.4f} s; a full read of the active file {:.3f} s\n",
                    cycles.front().total(), steady.size(), cycle, full);
         fmt::print("   stored {} rows, {} distinct, of the active file {} (expected {})\n", stored, distinct, active_rows, expected);
-        fmt::print("   steady cycle / full read = {:.1f}% (<= 10%): {};  every event stored once: {}\n", 100 * cycle / full,
-                   verdict(cycle <= 0.1 * full), verdict(stored == distinct && active_rows == expected));
+        fmt::print("   steady cycle / full read = {:.1f}% (<= 10%): {};  every event stored once: {};  CPU per steady cycle "
+                   "(1,000 new events each) {:.1f} ms\n",
+                   100 * cycle / full, verdict(cycle <= 0.1 * full), verdict(stored == distinct && active_rows == expected),
+                   1000 * collector.cpu_per_later_cycle);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -293,7 +296,7 @@ int run(const Options& o) {
             ScratchDatabase db(server, fmt::format("qvbench_threads{}_{}", runs[k], tag));
             qv::Json config = base_config(db, 0, runs[k]);
             for (int s = 0; s < 4; ++s) config["audit_sources"].push_back({{"name", fmt::format("t{}", s)}, {"audit_file", files[s]}});
-            const auto cycles = cycles_of(run_collector(home, config, 2, nullptr));
+            const auto cycles = cycles_of(run_collector(home, config, 2, nullptr).log);
             totals[k] = cycles.front().total();
             storing[k] = cycles.front().storing;
         }

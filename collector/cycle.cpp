@@ -28,6 +28,20 @@
 
 namespace qv::collector {
 
+namespace {
+
+// 1998 as "1,998".
+std::string format_count(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
 // ---- One pass ------------------------------------------------------------------------------
 
 void QuorVelmarMonitor::_process_audit_sources() {
@@ -41,20 +55,35 @@ void QuorVelmarMonitor::_process_audit_sources() {
     _refresh_detection();
 
     if (source_locks_) source_locks_->begin_cycle();
+    std::vector<std::string> names;
+    for (const SourceSettings& source : sources) names.push_back(source.name);
+    // A failed query skips every source for this cycle: a guessed watermark would skip events for good.
+    Watermarks watermarks;
+    try {
+        watermarks.newest = db_->newest_event_times(names);
+    } catch (...) {
+        watermarks.error = std::current_exception();
+    }
     std::vector<FileJob> jobs;
     std::vector<SourcePlan> plans;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        plans.push_back(_plan_source(i, jobs));
-        names.push_back(sources[i].name);
-    }
+    for (std::size_t i = 0; i < sources.size(); ++i) plans.push_back(_plan_source(i, watermarks, jobs));
     source_warnings_.forget_others(names);
+    // Only the files that are opened go to the pool: an unchanged one is decided here, without a
+    // hand-off to a reading thread.
+    std::vector<std::size_t> to_read, slot_of(jobs.size(), 0);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        if (jobs[j].reads()) {
+            slot_of[j] = to_read.size();
+            to_read.push_back(j);
+        }
     // The thread budget is reader_threads: the pool reads that many files at once, and an EVTX
     // read left a thread by the pool runs libevtx's check of the file on it.
-    const auto to_read = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.reads(); }));
-    const int evtx_threads = std::max(1, settings_->processor.reader_threads / std::clamp(to_read, 1, settings_->processor.reader_threads));
-    OrderedReads<FileOutcome> reads(jobs.size(), settings_->processor.reader_threads,
-                                    [&](std::size_t j) { return _read_job(jobs[j], evtx_threads); });
+    const int reader_threads = settings_->processor.reader_threads;
+    const int evtx_threads = std::max(1, reader_threads / std::clamp(static_cast<int>(to_read.size()), 1, reader_threads));
+    OrderedReads<FileOutcome> reads(to_read.size(), reader_threads,
+                                    [&](std::size_t k) { return _read_job(jobs[to_read[k]], evtx_threads); });
+    // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
+    auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : _read_job(jobs[j], evtx_threads); };
 
     for (SourcePlan& plan : plans) {
         _log_received_signals();
@@ -63,7 +92,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
         try {
             _run_source(plan, jobs, [&](std::size_t j) {
                 ++taken;
-                return reads.take(j);
+                return take(j);
             });
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
@@ -76,7 +105,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
-                reads.take(plan.jobs[taken]);
+                take(plan.jobs[taken]);
             } catch (const std::exception&) {
             }
         }
@@ -114,7 +143,8 @@ void QuorVelmarMonitor::_check_and_update_ransomware_cache() {
 
 // ---- One source ----------------------------------------------------------------------------
 
-QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index, std::vector<FileJob>& jobs) {
+QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index, const Watermarks& watermarks,
+                                                               std::vector<FileJob>& jobs) {
     const SourceSettings& source = settings_->sources[index];
     SourcePlan plan;
     plan.index = index;
@@ -131,8 +161,8 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
         if (plan.problem) return plan;
         plan.path = where.path;
 
-        // A failed query skips the source for this cycle: a guessed watermark would skip events for good.
-        const std::optional<Instant> newest = db_->newest_event_time(source.name);
+        if (watermarks.error) std::rethrow_exception(watermarks.error);
+        const std::optional<Instant> newest = watermarks.newest.at(source.name);
         plan.watermark = newest ? *newest
                                 : Instant{now_utc().micros - static_cast<std::int64_t>(source.initial_lookback_hours * 3600e6)};
         plan.fresh = !newest;
@@ -243,6 +273,8 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         }
         _handle_file(plan, jobs[j], std::move(outcome));
     }
+    if (plan.unchanged > 0)
+        processor_->logger().info("📄 {} {} unchanged", format_count(plan.unchanged), plan.unchanged == 1 ? "file" : "files");
 }
 
 void QuorVelmarMonitor::_watch_space(const SourcePlan& plan) {

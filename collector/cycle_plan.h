@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ struct QuorVelmarMonitor::FileJob {
     bool reads() const { return kind == Kind::read || kind == Kind::grown; }  // the file is opened and read
 };
 
+// The newest stored event of every source, from one query at the start of the cycle; `error`:
+// the query failed, and every source is skipped for the cycle.
+struct QuorVelmarMonitor::Watermarks {
+    std::map<std::string, std::optional<Instant>> newest;
+    std::exception_ptr error;
+};
+
 struct QuorVelmarMonitor::SourcePlan {
     std::size_t index = 0;
     std::string name;
@@ -53,6 +61,8 @@ struct QuorVelmarMonitor::SourcePlan {
     std::vector<std::size_t> jobs;
     // Catalogue matches of the batches committed in this pass, rolled up per actor at its end.
     std::vector<Finding> catalogue_matches;
+    // Files passed over as unchanged: one line for all of them once the source's files are done.
+    std::size_t unchanged = 0;
 
     // The count line's ending: for a new source, why its events were skipped.
     std::string skipped_note(std::size_t skipped) const {

@@ -60,12 +60,10 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         }
     }
     if (job.kind == FileJob::Kind::unchanged && !outcome.rewritten) {
-        // Known: no new events, no threats; the lines are those the read would write.
+        // Known: no new events, no threats; the lines are those the read would write, apart from
+        // its count line: the source's unchanged files share one.
         for (const auto& [level, message] : job.kept.lines) reader_log.log(level, message);
-        if (job.kept.was_read)
-            reader_log.info("📄 {}: 0 new | {} skipped{}", base_name(job.path), job.kept.readable,
-                            plan.skipped_note(job.kept.readable));
-        else reader_log.info("📄 {}: not read, unchanged since before the source's newest stored event", base_name(job.path));
+        ++plan.unchanged;
         return;
     }
     if (job.kind == FileJob::Kind::unread_old) {

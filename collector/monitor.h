@@ -138,9 +138,10 @@ private:
     // The cycle
     struct SourcePlan;
     struct FileJob;
+    struct Watermarks;
     void _run_cycle(long cycle);
     void _process_audit_sources();
-    SourcePlan _plan_source(std::size_t index, std::vector<FileJob>& jobs);
+    SourcePlan _plan_source(std::size_t index, const Watermarks& watermarks, std::vector<FileJob>& jobs);
     // evtx_threads: the threads of one EVTX read (see read_audit_file).
     FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
     void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +21,23 @@ extern char** environ;
 namespace qv::bench {
 
 namespace fs = std::filesystem;
+
+// User plus system CPU seconds of process `pid` so far (all its threads); -1 when unreadable.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 CollectorHome::CollectorHome(const std::string& prefix) {
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "collector";
@@ -62,10 +81,17 @@ CollectorRun run_collector_cycles(const CollectorHome& home, int cycles, double 
     int seen = 0, status = 0;
     struct rusage usage {};
     bool signalled = false;
+    int first_done = 0, last_done = 0;
+    double first_cpu = 0, last_cpu = 0;
     for (;;) {
         if (::wait4(pid, &status, WNOHANG, &usage) == pid) break;
         if (!signalled) {
             const int done = static_cast<int>(count_of(read_file(out), "✅ All audit sources processed"));
+            if (done > last_done && done <= cycles) {
+                const double cpu = process_cpu_seconds(pid);
+                if (first_done == 0) first_done = done, first_cpu = cpu;
+                last_done = done, last_cpu = cpu;
+            }
             while (seen < done && seen < cycles) {
                 ++seen;
                 if (seen < cycles && between) between(seen);
@@ -77,7 +103,8 @@ CollectorRun run_collector_cycles(const CollectorHome& home, int cycles, double 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    CollectorRun run{read_file(out), usage.ru_maxrss};
+    CollectorRun run{read_file(out), usage.ru_maxrss,
+                     last_done > first_done ? (last_cpu - first_cpu) / (last_done - first_done) : 0};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s\n", run.log.substr(run.log.size() > 20000 ? run.log.size() - 20000 : 0).c_str());
         throw std::runtime_error("the collector did not end with status 0");

@@ -35,6 +35,9 @@ pid_t spawn_collector(const CollectorHome& home);
 struct CollectorRun {
     std::string log;
     long peak_rss_kb = 0;  // the child's, as the kernel counted it
+    // The child's CPU time (user + system, all threads) per cycle after the first, from its
+    // counters read as the cycles' ends were seen; 0 with fewer than two cycles seen apart.
+    double cpu_per_later_cycle = 0;
 };
 
 // Runs the home's collector until its log shows `cycles` complete cycles (or `timeout_seconds`

@@ -275,6 +275,26 @@ std::optional<Instant> QuorVelmarDB::newest_event_time(const std::string& source
     return std::nullopt;
 }
 
+std::map<std::string, std::optional<Instant>> QuorVelmarDB::newest_event_times(const std::vector<std::string>& sources) {
+    std::map<std::string, std::optional<Instant>> newest;
+    for (const std::string& name : sources) newest.emplace(name, std::nullopt);
+    if (sources.empty()) return newest;
+    Statement st = last_event_times_query(sources);
+    Rows rows;
+    try {
+        rows = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) { return conn.query(st.sql, st.params); });
+    } catch (const std::exception& e) {
+        db_log().error("Query failed: {}", e.what());
+        throw;
+    }
+    for (const Map& row : rows) {
+        const Value& name = row.get("name");
+        const Value& v = row.get("last_time");
+        if (name.is_text() && v.is_instant()) newest[name.as_text().str()] = v.as_instant();
+    }
+    return newest;
+}
+
 Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
     try {
         if (std::optional<Instant> newest = newest_event_time(source_system)) return *newest;

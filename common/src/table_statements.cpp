@@ -29,6 +29,15 @@ Statement last_event_time_query(const std::string& source_system) {
             {source_system}};
 }
 
+Statement last_event_times_query(const std::vector<std::string>& sources) {
+    // One index probe per name, as the statement above makes, in one round trip.
+    List names;
+    for (const std::string& name : sources) names.emplace_back(name);
+    return {"SELECT s.name, (SELECT MAX(e.time_created) FROM velmar_events e WHERE e.source_system = s.name "
+            "AND e.time_created <= now() + interval '24 hours') AS last_time FROM unnest($1::text[]) AS s(name)",
+            {Value(std::move(names))}};
+}
+
 Statement audit_event_insert(const Map& event_data) {
     static const char* const kColumns[] = {
         "time_created", "event_id",       "event_name",          "source_system", "source_type",  "username",

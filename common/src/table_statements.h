@@ -17,6 +17,8 @@ struct Statement {
 // The watermark's statement: newest time_created of `source_system` no later than 24 hours after
 // the server's clock (one row, last_time, null when the source has none).
 Statement last_event_time_query(const std::string& source_system);
+// The same for several sources in one statement: a row (name, last_time) per name of `sources`.
+Statement last_event_times_query(const std::vector<std::string>& sources);
 // One velmar_events row from `event_data` (absent keys null, raw_event_data as JSON text);
 // returns its id.
 Statement audit_event_insert(const Map& event_data);

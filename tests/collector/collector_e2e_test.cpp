@@ -924,9 +924,10 @@ TEST_F(CollectorSkipTest, UnchangedFilesSkippedGiveTheLinesAndRowsOfAFullRead) {
     }
     EXPECT_EQ(skipping.rows, reading.rows);
     EXPECT_EQ(skipping.rows.size(), 100u + 50 + 30 + 30 + 5 + 10 + 7 + 20);
-    // The settled cycles of the skipping run read nothing but still report every file.
-    EXPECT_NE(join_lines(skipping.steps[0]).find("📄 r1.xml: 0 new | 100 skipped"), std::string::npos)
+    // The settled cycles of the skipping run read nothing: the unchanged files share one line.
+    EXPECT_NE(join_lines(skipping.steps[0]).find("📄 2 files unchanged"), std::string::npos)
         << join_lines(skipping.steps[0]);
+    EXPECT_EQ(join_lines(skipping.steps[0]).find("📄 r1.xml: 0 new"), std::string::npos) << join_lines(skipping.steps[0]);
 }
 
 // The same comparison for a directory of EVTX files: a rotated file left unchanged, the active
@@ -1022,8 +1023,7 @@ TEST_F(CollectorEvtxSkipTest, UnchangedAndGrownEvtxFilesGiveTheLinesAndRowsOfAFu
     EXPECT_EQ(skipping.rows.size(), 100u + 50 + 5 + 300 + 7 + 20);
     EXPECT_EQ(db_.scalar("SELECT count(DISTINCT handle_id) FROM velmar_events"), std::to_string(skipping.rows.size()));
     const std::string settled = join_lines(skipping.steps[2]);
-    EXPECT_NE(settled.find("📄 r1.evtx: 0 new | 100 skipped"), std::string::npos) << settled;
-    EXPECT_NE(settled.find("📄 last.evtx: 0 new | 355 skipped"), std::string::npos) << settled;
+    EXPECT_NE(settled.find("📄 2 files unchanged"), std::string::npos) << settled;
 }
 
 TEST_F(CollectorTest, AFileLastChangedLongBeforeTheWatermarkIsNotReadAfterARestart) {
@@ -1042,7 +1042,9 @@ TEST_F(CollectorTest, AFileLastChangedLongBeforeTheWatermarkIsNotReadAfterAResta
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 3));
     EXPECT_EQ(collector->stop(), 0);
     EXPECT_EQ(collector->count("Failed to parse audit file"), 0u) << collector->output();
-    EXPECT_GE(collector->count("📄 old.xml: not read, unchanged since before the source's newest stored event"), 3u);
+    // Passed over once; from then on it is one of the source's unchanged files.
+    EXPECT_EQ(collector->count("📄 old.xml: not read, unchanged since before the source's newest stored event"), 1u);
+    EXPECT_GE(collector->count("📄 2 files unchanged"), 2u) << collector->output();
     // Oldest first: the old file's line comes before the new file's.
     const std::string out = collector->output();
     EXPECT_LT(out.find("📄 old.xml"), out.find("📄 new.xml: 3 new | 0 skipped")) << out;
@@ -1302,9 +1304,8 @@ TEST_F(CollectorTest, InitialLookbackSetsTheFirstWindowOfANewSource) {
         EXPECT_EQ(collector->stop(), 0);
         EXPECT_EQ(stored(), stored_count);
         EXPECT_NE(collector->output().find(line), std::string::npos) << collector->output();
-        // Once events are stored, the skipped ones are simply not new.
-        EXPECT_NE(collector->output().find(fmt::format("📄 a.xml: 0 new | {} skipped\n", 7)), std::string::npos)
-            << collector->output();
+        // Once events are stored, the file is one unchanged file, without the note.
+        EXPECT_NE(collector->output().find("📄 1 file unchanged\n"), std::string::npos) << collector->output();
     }
 }
 

@@ -235,7 +235,7 @@ TEST_F(SourceRegistryTest, ARestartOrAKillResumesWhereTheStoreEnded) {
     cycles(3);
     const std::string out = output();
     EXPECT_NE(out.find("📄 last.xml: 20 new | 50 skipped"), std::string::npos) << out;
-    EXPECT_NE(out.find("📄 last.xml: 0 new | 70 skipped"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 1 file unchanged"), std::string::npos) << out;
     stop();
     expect_each_once(all);
 }

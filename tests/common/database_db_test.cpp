@@ -514,6 +514,27 @@ TEST_P(EventTableTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
     EXPECT_THAT(errors[1], HasSubstr("Error getting last event time: "));
 }
 
+// The cycle's watermarks come from one statement: the same answers as one query per source.
+TEST_P(EventTableTest, WatermarksOfAllSourcesFromOneQuery) {
+    std::vector<Map> data = events(3, "w", "filer-a");
+    data.push_back(event("other", "filer-b", kBase + 10 * kHour));
+    // A filer's clock jump: more than a day ahead of the server, no watermark.
+    data.push_back(event("ahead", "filer-b", now_utc().micros + 48 * kHour));
+    data.push_back(event("only-ahead", "filer-c", now_utc().micros + 48 * kHour));
+    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 6);
+    const std::vector<std::string> names = {"filer-a", "filer-b", "filer-c", "unknown", "filer-a' OR '1'='1"};
+    const auto newest = db.newest_event_times(names);
+    ASSERT_EQ(newest.size(), names.size());
+    for (const std::string& name : names) EXPECT_EQ(newest.at(name), db.newest_event_time(name)) << name;
+    EXPECT_EQ(newest.at("filer-a"), Instant{kBase + 2});
+    EXPECT_EQ(newest.at("filer-b"), Instant{kBase + 10 * kHour});
+    EXPECT_EQ(newest.at("filer-c"), std::nullopt);
+    EXPECT_EQ(newest.at("unknown"), std::nullopt);
+    EXPECT_TRUE(db.newest_event_times({}).empty());
+    db.close();
+    EXPECT_THROW(db.newest_event_times(names), DatabaseError);
+}
+
 // The two hot reads run every cycle over a large table: both must be served by an index.
 TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     // A flushed commit lets VACUUM mark the pages all-visible at once (the test cluster commits
@@ -539,6 +560,12 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
     // The table's index, or each partition's copy of it.
     EXPECT_THAT(watermark, ::testing::ContainsRegex("Index (Only )?Scan using velmar_events_[a-z0-9_]*source[a-z_]*time[a-z_]*_idx"))
         << watermark;
+    const std::string watermarks =
+        plan("SELECT s.name, (SELECT MAX(e.time_created) FROM velmar_events e WHERE e.source_system = s.name "
+             "AND e.time_created <= now() + interval '24 hours') AS last_time FROM unnest($1::text[]) AS s(name)",
+             {Value(List{Value("filer-07"), Value("filer-08")})});
+    EXPECT_THAT(watermarks, ::testing::ContainsRegex("Index (Only )?Scan using velmar_events_[a-z0-9_]*source[a-z_]*time[a-z_]*_idx"))
+        << watermarks;
     const std::string window =
         plan("SELECT COUNT(*) FROM velmar_events WHERE time_created >= NOW() - INTERVAL '1 hour'", {});
     EXPECT_THAT(window, ::testing::ContainsRegex("velmar_events_([a-z0-9]+_)?time(_created)?_idx")) << window;

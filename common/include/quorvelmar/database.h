@@ -147,6 +147,9 @@ public:
     // The newest stored event time of the source, ignoring rows dated more than 24 hours after
     // now_utc(); nullopt when it has none. Throws DatabaseError when the query fails.
     std::optional<Instant> newest_event_time(const std::string& source_system);
+    // newest_event_time of each of `sources`, from one statement: every name is a key (nullopt
+    // for a source without events). Throws DatabaseError when the query fails.
+    std::map<std::string, std::optional<Instant>> newest_event_times(const std::vector<std::string>& sources);
     Value insert_audit_event(const Map& event_data);
     Value insert_threat_detection(const Map& threat_data);
     Map health_check();                       // never throws
