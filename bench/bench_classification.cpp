@@ -1,7 +1,7 @@
 // Classification speed: 100,000 audit events, 1% of them matching, against 4,000 "*.ext" patterns
 // plus 20 patterns with other wildcards, beside the same batch against 10 "*.ext" patterns.
-// The cache is put in place beforehand, the alerter is disabled (each match still calls it, and it
-// declines), and log lines go to a file at INFO, the processor's default level.
+// The cache is put in place beforehand, and log lines go to a file at INFO, the processor's
+// default level.
 //
 //   bench_classification [events] [log file]      (defaults: 100000, bench_classification.log)
 
@@ -21,7 +21,6 @@
 #include "quorvelmar/audit/match/wildcard.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
-#include "quorvelmar/telegram_alerter.h"
 
 namespace {
 
@@ -160,8 +159,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto alerter = std::make_shared<qv::TelegramAlerter>(qv::Json{{"telegram", {{"enabled", false}}}});
-    RansomwareClassifier classifier(alerter, logger);
+    RansomwareClassifier classifier(logger);
     PatternSet ext_only(ext4000.begin(), ext4000.end());
     Figures f_large, f_small, f_ext;
     // Interleaved, so that a busy moment of the machine does not fall on one configuration only.

@@ -192,7 +192,7 @@ int run(const Options& o) {
 
         // The reader's steady-state pass over the same file: every event at or before the watermark.
         qv::Json reader_config = config;
-        auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(reader_config), nullptr);
+        auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(reader_config));
         const qv::Instant watermark = summary.last_time;
         std::vector<double> reader_passes;
         for (int i = 0; i < std::max(3, o.steady_cycles); ++i) {

@@ -102,7 +102,7 @@ qv::bench::CollectorRun run_collector(const CollectorHome& home, const qv::Json&
 
 // One full read of `file` with a watermark past every event: what a cycle cost per file before.
 double full_read_seconds(const qv::Json& config, const std::string& file, qv::Instant watermark) {
-    auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config), nullptr);
+    auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(config));
     std::vector<double> passes;
     for (int i = 0; i < 3; ++i) {
         const auto t = Clock::now();

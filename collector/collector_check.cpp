@@ -16,7 +16,7 @@
 #include "quorvelmar/process.h"
 #include "quorvelmar/response/cluster_check.h"
 #include "quorvelmar/schema_migrations.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/outputs/dispatcher.h"
 #include "settings.h"
 
 namespace qv::collector {
@@ -72,8 +72,8 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
         problems.push_back(std::string("Threat detection settings: ") + e.what());
     }
     try {
-        const Json* alerting = json_find(settings.document, {"alerting"});
-        TelegramAlerter alerter(alerting ? *alerting : Json::object());
+        // Parsed with the settings (addresses, files, formats); built here as a start would.
+        outputs::AlertDispatcher alerts(settings.alerting);
     } catch (const std::exception& e) {
         problems.push_back(std::string("Alerting settings: ") + e.what());
     }

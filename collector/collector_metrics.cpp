@@ -9,10 +9,6 @@ namespace qv::collector {
 
 namespace {
 
-prometheus::Counter& counter(prometheus::Registry& registry, const char* name, const char* help) {
-    return counter_family(registry, name, help).Add({});
-}
-
 // Cycles run from milliseconds (nothing new) to minutes (a backlog or a slow database).
 const prometheus::Histogram::BucketBoundaries kCycleBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 
@@ -47,13 +43,15 @@ CollectorMetrics::CollectorMetrics(prometheus::Registry& registry)
       cycle_overran_(gauge_family(registry, "quorvelmar_cycle_overran",
                                   "1 when the last cycle took longer than the processing interval, else 0")
                          .Add({})),
-      alerts_queued_(counter(registry, "quorvelmar_alerts_queued_total", "Telegram alerts queued for delivery")),
-      alerts_delivered_(counter(registry, "quorvelmar_alerts_delivered_total", "Telegram alerts delivered")),
-      alerts_retried_(counter(registry, "quorvelmar_alerts_retried_total",
-                              "Failed Telegram delivery attempts that were tried again")),
-      alerts_dropped_(counter(registry, "quorvelmar_alerts_dropped_total",
-                              "Telegram alerts given up: pushed out of a full queue, refused by the API, or "
-                              "undelivered at a stop")) {}
+      alerts_queued_(counter_family(registry, "quorvelmar_alerts_queued_total", "Alerts queued for delivery, per output")),
+      alerts_delivered_(counter_family(registry, "quorvelmar_alerts_delivered_total", "Alerts delivered, per output")),
+      alerts_retried_(counter_family(registry, "quorvelmar_alerts_retried_total",
+                                     "Failed delivery attempts that were tried again, per output")),
+      alerts_dropped_(counter_family(registry, "quorvelmar_alerts_dropped_total",
+                                     "Alerts given up: pushed out of a full queue, refused by the peer, no answer "
+                                     "after the retries, or undelivered at a stop")),
+      alerts_refused_(counter_family(registry, "quorvelmar_alerts_refused_total",
+                                     "Alerts not delivered, per output and reason (rate limits and drops)")) {}
 
 CollectorMetrics::Source& CollectorMetrics::source(const std::string& name) {
     auto [it, made] = sources_.try_emplace(name);
@@ -124,23 +122,24 @@ void CollectorMetrics::observe_cycle(double seconds, double interval_seconds) {
     cycle_overran_.Set(seconds > interval_seconds ? 1 : 0);
 }
 
-void CollectorMetrics::observe_alerters(const std::vector<std::shared_ptr<TelegramAlerter>>& alerters) {
-    std::vector<SeenAlerter> seen;
-    for (const std::shared_ptr<TelegramAlerter>& alerter : alerters) {
-        if (!alerter) continue;
-        if (std::any_of(seen.begin(), seen.end(), [&](const SeenAlerter& s) { return s.alerter.lock() == alerter; }))
-            continue;  // the same alerter passed twice
-        TelegramAlerter::Stats before;
-        for (const SeenAlerter& s : alerters_)
-            if (s.alerter.lock() == alerter) before = s.counted;
-        const TelegramAlerter::Stats now = alerter->stats();
-        alerts_queued_.Increment(grown_by(now.queued, before.queued));
-        alerts_delivered_.Increment(grown_by(now.delivered, before.delivered));
-        alerts_retried_.Increment(grown_by(now.retried, before.retried));
-        alerts_dropped_.Increment(grown_by(now.dropped, before.dropped));
-        seen.push_back({alerter, now});
+void CollectorMetrics::observe_outputs(const void* dispatcher,
+                                       const std::vector<outputs::AlertDispatcher::OutputReport>& reports) {
+    if (dispatcher != dispatcher_) counted_.clear();
+    dispatcher_ = dispatcher;
+    for (const auto& r : reports) {
+        const outputs::AlertDispatcher::OutputReport& before = counted_[r.name];
+        const prometheus::Labels labels{{"output", r.name}};
+        alerts_queued_.Add(labels).Increment(grown_by(r.queue.queued, before.queue.queued));
+        alerts_delivered_.Add(labels).Increment(grown_by(r.queue.delivered, before.queue.delivered));
+        alerts_retried_.Add(labels).Increment(grown_by(r.queue.retried, before.queue.retried));
+        alerts_dropped_.Add(labels).Increment(grown_by(r.queue.dropped, before.queue.dropped));
+        for (const auto& [reason, n] : r.refused) {
+            auto it = before.refused.find(reason);
+            alerts_refused_.Add({{"output", r.name}, {"reason", reason}})
+                .Increment(grown_by(n, it == before.refused.end() ? 0 : it->second));
+        }
+        counted_[r.name] = r;
     }
-    alerters_ = std::move(seen);
 }
 
 }  // namespace qv::collector

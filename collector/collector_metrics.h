@@ -18,8 +18,11 @@
 // Per cycle:
 //   quorvelmar_cycle_duration_seconds                histogram of the cycles' durations
 //   quorvelmar_cycle_overran                         1 when the last cycle took longer than the interval
-// Alerts (the alerters' own counts, taken at the end of each cycle):
+// Alerts, per output (label `output`; the outputs' own counts, taken at the end of each cycle):
 //   quorvelmar_alerts_queued_total, _delivered_total, _retried_total, _dropped_total
+//   quorvelmar_alerts_refused_total{output,reason}  refused by a rate limit ("hourly_cap",
+//                                                  "repeat") or dropped ("queue_full", "rejected",
+//                                                  "unknown_outcome", "stopped")
 //
 // Used from the collector's main thread only; the endpoint's threads read the series, which
 // prometheus-cpp makes safe. A source that leaves the configuration loses its series.
@@ -35,7 +38,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/outputs/dispatcher.h"
 
 namespace qv::collector {
 
@@ -59,9 +62,9 @@ public:
 
     void observe_cycle(double seconds, double interval_seconds);
 
-    // Adds what each alerter counted since the last call. An alerter seen before is told apart by
-    // identity; one not passed again is forgotten.
-    void observe_alerters(const std::vector<std::shared_ptr<TelegramAlerter>>& alerters);
+    // Adds what each output counted since the last call. `dispatcher` tells a set of outputs
+    // apart: a new one (a reload) counts from zero.
+    void observe_outputs(const void* dispatcher, const std::vector<outputs::AlertDispatcher::OutputReport>& reports);
 
 private:
     struct Source {
@@ -89,17 +92,15 @@ private:
     prometheus::Family<prometheus::Gauge>& free_files_;
     prometheus::Histogram& cycle_duration_;
     prometheus::Gauge& cycle_overran_;
-    prometheus::Counter& alerts_queued_;
-    prometheus::Counter& alerts_delivered_;
-    prometheus::Counter& alerts_retried_;
-    prometheus::Counter& alerts_dropped_;
+    prometheus::Family<prometheus::Counter>& alerts_queued_;
+    prometheus::Family<prometheus::Counter>& alerts_delivered_;
+    prometheus::Family<prometheus::Counter>& alerts_retried_;
+    prometheus::Family<prometheus::Counter>& alerts_dropped_;
+    prometheus::Family<prometheus::Counter>& alerts_refused_;
     std::map<std::string, Source> sources_;
 
-    struct SeenAlerter {
-        std::weak_ptr<TelegramAlerter> alerter;
-        TelegramAlerter::Stats counted;
-    };
-    std::vector<SeenAlerter> alerters_;
+    const void* dispatcher_ = nullptr;  // whose counts `counted` holds
+    std::map<std::string, outputs::AlertDispatcher::OutputReport> counted_;
 };
 
 }  // namespace qv::collector

@@ -113,6 +113,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
+        // A source's catalogue matches, rolled up once its batches are finished.
+        if (lanes.connections() == 1) _publish_catalogue_matches(plan);
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
@@ -122,9 +124,11 @@ void QuorVelmarMonitor::_process_audit_sources() {
         }
     }
     lanes.drain();
-    if (metrics_)
-        for (const SourcePlan& plan : plans)
-            if (plan.newest) metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
+    for (SourcePlan& plan : plans) {
+        if (lanes.connections() > 1) _publish_catalogue_matches(plan);
+        if (metrics_ && plan.newest)
+            metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
+    }
     logger_.info("✅ All audit sources processed");
 }
 

@@ -13,6 +13,7 @@
 #include "audit_paths.h"
 #include "monitor.h"
 #include "quorvelmar/audit/read/source_files.h"
+#include "quorvelmar/finding.h"
 #include "quorvelmar/value.h"
 
 namespace qv::collector {
@@ -58,6 +59,8 @@ struct QuorVelmarMonitor::SourcePlan {
     // lag metric's, without a second query).
     std::optional<Instant> newest;
     std::vector<std::size_t> jobs;
+    // Catalogue matches of the batches committed in this pass, rolled up per actor at its end.
+    std::vector<Finding> catalogue_matches;
     // Files passed over as unchanged: one line for all of them once the source's files are done.
     std::size_t unchanged = 0;
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <csignal>
 #include <exception>
 #include <system_error>
@@ -14,6 +16,8 @@
 #include "cycle_plan.h"
 #include "ordered_reads.h"
 #include "store_lanes.h"
+#include "quorvelmar/audit/rules/findings.h"
+#include "quorvelmar/service_findings.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/rules/detection_policy.h"
@@ -30,68 +34,7 @@
 
 namespace qv::collector {
 
-namespace {
 
-
-std::string list_item_or_unknown(const Value& list, bool last) {
-    if (!list.is_list() || list.as_list().empty()) return "Unknown";
-    const Value& item = last ? list.as_list().back() : list.as_list().front();
-    return item.is_text() ? item.as_text().str() : "Unknown";
-}
-
-// Each file gets its own rate-limit slot: the alerter keys ransomware alerts by file_path.
-Map ransomware_threat_alert(const Map& threat) {
-    Map alert;
-    alert.set("threat_type", threat.get("threat_type"));
-    alert.set("file_path", list_item_or_unknown(threat.get("affected_files"), true));
-    alert.set("user", list_item_or_unknown(threat.get("affected_users"), false));
-    alert.set("host", threat.get("source_system").text_or("Unknown"));
-    alert.set("detection_reason", threat.get("detection_reason"));
-    return alert;
-}
-
-std::string text_of(const Map& m, const char* key) {
-    const Value* v = m.find(key);
-    return v && v->is_text() ? v->as_text().str() : "";
-}
-
-// The Finding of a stored threat for the response engine, its SVM, volume and client from the
-// event it names.
-Finding finding_of_threat(const Map& threat, const Map* event, const std::string& source) {
-    Finding f;
-    f.rule = text_of(threat, "detection_rule");
-    f.severity = parse_severity(text_of(threat, "severity")).value_or(Severity::medium);
-    f.type = text_of(threat, "threat_type");
-    f.reason = text_of(threat, "detection_reason");
-    f.source = source;
-    if (const Value& users = threat.get("affected_users"); users.is_list() && !users.as_list().empty() && users.as_list()[0].is_text())
-        f.actor = users.as_list()[0].as_text().str();
-    if (const Value& files = threat.get("affected_files"); files.is_list())
-        for (const Value& file : files.as_list())
-            if (file.is_text() && f.files.size() < Finding::kMaxFiles) f.files.push_back(file.as_text().str());
-    if (event) {
-        const std::string computer = text_of(*event, "computer_name");
-        f.svm = computer.substr(computer.find('/') == std::string::npos ? 0 : computer.find('/') + 1);
-        const std::string object = text_of(*event, "object_name");
-        if (object.size() > 2 && object.front() == '(' && object.find(");") != std::string::npos)
-            f.volume = object.substr(1, object.find(");") - 1);
-        f.client_ip = text_of(*event, "user_ip");
-        if (f.actor.empty()) {
-            const std::string user = text_of(*event, "username"), domain = text_of(*event, "domain_name");
-            if (!user.empty()) f.actor = domain.empty() ? user : domain + "\\" + user;
-        }
-    }
-    f.key = f.rule + ":" + f.actor;
-    // Learning period: an info-level finding, which no response acts on.
-    if (audit::is_learning_finding(threat)) {
-        f.severity = Severity::info;
-        f.details.set("learning", true);
-    }
-    return f;
-}
-
-
-}  // namespace
 
 // The key of a behaviour finding: rule, source, actor and the start of its episode, so that one
 // episode is stored once however many collectors or runs judge it.
@@ -105,42 +48,6 @@ void key_behaviour_findings(std::vector<Map>& threats, const std::string& source
         threat.set("finding_key", fmt::format("{}|{}|{}|{}", to_display_string(threat.get("detection_rule")), source,
                                               actor, start));
     }
-}
-
-namespace {
-}  // namespace
-
-std::vector<std::string> QuorVelmarMonitor::_respond(const std::string& name, const std::vector<Map>& events,
-                                                    const std::vector<Map>& threats) {
-    if (!response_) return {};
-    std::vector<Finding> findings;
-    for (const Map& threat : threats) {
-        const std::string key = text_of(threat, "event_unique_id");
-        const Map* event = nullptr;
-        for (auto it = events.rbegin(); it != events.rend() && !key.empty(); ++it)
-            if (text_of(*it, "unique_id") == key) {
-                event = &*it;
-                break;
-            }
-        findings.push_back(finding_of_threat(threat, event, name));
-    }
-    // Findings of the learning period run no response action.
-    std::vector<Finding> acting;
-    for (const Finding& f : findings)
-        if (!f.details.contains("learning")) acting.push_back(f);
-    response_->publish(acting);
-    for (std::size_t i = 0, j = 0; i < findings.size() && j < acting.size(); ++i)
-        if (!findings[i].details.contains("learning")) findings[i].actions = std::move(acting[j++].actions);
-    std::vector<std::string> lines;
-    for (const Finding& f : findings) {
-        std::string joined;
-        for (const std::string& line : f.actions) {
-            logger_.warning("   🛡️  {}", line);
-            joined += (joined.empty() ? "" : "; ") + line;
-        }
-        lines.push_back(std::move(joined));
-    }
-    return lines;
 }
 
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
@@ -192,9 +99,12 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     batch->events = std::move(read.events);
     batch->threats = std::move(read.threats);
     batch->progress = std::move(progress);
+    batch->pending_matches = &plan.catalogue_matches;
     // A read that found nothing new stores its progress alone, without the rules.
     if (!batch->events.empty()) _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
-    auto store = [this, batch] { batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->inserted); };
+    auto store = [this, batch] {
+        batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids);
+    };
     auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) mutable {
         then(_finish_batch(*batch, error), batch->events);
     };
@@ -223,28 +133,32 @@ void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const File
 }
 
 bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
-                                       const std::vector<SourceFileProgress>& progress) {
+                                       const std::vector<SourceFileProgress>& progress,
+                                       std::vector<Finding>* pending_matches) {
     PendingBatch batch;
     batch.source = source_name;
     batch.events = std::move(events);
     batch.threats = std::move(threats);
     batch.progress = progress;
+    batch.pending_matches = pending_matches;
+    auto give_back = [&] {
+        events = std::move(batch.events);
+        threats = std::move(batch.threats);
+    };
     try {
         _prepare_batch(batch, false);
     } catch (...) {
-        events = std::move(batch.events);
-        threats = std::move(batch.threats);
+        give_back();
         throw;
     }
     std::exception_ptr error;
     try {
-        batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.inserted);
+        batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.finding_ids);
     } catch (...) {
         error = std::current_exception();
     }
     const bool stored = _finish_batch(batch, error);
-    events = std::move(batch.events);
-    threats = std::move(batch.threats);
+    give_back();
     return stored;
 }
 
@@ -266,9 +180,12 @@ void QuorVelmarMonitor::_prepare_batch(PendingBatch& batch, bool source_windows)
 }
 
 bool QuorVelmarMonitor::_finish_batch(PendingBatch& batch, std::exception_ptr error) {
-    const bool stored = _after_store(batch.source, batch.events, batch.threats, batch.stored, batch.inserted, error);
-    if (!stored && batch.judged) behaviour_->restore(std::move(batch.windows));  // given again: counted once
-    return stored;
+    if (!_after_store(batch.source, batch.events, batch.threats, batch.stored, batch.finding_ids, error)) {
+        if (batch.judged) behaviour_->restore(std::move(batch.windows));  // given again: counted once
+        return false;
+    }
+    if (batch.judged) _dispatch_batch_findings(batch.source, batch.events, batch.threats, batch.finding_ids, batch.pending_matches);
+    return true;
 }
 
 void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
@@ -279,21 +196,24 @@ void QuorVelmarMonitor::_classify_events(std::vector<Map>& events) {
 }
 
 bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
-                                     const std::vector<SourceFileProgress>& progress) {
-    std::vector<bool> inserted;
+                                     const std::vector<SourceFileProgress>& progress,
+                                     std::vector<std::int64_t>* finding_ids) {
+    std::vector<std::int64_t> ids;
     long stored = 0;
     std::exception_ptr error;
     try {
         // Events, findings and the read's progress in one transaction: a failure stores none.
-        stored = db_->store_batch(events, threats, progress, &inserted);
+        stored = db_->store_batch(events, threats, progress, &ids);
     } catch (...) {
         error = std::current_exception();
     }
-    return _after_store(name, events, threats, stored, inserted, error);
+    const bool committed = _after_store(name, events, threats, stored, ids, error);
+    if (committed && finding_ids) *finding_ids = std::move(ids);
+    return committed;
 }
 
 bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
-                                     long stored, const std::vector<bool>& inserted, std::exception_ptr error) {
+                                     long stored, std::vector<std::int64_t>& ids, std::exception_ptr error) {
     if (error) {
         std::string what = "unknown error";
         try {
@@ -309,9 +229,10 @@ bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<
     }
     // A finding whose episode is stored already (another collector, a run before a restart)
     // is neither counted nor alerted again.
-    if (inserted.size() == threats.size()) {
+    if (ids.size() == threats.size()) {
         std::size_t i = 0;
-        std::erase_if(threats, [&](const Map&) { return !inserted[i++]; });
+        std::erase_if(threats, [&](const Map&) { return ids[i++] == 0; });
+        std::erase(ids, std::int64_t{0});
     }
     stats_.events_processed += stored;
     stats_.threats_detected += static_cast<std::int64_t>(threats.size());
@@ -322,49 +243,92 @@ bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<
         });
         metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
     }
-    if (!threats.empty()) _report_threats(threats, name, _respond(name, events, threats));
     return true;
 }
 
-void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name,
-                                        const std::vector<std::string>& responses) {
-    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
-    for (std::size_t i = 0; i < threats.size(); ++i) {
-        const Map& threat = threats[i];
-        const std::string response = i < responses.size() ? responses[i] : std::string();
-        const std::string type = to_display_string(threat.get("threat_type"));
-        const std::string reason = to_display_string(threat.get("detection_reason"));
-        logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
-        if (!telegram_alerter_) {
-            logger_.warning("⚠️ Telegram alerter not initialized");
-        } else if (audit::is_learning_finding(threat)) {
-            // Learning period: an info-level finding, below the alerter's level.
-            logger_.info("🎓 Learning period: no alert for {}", reason);
-        } else if (to_lower(type) == "ransomware" || audit::is_behaviour_finding(threat)) {
-            logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
-            try {
-                // A declined alert has the alerter's own line; this one only follows a queued alert.
-                Map alert = audit::is_behaviour_finding(threat) ? audit::behaviour_alert(threat) : ransomware_threat_alert(threat);
-                // What the response did goes with the alert of its finding.
-                if (!response.empty())
-                    alert.set("detection_reason", to_display_string(alert.get("detection_reason")) + " | 🛡️ " + response);
-                if (telegram_alerter_->send_ransomware_alert(alert))
-                    logger_.info("✅ Telegram ransomware alert sent successfully");
-            } catch (const std::exception& e) {
-                logger_.error("❌ Failed to send Telegram alert: {}", e.what());
+void QuorVelmarMonitor::_dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
+                                                 const std::vector<Map>& threats,
+                                                 const std::vector<std::int64_t>& finding_ids,
+                                                 std::vector<Finding>* pending_matches) {
+    std::vector<Finding> findings;
+    std::vector<Finding> matches;
+    for (const Map& e : events) {
+        const Value* pattern = e.find("ransomware_pattern");
+        if (pattern && !pattern->is_null()) matches.push_back(audit::catalogue_match_finding(e, source_name));
+    }
+    if (!threats.empty()) {
+        std::unordered_map<std::string_view, const Map*> by_id;  // the events that raised the threats
+        for (const Map& e : events)
+            if (const Value* id = e.find("unique_id"); id && id->is_text()) by_id.emplace(id->as_text(), &e);
+        for (std::size_t i = 0; i < threats.size(); ++i) {
+            const Value& key = threats[i].get("event_unique_id");
+            const Map* event = nullptr;
+            if (key.is_text())
+                if (auto it = by_id.find(key.as_text()); it != by_id.end()) event = it->second;
+            if (audit::is_learning_finding(threats[i])) {
+                // Learning period: stored, held back from responses and alerts.
+                logger_.info("🎓 Learning period: no alert for {}", to_display_string(threats[i].get("detection_reason")));
+                continue;
             }
-        } else {
-            logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
+            Finding f = audit::threat_finding(threats[i], event, source_name);
+            if (i < finding_ids.size() && finding_ids[i] > 0) f.finding_id = finding_ids[i];
+            findings.push_back(std::move(f));
+        }
+        _report_threats(threats, source_name);
+    }
+    if (settings_->alerting.rollup && pending_matches) {
+        for (Finding& m : matches) pending_matches->push_back(std::move(m));
+    } else if (settings_->alerting.rollup) {
+        for (Finding& m : audit::rollup_catalogue_matches(matches)) findings.push_back(std::move(m));
+    } else {
+        for (Finding& m : matches) findings.push_back(std::move(m));
+    }
+    _publish(std::move(findings));
+}
+
+void QuorVelmarMonitor::_publish_catalogue_matches(SourcePlan& plan) {
+    if (plan.catalogue_matches.empty()) return;
+    std::vector<Finding> rolled = audit::rollup_catalogue_matches(plan.catalogue_matches);
+    plan.catalogue_matches.clear();
+    _publish(std::move(rolled));
+}
+
+void QuorVelmarMonitor::_publish(std::vector<Finding> findings) {
+    if (findings.empty()) return;
+    // The response first: what it does goes into the findings' alerts.
+    if (response_) {
+        try {
+            response_->publish(findings);
+        } catch (const std::exception& e) {
+            logger_.error("❌ Failed to hand {} findings to the response: {}", findings.size(), e.what());
+        }
+        for (const Finding& f : findings)
+            for (const std::string& line : f.actions) logger_.warning("   🛡️  {}", line);
+    }
+    if (alert_outputs_) {
+        try {
+            alert_outputs_->publish(findings);
+        } catch (const std::exception& e) {
+            logger_.error("❌ Failed to hand {} findings to the alert outputs: {}", findings.size(), e.what());
         }
     }
 }
 
+void QuorVelmarMonitor::_report_threats(const std::vector<Map>& threats, const std::string& name) {
+    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
+    for (const Map& threat : threats) {
+        const std::string type = to_display_string(threat.get("threat_type"));
+        const std::string reason = to_display_string(threat.get("detection_reason"));
+        logger_.warning("   ⚠️  {}: {}", to_upper_ascii(type), reason);
+    }
+}
+
 void QuorVelmarMonitor::_send_source_warning(const std::string& message, const std::string& name, const std::string& details) {
-    if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, details);
+    _publish({source_failure_finding(name, message, details, Severity::medium)});
 }
 
 void QuorVelmarMonitor::_send_source_error(const std::string& message, const std::string& source, const std::string& details) {
-    if (telegram_alerter_) telegram_alerter_->send_error_alert(message, source, details);
+    _publish({source_failure_finding(source, message, details, Severity::high)});
 }
 
 }  // namespace qv::collector

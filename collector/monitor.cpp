@@ -23,6 +23,8 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/listen_check.h"
 #include "quorvelmar/metrics.h"
+#include "quorvelmar/outputs/dispatcher.h"
+#include "quorvelmar/service_findings.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/response/response_engine.h"
 #include "quorvelmar/schema_migrations.h"
@@ -31,16 +33,18 @@
 
 namespace qv::collector {
 
-namespace {
+using outputs::OutputSettings;
 
-// Object members compared regardless of their order, numbers by value (10 equals 10.0).
-bool same_json(const Json& a, const Json& b) {
-    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
+namespace {
 
 Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
     const Json* found = json_find(root, path);
     return found ? *found : Json::object();
+}
+
+// Object members compared regardless of their order, numbers by value (10 equals 10.0).
+bool same_json(const Json& a, const Json& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
 std::vector<std::string> source_names(const CollectorSettings& settings) {
@@ -74,8 +78,6 @@ std::string format_uptime(std::int64_t micros) {
     if (days == 0) return clock;
     return fmt::format("{} day{}, {}", days, (days == 1 || days == -1) ? "" : "s", clock);
 }
-
-bool alerter_enabled(TelegramAlerter& alerter) { return is_truthy(to_json(alerter.get_status().get("enabled"))); }
 
 }  // namespace
 
@@ -128,9 +130,12 @@ bool QuorVelmarMonitor::_reload_config() {
 
 void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_settings, const CollectorSettings& new_settings) {
     try {
-        if (!same_json(old_settings.telegram, new_settings.telegram)) {
-            logger_.info("🔄 Telegram configuration changed, updating alerter...");
-            _reinitialize_telegram_alerter();
+        if (!same_json(old_settings.alerting_section, new_settings.alerting_section)) {
+            if (!same_json(old_settings.telegram, new_settings.telegram))
+                logger_.info("🔄 Telegram configuration changed, updating alerter...");
+            else
+                logger_.info("🔄 Alert outputs changed, updating them...");
+            _reinitialize_alert_outputs();
         }
         if (!same_json(old_settings.interval_value, new_settings.interval_value))
             logger_.info("🔄 Processing interval changed: {}s → {}s", format_json_number(old_settings.interval_value),
@@ -206,7 +211,7 @@ bool QuorVelmarMonitor::initialize() {
             _log_session_footer("SYSTEM INITIALIZATION", "FAILED");
             return false;
         }
-        _initialize_telegram_alerter();
+        _initialize_alert_outputs();
         _start_response();
         _log_received_signals();
         _create_processor();
@@ -216,6 +221,8 @@ bool QuorVelmarMonitor::initialize() {
         _start_fpolicy_sources();
         _log_configuration_summary();
         _log_session_footer("SYSTEM INITIALIZATION", "COMPLETED");
+        // Only a start that succeeded says so to the chat.
+        _send_output_tests("✅ Telegram Alerter: READY", "⚠️ Telegram Alerter: CONNECTION FAILED");
         return true;
     } catch (const std::exception& e) {
         logger_.error("❌ Initialization failed: {}", e.what());
@@ -241,35 +248,46 @@ bool QuorVelmarMonitor::_setup_database() {
     return true;
 }
 
-void QuorVelmarMonitor::_initialize_telegram_alerter() {
-    _log_subsection("TELEGRAM ALERTER");
+void QuorVelmarMonitor::_initialize_alert_outputs() {
+    _log_subsection("ALERT OUTPUTS");
     try {
-        telegram_alerter_ = std::make_shared<TelegramAlerter>(section_or_empty(config_, {"alerting"}));
-        if (!alerter_enabled(*telegram_alerter_)) {
-            logger_.info("🔇 Telegram Alerter: DISABLED");
-        } else if (telegram_alerter_->test_connection()) {
-            logger_.info("✅ Telegram Alerter: READY");
-        } else {
-            logger_.warning("⚠️ Telegram Alerter: CONNECTION FAILED");
-        }
+        alert_outputs_ = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
+        const auto& telegram = settings_->alerting.outputs;
+        const bool original = !telegram.empty() && telegram.front().original_telegram;
+        if (original && !telegram.front().telegram.enabled) logger_.info("🔇 Telegram Alerter: DISABLED");
+        else if (original && !telegram.front().telegram.configured())
+            logger_.warning("⚠️ Telegram alerter enabled but missing bot_token or chat_id");
+        const std::vector<std::string> names = alert_outputs_->names();
+        if (names.empty()) logger_.info("🔇 No alert output configured");
+        else logger_.info("📣 Alert outputs: {}", join(names, ", "));
     } catch (const std::exception& e) {
-        logger_.error("❌ Failed to initialize Telegram alerter: {}", e.what());
+        logger_.error("❌ Failed to initialize alert outputs: {}", e.what());
     }
 }
 
-void QuorVelmarMonitor::_reinitialize_telegram_alerter() {
+void QuorVelmarMonitor::_send_output_tests(const char* ready, const char* failed) {
+    if (!alert_outputs_) return;
+    // Telegram alone has a test message of its own: the others stay quiet at a start.
+    for (const OutputSettings& o : settings_->alerting.outputs) {
+        if (o.type != outputs::OutputType::telegram || !o.telegram.configured()) continue;
+        const auto results = alert_outputs_->send_test(outputs::AlertDispatcher::test_finding(), o.name);
+        const bool ok = !results.empty() && results.front().second.kind == outputs::SendResult::delivered;
+        if (ok) logger_.info("{}", ready);
+        else logger_.warning("{}", failed);
+    }
+}
+
+void QuorVelmarMonitor::_reinitialize_alert_outputs() {
     try {
-        // A fresh alerter: empty rate-limit history, zero hourly count. The processor keeps its own.
-        telegram_alerter_ = std::make_shared<TelegramAlerter>(section_or_empty(config_, {"alerting"}));
-        if (!alerter_enabled(*telegram_alerter_)) {
+        // Fresh outputs: empty rate-limit history, zero hourly counts. The old ones deliver what
+        // they hold as they end.
+        alert_outputs_ = std::make_shared<outputs::AlertDispatcher>(settings_->alerting);
+        const auto& list = settings_->alerting.outputs;
+        if (!list.empty() && list.front().original_telegram && !list.front().telegram.enabled)
             logger_.info("🔇 Telegram Alerter: RELOADED & DISABLED");
-        } else if (telegram_alerter_->test_connection()) {
-            logger_.info("✅ Telegram Alerter: RELOADED & READY");
-        } else {
-            logger_.warning("⚠️ Telegram Alerter: RELOADED BUT CONNECTION FAILED");
-        }
+        _send_output_tests("✅ Telegram Alerter: RELOADED & READY", "⚠️ Telegram Alerter: RELOADED BUT CONNECTION FAILED");
     } catch (const std::exception& e) {
-        logger_.error("❌ Failed to reinitialize Telegram alerter: {}", e.what());
+        logger_.error("❌ Failed to reinitialize alert outputs: {}", e.what());
     }
 }
 
@@ -277,12 +295,14 @@ void QuorVelmarMonitor::_start_response() {
     if (!settings_->response) return;
     _log_subsection("AUTOMATIC RESPONSE");
     try {
-        // The worker's failures alert through the alerter made at start (its own copy: a reload
-        // replaces telegram_alerter_ on this thread).
+        // The worker's failures alert through the outputs made at start (its own copy: a reload
+        // replaces alert_outputs_ on this thread).
         response_ = std::make_unique<response::ResponseEngine>(
             *settings_->response, db_->connection_provider(),
-            [alerter = telegram_alerter_](const std::string& message, const std::string& details) {
-                if (alerter) alerter->send_error_alert(message, "Response", details);
+            [alerts = alert_outputs_](const std::string& message, const std::string& details) {
+                if (!alerts) return;
+                std::vector<Finding> failure{source_failure_finding("Response", message, details, Severity::high)};
+                alerts->publish(failure);
             });
     } catch (const std::exception& e) {
         logger_.error("❌ Automatic response disabled: {}", e.what());
@@ -291,8 +311,7 @@ void QuorVelmarMonitor::_start_response() {
 
 void QuorVelmarMonitor::_create_processor() {
     _log_subsection("AUDIT PROCESSOR");
-    processor_ = audit::create_processor(settings_->processor, telegram_alerter_);
-    processor_alerter_ = telegram_alerter_;
+    processor_ = audit::create_processor(settings_->processor);
     _start_detection();
     behaviour_ = std::make_unique<audit::BehaviourRules>(settings_->behaviour, baseline_store_.get());
     logger_.info("🧭 Behavioural rules: {}", behaviour_->settings().summary());
@@ -436,7 +455,7 @@ void QuorVelmarMonitor::_run_cycle(long cycle) {
     stats_.last_processing_time = now_local();
     if (metrics_) {
         metrics_->observe_cycle(now_seconds() - started, settings_->interval_seconds);
-        metrics_->observe_alerters({telegram_alerter_, processor_alerter_});
+        if (alert_outputs_) metrics_->observe_outputs(alert_outputs_.get(), alert_outputs_->report());
     }
     if (stats_.events_processed > 0 && stats_.events_processed % 1000 == 0) _log_performance_stats();
 
@@ -489,11 +508,10 @@ void QuorVelmarMonitor::shutdown() {
             logger_.error("❌ Error closing database: {}", e.what());
         }
     }
-    // The alerters' delivery threads end here (up to their stop grace), so their lines come
-    // before the last ones. The processor holds the one it was made with.
+    // The outputs' delivery threads end here (up to their stop grace), so their lines come
+    // before the last ones.
     processor_.reset();
-    processor_alerter_.reset();
-    telegram_alerter_.reset();
+    alert_outputs_.reset();
     _log_received_signals();
     _log_session_footer("SYSTEM SHUTDOWN", "COMPLETED");
     logger_.info("🏁 QuorVelmar shutdown complete");

@@ -32,8 +32,8 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/process.h"
+#include "quorvelmar/finding.h"
 #include "quorvelmar/state_warnings.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
 #include "settings.h"
@@ -46,6 +46,10 @@ class BehaviourRules;
 
 namespace qv {
 class MetricsEndpoint;
+}
+
+namespace qv::outputs {
+class AlertDispatcher;
 }
 
 namespace qv::response {
@@ -119,7 +123,8 @@ private:
 
     // Start-up steps
     bool _setup_database();
-    void _initialize_telegram_alerter();
+    void _initialize_alert_outputs();
+    void _send_output_tests(const char* ready, const char* failed);
     void _create_processor();
     // The detection's own state (detection.cpp): the baseline's store and the first start at
     // start-up; the suppressions, the learning period and the baseline's failures each cycle;
@@ -146,7 +151,7 @@ private:
                      const std::function<FileOutcome(std::size_t)>& take);
     void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
     void _check_and_update_ransomware_cache();
-    void _reinitialize_telegram_alerter();
+    void _reinitialize_alert_outputs();
 
     // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
     // between the file cycles at their own interval, drained and stopped at shutdown.
@@ -164,7 +169,8 @@ private:
     // behaviour windows are then as before the batch, so a batch given again counts once).
     // `progress`: the registry rows of the files the batch comes from, stored in its transaction.
     bool _process_batch(const std::string& source_name, std::vector<Map>& events, std::vector<Map>& threats,
-                        const std::vector<SourceFileProgress>& progress = {});
+                        const std::vector<SourceFileProgress>& progress = {},
+                        std::vector<Finding>* pending_matches = nullptr);
     // A file's batch between its read and its commit (file_handling.cpp): judged and classified
     // on this thread, stored on one of the cycle's store lanes, finished back on this thread.
     struct PendingBatch {
@@ -172,32 +178,40 @@ private:
         std::vector<Map> events;
         std::vector<Map> threats;
         std::vector<SourceFileProgress> progress;
+        std::vector<Finding>* pending_matches = nullptr;  // as _process_batch's
         audit::BehaviourRules::Checkpoint windows;
         bool judged = false;  // the rules saw the events: windows holds what they held before
         long stored = 0;
-        std::vector<bool> inserted;  // per threat: stored by this batch
+        std::vector<std::int64_t> finding_ids;  // per threat: its threat_detections id, 0 when stored before
     };
     // The behaviour rules, the detection policy and classification; `source_windows`: checkpoint
     // the source's windows only (batches of other sources are in flight). Throws as
     // _classify_events, the windows then restored.
     void _prepare_batch(PendingBatch& batch, bool source_windows);
-    // After the store: its lines, counts and findings, or its error (the windows restored).
+    // After the store, on this thread: its counts and findings, or its error (the windows restored).
     bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
+    // What follows a store: the findings stored before dropped, the counts, or the error's line
+    // and alert. True when it committed.
     bool _after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats, long stored,
-                      const std::vector<bool>& inserted, std::exception_ptr error);
+                      std::vector<std::int64_t>& finding_ids, std::exception_ptr error);
 
     // Per-file steps
     void _classify_events(std::vector<Map>& events);
+    // Stores the batch; true when it committed, with `finding_ids` (when given) the
+    // threat_detections ids.
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
-                      const std::vector<SourceFileProgress>& progress);
+                      const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* finding_ids = nullptr);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
-    // `responses`: per threat, what the response did about it ("" for nothing), put in its alert.
-    void _report_threats(const std::vector<Map>& threats, const std::string& source_name,
-                         const std::vector<std::string>& responses = {});
-    // After the commit: the batch's findings to the response engine (when configured); per threat,
-    // the lines it added, joined.
-    std::vector<std::string> _respond(const std::string& source_name, const std::vector<Map>& events,
-                                      const std::vector<Map>& threats);
+    void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
+    // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
+    // up) at the end of the source's pass.
+    // `pending_matches`: where catalogue matches wait to be rolled up at the end of the pass;
+    // null: rolled up within the batch.
+    void _dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
+                                  const std::vector<Map>& threats, const std::vector<std::int64_t>& finding_ids,
+                                  std::vector<Finding>* pending_matches);
+    void _publish_catalogue_matches(SourcePlan& plan);
+    void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
     // The room on the source's mount: its metrics, and its line and alert when its state changed.
     void _watch_space(const SourcePlan& plan);
@@ -223,8 +237,8 @@ private:
     bool learning_ = false;  // the learning period lasted at the last cycle
     bool detection_tables_ = false;  // the database has the tables of migration 0006
     audit::UnixIdColumns unix_id_columns_;              // which of them velmar_events has
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
-    std::shared_ptr<TelegramAlerter> processor_alerter_;  // the one the processor keeps across reloads
+    // The alert outputs: where the findings of committed batches go after the response (response_).
+    std::shared_ptr<outputs::AlertDispatcher> alert_outputs_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;   // null while metrics.listen is off
     std::unique_ptr<CollectorMetrics> metrics_;           // on the endpoint's registry
     SpaceWatch space_watch_;                              // the room on each source's mount

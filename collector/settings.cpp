@@ -211,9 +211,16 @@ CollectorSettings parse_settings(Json document) {
         throw SettingsError(e.what());
     }
 
-    // Read by its own component from the document, whole.
-    if (Json alerting = root["alerting"].as_is(); alerting.is_object() && alerting.contains("telegram"))
-        s.telegram = alerting["telegram"];
+    // Read by its own component from the document, whole (quorvelmar/outputs/output_settings.h).
+    if (Json alerting = root["alerting"].as_is(); alerting.is_object()) {
+        if (alerting.contains("telegram")) s.telegram = alerting["telegram"];
+        s.alerting_section = alerting;
+        try {
+            s.alerting = outputs::parse_alerting_settings(&alerting);
+        } catch (const outputs::OutputSettingsError& e) {
+            throw SettingsError(e.what());
+        }
+    }
 
     if (s.sources.empty() && s.fpolicy_sources.empty())
         s.warnings.push_back("⚠️ No audit source is enabled: nothing will be read");

@@ -22,6 +22,7 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/outputs/output_settings.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
 #include "store_lanes.h"
@@ -66,6 +67,10 @@ struct CollectorSettings {
     // Read at start-up only.
     std::optional<std::string> metrics_listen;
     Json telegram = Json::object();  // alerting.telegram as written; compared at a reload
+    // alerting: the outputs (quorvelmar/outputs/output_settings.h); a section that is no map is
+    // ignored, as it always was.
+    outputs::AlertingSettings alerting;
+    Json alerting_section = Json::object();  // as written; compared at a reload
     // Settings in the file that are ignored, one line each, the unknown keys last.
     std::vector<std::string> warnings;
     StoreSettings store;  // processing.store_connections

@@ -9,7 +9,7 @@
 #include "quorvelmar/listen_check.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/schema_migrations.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/outputs/dispatcher.h"
 
 namespace qv {
 
@@ -22,7 +22,7 @@ std::vector<std::string> check_core_configuration(const std::optional<std::strin
     std::vector<std::string> warnings = settings.health_interval_warnings;
     for (std::string& line : core_unknown_keys(config)) warnings.push_back(std::move(line));
     if (auto p = log::log_directory_problem((fs::path(files.app_dir) / "logs").string())) throw std::runtime_error(*p);
-    TelegramAlerter alerter(settings.alerting_section);
+    outputs::AlertDispatcher alerts(outputs::parse_alerting_settings(&settings.alerting_section));
     QuorVelmarDB db(settings.database);
     Map health = db.health_check();
     if (health.get("status") != Value("healthy")) {

@@ -1,5 +1,7 @@
 #include "core_service.h"
 
+#include "quorvelmar/service_findings.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -128,7 +130,10 @@ void QuorVelmarCoreService::note_reload_schedule() {
 }
 
 void QuorVelmarCoreService::create_alerter() {
-    s_.telegram_alerter = std::make_unique<TelegramAlerter>(s_.settings.alerting_section, http_);
+    outputs::AlertDispatcher::Options options;
+    options.http = http_;
+    s_.alert_outputs = std::make_unique<outputs::AlertDispatcher>(
+        outputs::parse_alerting_settings(&s_.settings.alerting_section), options);
 }
 
 void QuorVelmarCoreService::open_database() {
@@ -313,18 +318,16 @@ std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health(
 
 void QuorVelmarCoreService::handle_health_alerts(const std::string& db_state, const std::string& grafana_state,
                                                  const Map& db_details) {
-    bool alerts_on = s_.telegram_alerter && s_.telegram_alerter->enabled();
-    if (alerts_on) {
-        if (db_state != s_.last_health_state.db && db_state == "ERROR")
-            s_.telegram_alerter->send_error_alert(member_text(db_details, "error").value_or("Database health check failed"),
-                                                  "Database", health_text(db_details));
-    }
+    std::vector<Finding> findings;
+    if (db_state != s_.last_health_state.db && db_state == "ERROR")
+        findings.push_back(health_finding("Database", member_text(db_details, "error").value_or("Database health check failed"),
+                                          health_text(db_details), Severity::high));
     s_.last_health_state.db = db_state;
-    if (alerts_on) {
-        if (grafana_state != s_.last_health_state.grafana && (grafana_state == "WARN" || grafana_state == "ERROR"))
-            s_.telegram_alerter->send_warning_alert("Grafana health " + grafana_state, "Grafana", s_.last_grafana_status);
-    }
+    if (grafana_state != s_.last_health_state.grafana && (grafana_state == "WARN" || grafana_state == "ERROR"))
+        findings.push_back(health_finding("Grafana", "Grafana health " + grafana_state, s_.last_grafana_status,
+                                          Severity::medium));
     s_.last_health_state.grafana = grafana_state;
+    if (s_.alert_outputs && !findings.empty()) s_.alert_outputs->publish(findings);
 }
 
 void QuorVelmarCoreService::shutdown() {
@@ -455,7 +458,10 @@ bool QuorVelmarCoreService::switch_updater(const CoreSettings& fresh) {
 void QuorVelmarCoreService::replace_alerter() {
     try {
         if (s_.settings.alerting_problem) throw std::runtime_error(*s_.settings.alerting_problem);
-        s_.telegram_alerter = std::make_unique<TelegramAlerter>(s_.settings.alerting_section, http_);
+        outputs::AlertDispatcher::Options options;
+        options.http = http_;
+        s_.alert_outputs = std::make_unique<outputs::AlertDispatcher>(
+            outputs::parse_alerting_settings(&s_.settings.alerting_section), options);
         logger_.info("Telegram alerter reloaded");
     } catch (const std::exception& e) {
         logger_.warning("Failed to reload Telegram alerter: {}", e.what());

@@ -27,7 +27,7 @@
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/outputs/dispatcher.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -70,7 +70,7 @@ public:
         timespec config_mtime{};
         double config_reload_interval = 60;  // seconds
         double last_config_check = 0;        // wall clock, seconds since the epoch
-        std::unique_ptr<TelegramAlerter> telegram_alerter;
+        std::unique_ptr<outputs::AlertDispatcher> alert_outputs;  // the health alerts' outputs
         std::unique_ptr<QuorVelmarDB> db;
         std::shared_ptr<DatabaseLogHandler> db_log_handler;
         std::unique_ptr<RansomwareUpdater> ransomware_updater;

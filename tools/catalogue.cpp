@@ -23,6 +23,7 @@
 #include "finding_commands.h"
 #include "partition_prune.h"
 #include "response_commands.h"
+#include "test_alert.h"
 #include "dashboard_stats.h"
 #include "quorvelmar/audit/match/ransomware_classifier.h"
 #include "quorvelmar/audit/match/wildcard.h"
@@ -30,10 +31,10 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/outputs/output_settings.h"
 #include "quorvelmar/pattern_catalogue.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "quorvelmar/value.h"
@@ -215,16 +216,20 @@ int cmd_remove(Tool& tool, const ParsedCommand& cmd) {
     return kExitOk;
 }
 
-// Sends the alerter's connection test message now, as the collector does when it starts.
-int cmd_test_alert(Tool& tool, const ParsedCommand&) {
-    const Json* alerting = json_find(tool.config(), {"alerting"});
-    TelegramAlerter alerter(alerting && alerting->is_object() ? *alerting : Json::object());
-    if (!alerter.is_configured())
+// A test finding through each alert output now (tools/test_alert.h).
+int cmd_test_alert(Tool& tool, const ParsedCommand& cmd) {
+    const std::optional<std::string> only = cmd.value("--output");
+    tools::TestAlertOutcome outcome;
+    try {
+        outcome = tools::send_test_alerts(tool.config(), only, std::cout, std::cerr);
+    } catch (const outputs::OutputSettingsError& e) {
+        throw OperationFailed(std::string("alerting settings: ") + e.what());
+    }
+    if (!outcome.any_output && only) throw OperationFailed("no alert output named '" + *only + "' is set up");
+    if (!outcome.any_output)
         throw OperationFailed("Telegram alerting is not set up in " + tool.config_path().string() +
-                              " (alerting.telegram: enabled, bot_token and chat_id)");
-    if (!alerter.test_connection())
-        throw OperationFailed("the test message was not delivered (see the messages above)");
-    std::cout << "Test message delivered: the Telegram API accepted it for the configured chat.\n";
+                              " (alerting.telegram: enabled, bot_token and chat_id), nor any alerting.outputs entry");
+    if (!outcome.all_delivered) throw OperationFailed("the test message was not delivered by every output (see the lines above)");
     return kExitOk;
 }
 
@@ -371,7 +376,7 @@ int cmd_check(Tool& tool, const ParsedCommand& cmd) {
     const std::string& name = cmd.arguments[0];
     // The collector's own cache: the catalogue's patterns, lower-cased, matched against the whole
     // name with "*" crossing "/", ignoring case (Unicode simple case folding) as the collector does.
-    audit::RansomwareClassifier cache(nullptr);
+    audit::RansomwareClassifier cache;
     {
         ConnectionLease lease = tool.db().get_connection();
         cache.reload_ransomware_cache(*lease);
@@ -668,11 +673,12 @@ const std::vector<Command>& commands() {
           "user of the core (e.g. sudo -u quorvelmar) so that the backups stay the core's.",
           {{"--force", "", "merge even when the feed's content has not changed"}}},
          cmd_update},
-        {{"test-alert", {}, "send the Telegram connection test message",
-          "Sends the alerter's test message through the Telegram settings of the configuration\n"
-          "(alerting.telegram) at once, without rate limits, and reports whether the Telegram API accepted\n"
-          "it. Fails (status 1) when Telegram is not set up or the message was not delivered.",
-          {}},
+        {{"test-alert", {}, "send a test alert through every alert output",
+          "Sends a test finding through each alert output of the configuration (alerting.telegram and\n"
+          "alerting.outputs; Telegram sends its connection test message) at once, without filters or\n"
+          "rate limits, and prints one line per output. Fails (status 1) when no output is set up or one\n"
+          "did not deliver.",
+          {{"--output", "NAME", "only the output of that name"}}},
          cmd_test_alert},
         {{"check", {"FILENAME"}, "is FILENAME a ransomware name, and by which pattern",
           "Matches FILENAME against the catalogue the way the collector does: the patterns lower-cased,\n"

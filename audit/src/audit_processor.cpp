@@ -357,17 +357,16 @@ ProcessorSettings ProcessorSettings::parse(const Json& document) {
     return read(reader.root());
 }
 
-AuditEventProcessor::AuditEventProcessor(ProcessorSettings settings, std::shared_ptr<TelegramAlerter> alerter)
+AuditEventProcessor::AuditEventProcessor(ProcessorSettings settings)
     : settings_(std::move(settings)),
       logger_(&configured_logger(settings_.log_level)),
-      telegram_alerter_(std::move(alerter)),
       threat_rules_(settings_.threats),
       event_mappings_{
           {"4656", "file_open"},  {"4659", "delete_intent"},  {"4660", "file_delete"},
           {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
           {"4624", "logon_success"}, {"4625", "logon_failure"}, {"4634", "logoff"},
           {"4719", "audit_policy_change"}},
-      ransomware_(telegram_alerter_, *logger_),
+      ransomware_(*logger_),
       reader_threads_(settings_.reader_threads) {}
 
 std::string AuditEventProcessor::action_type(const OptText& event_id_text) const {
@@ -814,8 +813,8 @@ std::optional<Instant> AuditEventProcessor::parse_timestamp(std::string_view tim
     return t;
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings, std::shared_ptr<TelegramAlerter> alerter) {
-    return std::make_unique<AuditEventProcessor>(std::move(settings), std::move(alerter));
+std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings) {
+    return std::make_unique<AuditEventProcessor>(std::move(settings));
 }
 
 }  // namespace qv::audit

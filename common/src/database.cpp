@@ -319,7 +319,8 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                               const std::vector<SourceFileProgress>& progress, std::vector<bool>* threats_inserted) {
+                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids) {
+    if (threat_ids) threat_ids->clear();
     if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
@@ -327,16 +328,18 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
-            if (threats_inserted) threats_inserted->clear();
+            std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
-                PgResultPtr result = conn.run(st.sql, st.params);
-                if (threats_inserted) threats_inserted->push_back(PQntuples(result.get()) > 0);
+                const Rows inserted = conn.query(st.sql, st.params);
+                const Value* id = inserted.empty() ? nullptr : inserted.front().find("id");
+                ids.push_back(id && id->is_int() ? id->as_int() : 0);
             }
             write_source_file_progress(conn, progress);
             conn.commit();
+            if (threat_ids) *threat_ids = std::move(ids);
             return n;
         });
         // Progress alone (a read that found nothing new) is not a batch of rows.

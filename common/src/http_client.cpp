@@ -43,6 +43,8 @@ struct BodySink {
     std::string body;
     std::size_t limit = 0;
     bool overflow = false;
+    bool truncate = false;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -50,9 +52,26 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (sink->body.size() + n > sink->limit) {
         sink->overflow = true;
+        if (sink->truncate) sink->body.append(data, sink->limit - sink->body.size());
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
     sink->body.append(data, n);
+    return n;
+}
+
+// One header line; a new status line (a redirect, a 100 Continue) starts the list again.
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        sink->headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && sink->headers.size() < 200) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        sink->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
     return n;
 }
 
@@ -152,6 +171,7 @@ private:
         char detail[CURL_ERROR_SIZE] = {0};
         BodySink sink;
         sink.limit = options.max_response_bytes;
+        sink.truncate = options.truncate_long_body;
 
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -171,10 +191,13 @@ private:
                              static_cast<long>(std::clamp(std::ceil(options.read_timeout_seconds), 1.0, 1e6)));
         }
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every decoding curl knows; the cap applies decoded
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+        if (!options.truncate_long_body)
+            curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
         curl_easy_setopt(h, CURLOPT_USERAGENT, "QuorVelmar/" "0.1");
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
         if (options.cancel) {
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_check);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel);
@@ -182,14 +205,18 @@ private:
         }
 
         HeaderList headers;
+        auto add_header = [&](const char* line) {
+            curl_slist* next = curl_slist_append(headers.get(), line);
+            if (!next) throw HttpError("out of memory building the request");
+            (void)headers.release();  // the list now belongs to `next`
+            headers.reset(next);
+        };
+        for (const std::string& line : options.headers) add_header(line.c_str());
         if (post_body) {
-            for (const char* line : {"Content-Type: application/json", "Expect:"}) {
-                curl_slist* next = curl_slist_append(headers.get(), line);
-                if (!next) throw HttpError("out of memory building the request");
-                (void)headers.release();  // the list now belongs to `next`
-                headers.reset(next);
-            }
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+            for (const char* line : {"Content-Type: application/json", "Expect:"}) add_header(line);
+        }
+        if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        if (post_body) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
         } else {
@@ -197,7 +224,8 @@ private:
         }
 
         const CURLcode code = curl_easy_perform(h);
-        if (code != CURLE_OK) {
+        const bool cut_short = code == CURLE_WRITE_ERROR && sink.overflow && sink.truncate;
+        if (code != CURLE_OK && !cut_short) {
             if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
                 throw HttpError("Request cancelled");
             if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED)
@@ -208,7 +236,9 @@ private:
             if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK) collect_parts(effective, parts);
             char* redirect = nullptr;
             if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK) collect_parts(redirect, parts);
-            throw HttpError(error_text(code, detail, parts), code == CURLE_OPERATION_TIMEDOUT);
+            long sent = 0;
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+            throw HttpError(error_text(code, detail, parts), code == CURLE_OPERATION_TIMEDOUT, sent > 0);
         }
 
         HttpResponse response;
@@ -221,11 +251,19 @@ private:
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
             response.content_type = content_type;
         response.body = std::move(sink.body);
+        response.headers = std::move(sink.headers);
+        response.body_truncated = cut_short;
         return response;
     }
 };
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) return value;
+    return std::nullopt;
+}
 
 std::shared_ptr<HttpClient> make_http_client() { return std::make_shared<CurlHttpClient>(); }
 

@@ -51,4 +51,8 @@ void RateLimiter::give_back(const Ticket& ticket) {
     }
 }
 
+BandedRateLimiter::BandedRateLimiter(double window_minutes, double max_per_hour) {
+    for (int i = 0; i <= static_cast<int>(Severity::critical); ++i) bands_.emplace_back(window_minutes, max_per_hour);
+}
+
 }  // namespace qv

@@ -11,7 +11,6 @@
 
 #include "quorvelmar/audit/read/source_files.h"
 #include "quorvelmar/clock.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/time_format.h"
 #include "support/log_capture.h"
 
@@ -532,11 +531,8 @@ TEST(AuditProcessorConstruction, LogLevelFromTheConfiguration) {
 
 TEST(AuditProcessorConstruction, KeepsItsArgumentsAndTheEventTable) {
     const Json config = {{"threat_detection", {{"file_extension_monitoring", {"crypted"}}}}, {"other", 1}};
-    auto alerter = std::make_shared<TelegramAlerter>(Json::object());
-    auto p = create_processor(ProcessorSettings::parse(config), alerter);
+    auto p = create_processor(ProcessorSettings::parse(config));
     EXPECT_EQ(p->settings().threats.extensions, std::vector<std::string>{"crypted"});
-    EXPECT_EQ(p->telegram_alerter(), alerter);
-    EXPECT_EQ(create_processor(ProcessorSettings::parse(config))->telegram_alerter(), nullptr);
     EXPECT_EQ(p->event_mappings().size(), 10u);
     EXPECT_EQ(p->event_mappings().at("4907"), "audit_policy_change");
     EXPECT_EQ(p->suspicious_extensions().count("crypted"), 1u);

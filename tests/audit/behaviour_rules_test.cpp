@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/audit/audit_processor.h"
-#include "quorvelmar/telegram_alerter.h"
+#include "quorvelmar/audit/rules/findings.h"
+#include "quorvelmar/outputs/dispatcher.h"
 #include "support/evtx_writer.h"
 #include "support/fake_http_server.h"
 
@@ -383,12 +384,15 @@ TEST(MassChange, FindingRow) {
     EXPECT_EQ(many[0].get("affected_files").as_list().size(), 20u);
     EXPECT_EQ(many[0].get("detection_reason"), Value("50 file changes by CORP\\alice in 0.5 s"));
     EXPECT_TRUE(is_behaviour_finding(many[0]));
-    const Map alert = behaviour_alert(many[0]);
-    EXPECT_EQ(alert.get("alert_key"), Value("mass_change:CORP\\alice"));
-    EXPECT_EQ(alert.get("user"), Value("CORP\\alice"));
-    EXPECT_EQ(alert.get("file_path"), Value("/share/dept/file0.docx"));
-    EXPECT_EQ(alert.get("host"), Value("filer-a"));
-    EXPECT_EQ(alert.get("detection_reason"), Value("50 file changes by CORP\\alice in 0.5 s"));
+    const Finding finding = threat_finding(many[0], nullptr, "filer-a");
+    EXPECT_EQ(finding.key, "mass_change:CORP\\alice");
+    EXPECT_EQ(finding.actor, "CORP\\alice");
+    EXPECT_EQ(finding.files.front(), "/share/dept/file0.docx");
+    EXPECT_EQ(finding.severity, Severity::high);
+    EXPECT_EQ(finding.event_count, 50);
+    EXPECT_EQ(finding.reason, "50 file changes by CORP\\alice in 0.5 s");
+    ASSERT_TRUE(finding.first_event && finding.last_event);
+    EXPECT_LT(*finding.first_event, *finding.last_event);
 }
 
 TEST(MassChange, SourcesAndActorsHaveTheirOwnWindows) {
@@ -624,7 +628,7 @@ TEST(CanaryFiles, AnyEventOnAMatchingPathFiresAtOnceWhateverItsActor) {
     EXPECT_EQ(findings[2].get("affected_users"), Value(List{}));
     EXPECT_EQ(findings[3].get("detection_reason"), Value("Canary file touched: /finance/.canary/budget.zzqx"));
     EXPECT_EQ(findings[4].get("detection_reason"), Value("Canary file touched: /hr/bait.docx"));
-    EXPECT_EQ(behaviour_alert(findings[2]).get("alert_key"), Value("canary_files:Unknown"));
+    EXPECT_EQ(threat_finding(findings[2], nullptr, "s").key, "canary_files:Unknown");
     EXPECT_EQ(rules.held_events(), 0u);  // the canary rule keeps nothing
 }
 
@@ -651,10 +655,12 @@ TEST(BehaviourAlert, OneEpisodeIsOneAlertWhateverItsFiles) {
     ASSERT_EQ(first.size() + second.size() + bob.size(), 3u);
     second[0].set("affected_files", List{"/another/file"});
     {
-        TelegramAlerter alerter(Json{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true},
-                                                   {"api_base_url", bot.url()}}}});
-        for (const auto* f : {&first[0], &second[0], &bob[0]}) alerter.send_ransomware_alert(behaviour_alert(*f));
-    }  // the alerter delivers what it queued before it ends
+        const Json alerting{{"telegram", {{"bot_token", "1:T"}, {"chat_id", 7}, {"enabled", true}, {"api_base_url", bot.url()}}}};
+        outputs::AlertDispatcher alerts(outputs::parse_alerting_settings(&alerting));
+        std::vector<Finding> found;
+        for (const auto* f : {&first[0], &second[0], &bob[0]}) found.push_back(threat_finding(*f, nullptr, "filer-a"));
+        alerts.publish(found);
+    }  // the outputs deliver what they queued before they end
     // Within the repeat window the key (rule and actor) holds back alice's second episode.
     const auto requests = bot.requests_to("/bot1:T/sendMessage");
     ASSERT_EQ(requests.size(), 2u);

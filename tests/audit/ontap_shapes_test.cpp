@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorvelmar/audit/rules/findings.h"
+
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/events/event_intent.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
@@ -197,9 +199,12 @@ TEST_F(OntapShapesTest, PlaceholdersStayInColumnsButNameNobody) {
 
     AuditEventRecord with_console = events[0];
     with_console.set("user_ip", "console");
-    const Map alert = RansomwareClassifier::ransomware_alert(with_console, "*.wncry");
-    EXPECT_EQ(alert.get("user"), Value("Unknown"));
-    EXPECT_EQ(alert.get("host"), Value("svm1/cifs01 (Unknown IP)"));
+    with_console.set("ransomware_pattern", "*.wncry");
+    const Finding finding = catalogue_match_finding(with_console, "filer");
+    EXPECT_EQ(finding.actor, "");
+    EXPECT_EQ(finding.client_ip, "");
+    EXPECT_EQ(finding.svm, "cifs01");
+    EXPECT_EQ(finding.volume, "vol1");
 }
 
 TEST_F(OntapShapesTest, OnlyFilesAndDirectoriesFeedRulesAndExtension) {

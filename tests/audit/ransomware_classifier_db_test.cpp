@@ -15,7 +15,6 @@
 #include "quorvelmar/clock.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/json.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
@@ -71,7 +70,7 @@ protected:
     qv::ScopedClock scoped_;
     qv::QuorVelmarDB store_;
     qv::test::LogCapture logs_;
-    RansomwareClassifier classifier_{nullptr};
+    RansomwareClassifier classifier_;
 };
 
 TEST_F(ClassifierDb, ClassifiesABatchAgainstTheCatalogue) {
@@ -242,99 +241,8 @@ TEST_F(ClassifierDb, WithoutConnectionNothingIsLoadedOrMarked) {
     EXPECT_FALSE(classifier_.cache_last_updated());
 }
 
-std::shared_ptr<qv::TelegramAlerter> alerter_for(const qv::test::FakeHttpServer& server) {
-    qv::Json config = {{"telegram",
-                        {{"enabled", true}, {"bot_token", "123:secret"}, {"chat_id", 42}, {"api_base_url", server.url()}}}};
-    return std::make_shared<qv::TelegramAlerter>(config);
-}
-
-const char* const kSendPath = "/bot123:secret/sendMessage";
-
-TEST_F(ClassifierDb, EachMatchingEventIsAlerted) {
-    qv::test::FakeHttpServer server;
-    server.set_response(kSendPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
-    RansomwareClassifier classifier(alerter_for(server));
-    add_patterns({"*.locked"});
-
-    Map known = event("(v);/a/1.locked", "CLEAN");
-    known.set("username", "alice");
-    known.set("computer_name", "filer-1");
-    known.set("user_ip", "10.0.0.5");
-    std::vector<Map> out;
-    {
-        qv::ConnectionLease lease = store_.get_connection();
-        out = classifier.process_events_with_ransomware_check(
-            {known, event("(v);/a/2.docx", "CLEAN"), event("(v);/b/3.locked", "SUCCESS")}, &*lease);
-    }
-    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
-    EXPECT_EQ(out[2].get("result"), Value("RANSOMWARE"));
-
-    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(10)));  // delivered off this thread
-    const auto requests = server.requests_to(kSendPath);
-    ASSERT_EQ(requests.size(), 2u);
-    auto text_of = [](const qv::test::RecordedRequest& r) { return qv::Json::parse(r.body).at("text").get<std::string>(); };
-    const std::string first = text_of(requests[0]), second = text_of(requests[1]);
-    for (const char* line : {"🦠 Threat: `Ransomware`", "📁 File: `(v);/a/1.locked`", "👤 User: `alice`",
-                             "🖥️ Host: `filer-1 (10.0.0.5)`", "🔍 Extension: `*.locked`"})
-        EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
-    for (const char* line : {"📁 File: `(v);/b/3.locked`", "👤 User: `Unknown`", "🖥️ Host: `Unknown (Unknown IP)`"})
-        EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
-    EXPECT_EQ(count_starting(ps(), "📱 Telegram alert sent for ransomware: *.locked"), 2u);
-}
-
-TEST_F(ClassifierDb, AFailedAlertKeepsTheMark) {
-    qv::test::FakeHttpServer server;
-    server.set_response(kSendPath, qv::test::FakeResponse::json(R"({"ok": false})", 500));
-    RansomwareClassifier classifier(alerter_for(server));
-    add_patterns({"*.locked"});
-    std::vector<Map> out;
-    {
-        qv::ConnectionLease lease = store_.get_connection();
-        out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
-    }
-    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
-    EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-    // Queued is reported: the alerter retries the failed delivery on its own.
-    EXPECT_TRUE(logs_.contains("PS", qv::log::INFO, "📱 Telegram alert sent for ransomware: *.locked"));
-}
-
-TEST_F(ClassifierDb, ADeclinedAlertIsNotReportedAsSent) {
-    qv::test::FakeHttpServer server;
-    qv::Json config = {{"telegram",
-                        {{"enabled", true}, {"bot_token", "123:secret"}, {"chat_id", 42}, {"api_base_url", server.url()},
-                         {"alert_levels", {"error"}}}}};
-    RansomwareClassifier classifier(std::make_shared<qv::TelegramAlerter>(config));
-    add_patterns({"*.locked"});
-    std::vector<Map> out;
-    {
-        qv::ConnectionLease lease = store_.get_connection();
-        out = classifier.process_events_with_ransomware_check({event("(v);/a/1.locked", "CLEAN")}, &*lease);
-    }
-    EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));
-    EXPECT_TRUE(logs_.contains("TG", qv::log::WARNING, R"(⚠️ Ransomware not in alert_levels: ["error"])"));
-    EXPECT_FALSE(logs_.any_contains("📱 Telegram alert sent for ransomware"));
-}
-
-TEST(RansomwareAlert, MapFromTheRecord) {
-    Map record = event("(v);/a/doc.locked", "RANSOMWARE");
-    record.set("username", "alice");
-    record.set("computer_name", "filer-1");
-    record.set("user_ip", "10.0.0.5");
-    EXPECT_EQ(RansomwareClassifier::ransomware_alert(record, "*.locked"),
-              (Map{{"threat_type", "Ransomware"},
-                   {"file_path", "(v);/a/doc.locked"},
-                   {"user", "alice"},
-                   {"host", "filer-1 (10.0.0.5)"},
-                   {"detection_reason", "*.locked"}}));
-
-    Map bare = event("(v);/a/doc.locked", "RANSOMWARE");
-    Map alert = RansomwareClassifier::ransomware_alert(bare, "*.locked");
-    EXPECT_EQ(alert.get("user"), Value("Unknown"));
-    EXPECT_EQ(alert.get("host"), Value("Unknown (Unknown IP)"));
-}
-
 TEST(RansomwareClassifier, ChecksAnExtensionAgainstTheCacheEntries) {
-    RansomwareClassifier c(nullptr);
+    RansomwareClassifier c;
     c._set_cache_for_testing({"locked", ".crypted", "*.enc"});
     struct Case {
         Value ext;
@@ -390,7 +298,7 @@ TEST(ClassifierZones, PatternsAreComparedWithTheLoadTimeOnTheServersClock) {
 
         zone.set(c.collector_zone);
         qv::QuorVelmarDB collector(qv::DatabaseSettings::parse(tdb.config()));
-        RansomwareClassifier classifier(nullptr);
+        RansomwareClassifier classifier;
         {
             qv::ConnectionLease lease = collector.get_connection();
             ASSERT_TRUE(classifier.reload_ransomware_cache(*lease));

@@ -78,7 +78,7 @@ protected:
     }
 
     // One source, `file`, read every `interval` seconds; at most `cap` alerts an hour.
-    void write_config(double interval, int cap, const Json& threat_detection = nullptr) const {
+    void write_config(double interval, int cap, const Json& threat_detection = nullptr, bool rollup = true) const {
         Json c = {{"processing", {{"schedule_interval_seconds", interval}}},
                         {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file().string()}}}},
                         {"database", db_.database_section()},
@@ -89,6 +89,7 @@ protected:
                             {"chat_id", "42"},
                             {"max_alerts_per_hour", cap},
                             {"api_base_url", bot_.url()}}}}}};
+        if (!rollup) c["alerting"]["rollup"] = false;
         if (!threat_detection.is_null()) c["threat_detection"] = threat_detection;
         write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c));
     }
@@ -108,9 +109,9 @@ protected:
         std::vector<std::string> out;
         for (const auto& r : bot_.requests_to(kBotPath)) {
             const std::string text = Json::parse(r.body).value("text", "");
-            const auto at = text.find("📁 File: `");
+            const auto at = text.find("📁 Files: `");
             if (at == std::string::npos) continue;
-            const auto from = at + std::string("📁 File: `").size();
+            const auto from = at + std::string("📁 Files: `").size();
             out.push_back(text.substr(from, text.find('`', from) - from));
         }
         return out;
@@ -138,7 +139,8 @@ TEST_F(AlertDeliveryTest, SilentBotApiHoldsNeitherTheBatchNorTheStop) {
     ASSERT_TRUE(wait_until([&] { return stored() == 1 + matches; }, 60s)) << collector.output();
     const auto took = SteadyClock::now() - written;
     EXPECT_LT(took, std::chrono::duration<double>(interval + 3)) << "the batch waited for the alerts";
-    ASSERT_TRUE(collector.wait_for("📱 Telegram alert sent for ransomware: *.locky", 10s, matches));
+    // One actor's matches of the cycle: one alert, queued at once.
+    ASSERT_TRUE(collector.wait_for("📨 catalogue_match alert queued for telegram: 30 files renamed to catalogue patterns by alice: *.locky", 10s));
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_events WHERE result = 'RANSOMWARE'"), std::to_string(matches));
 
     // A stop during the outage: the current cycle, then at most the 5-second grace.
@@ -147,16 +149,15 @@ TEST_F(AlertDeliveryTest, SilentBotApiHoldsNeitherTheBatchNorTheStop) {
     EXPECT_EQ(collector.wait_exit(30s), 0) << collector.output();
     EXPECT_LT(SteadyClock::now() - signalled, std::chrono::duration<double>(interval + 5 + 3)) << collector.output();
     const std::string out = collector.output();
-    EXPECT_EQ(count_of(out, "📱 Telegram alert sent for ransomware: "), static_cast<std::size_t>(matches)) << out;
-    EXPECT_EQ(count_of(out, fmt::format("⚠️ Telegram alerter stopped with {} undelivered alerts", matches)), 1u) << out;
+    EXPECT_EQ(count_of(out, "📨 catalogue_match alert queued for telegram"), 1u) << out;
+    EXPECT_EQ(count_of(out, "⚠️ telegram output stopped with 1 undelivered alerts"), 1u) << out;
     EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
     // The alerter ends within the shutdown: its line before the last ones.
     EXPECT_LT(out.find("undelivered alerts"), out.find("✅ SYSTEM SHUTDOWN: COMPLETED")) << out;
-    EXPECT_TRUE(ransomware_files_sent().size() <= 2) << "one alert at a time waits on the silent API";
+    EXPECT_TRUE(ransomware_files_sent().size() <= 2) << "one attempt at a time waits on the silent API";
 }
 
-// The collector's success line follows only the alerts the alerter queued; one it declined (the
-// hourly cap here) keeps the alerter's own line and nothing more.
+// An alert refused by the hourly cap of its severity band has its line and is not queued.
 TEST_F(AlertDeliveryTest, DeclinedAlertsAreNotReportedAsSent) {
     bot_.set_response(kBotPath, FakeResponse::json(R"({"ok": true, "result": {}})"));
     // Threat findings (a suspicious extension), not catalogue matches: these are the monitor's alerts.
@@ -167,36 +168,37 @@ TEST_F(AlertDeliveryTest, DeclinedAlertsAreNotReportedAsSent) {
     write_file(file(), audit_file(names, start_));
     CollectorProcess collector(base_);
     ASSERT_TRUE(wait_until([&] { return stored() == matches; }, 30s)) << collector.output();
-    ASSERT_TRUE(collector.wait_for("✅ Sent ransomware alert to Telegram", 20s, 3)) << collector.output();
+    ASSERT_TRUE(wait_until([&] { return ransomware_files_sent().size() >= 3u; }, 20s)) << collector.output();
     collector.signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(30s), 0);
     const std::string out = collector.output();
-    EXPECT_EQ(count_of(out, "📱 Sending Telegram alert for ransomware: "), static_cast<std::size_t>(matches)) << out;
-    EXPECT_EQ(count_of(out, "✅ Telegram ransomware alert sent successfully"), 3u) << out;
-    EXPECT_EQ(count_of(out, "⚠️ Hourly alert limit reached (3)"), 2u) << out;
+    EXPECT_EQ(count_of(out, "📨 suspicious_file_extension alert queued for telegram"), 3u) << out;
+    EXPECT_EQ(count_of(out, "⚠️ Hourly alert limit reached (3) for high alerts on telegram"), 2u) << out;
     EXPECT_EQ(ransomware_files_sent().size(), 3u);
 }
 
 TEST_F(AlertDeliveryTest, BotApiThatFailsForAWhileGetsEveryAlertOnceInOrder) {
-    // The start-up test message takes the first failure; the first alert the next two (2 s and
-    // 4 s of back-off after them), then everything goes through.
+    // The start-up test message takes the first failure, the first two alerts the next two. A
+    // failed alert waits its back-off behind the others: the ones after it go first.
     const FakeResponse down = FakeResponse::json(R"({"ok":false,"error_code":502})", 502);
     bot_.set_handler(kBotPath, qv::test::answer_sequence({down, down, down, FakeResponse::json(R"({"ok": true})")}));
-    write_config(1, 100);
+    write_config(1, 100, nullptr, false);
     const int matches = 12;
     write_file(file(), events(matches));
     CollectorProcess collector(base_, {"TZ=UTC"});
     ASSERT_TRUE(wait_until([&] { return stored() == 1 + matches; }, 30s)) << collector.output();
     ASSERT_TRUE(wait_until([&] { return ransomware_files_sent().size() >= 2u + matches; }, 30s)) << collector.output();
 
-    std::vector<std::string> expected(2, "(vol1);/share/doc_000.locky");  // the two failed attempts
-    for (int i = 0; i < matches; ++i) expected.push_back(fmt::format("(vol1);/share/doc_{:03}.locky", i));
+    std::vector<std::string> expected;
+    for (int i = 0; i < matches; ++i) expected.push_back(fmt::format("/share/doc_{:03}.locky", i));
+    expected.push_back("/share/doc_000.locky");  // tried again after the others
+    expected.push_back("/share/doc_001.locky");
     EXPECT_EQ(ransomware_files_sent(), expected);
     collector.signal(SIGTERM);
     EXPECT_EQ(collector.wait_exit(30s), 0);
     const std::string out = collector.output();
-    EXPECT_EQ(count_of(out, "✅ Sent ransomware alert to Telegram"), static_cast<std::size_t>(matches)) << out;
-    EXPECT_EQ(count_of(out, "❌ Failed to send ransomware alert to Telegram"), 2u) << out;
+    EXPECT_EQ(count_of(out, "✅ Telegram API response: 200"), static_cast<std::size_t>(matches)) << out;
+    EXPECT_EQ(count_of(out, "❌ Telegram API error: 502"), 3u) << out;
     EXPECT_EQ(out.find("undelivered"), std::string::npos) << out;
 }
 
@@ -226,7 +228,7 @@ TEST(CoreAlertDelivery, HealthAlertsWaitNeitherTheCycleNorTheStop) {
     core.send_signal(SIGTERM);
     EXPECT_EQ(core.wait_exit(30s), 0) << core.stderr_text();
     EXPECT_LT(SteadyClock::now() - signalled, 5s + 5s + 3s) << "the sleep, then at most the grace";
-    EXPECT_EQ(core.count("⚠️ Telegram alerter stopped with 1 undelivered alerts"), 1u) << core.stderr_text();
+    EXPECT_EQ(core.count("⚠️ telegram output stopped with 1 undelivered alerts"), 1u) << core.stderr_text();
 }
 
 }  // namespace

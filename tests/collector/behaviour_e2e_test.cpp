@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "quorvelmar/text.h"
 #include <thread>
 #include <vector>
 
@@ -97,7 +99,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& r : bot_.requests_to(kBotPath)) {
             const std::string text = Json::parse(r.body).value("text", "");
-            if (text.find("RANSOMWARE DETECTED") != std::string::npos) out.push_back(text);
+            if (text.find("*RANSOMWARE — ") != std::string::npos || text.find("*CANARY FILE TOUCHED — ") != std::string::npos)
+                out.push_back(text);
         }
         return out;
     }
@@ -166,7 +169,9 @@ TEST_F(BehaviourE2e, AttackOverTwoFilesRaisesEachFindingOnceAndAlertsOnce) {
     ASSERT_EQ(alerts.size(), 5u);
     for (std::size_t i = 0; i < alerts.size(); ++i) {
         EXPECT_EQ(count_of(alerts[i], *expected[i][4]), 1u) << alerts[i];
-        EXPECT_NE(alerts[i].find("👤 User: `" + *expected[i][5] + "`"), std::string::npos) << alerts[i];
+        EXPECT_NE(alerts[i].find("👤 Actor: `" + *expected[i][5] + "`"), std::string::npos) << alerts[i];
+        EXPECT_NE(alerts[i].find(" — " + qv::to_upper_ascii(*expected[i][2]) + "*"), std::string::npos) << alerts[i];
+        EXPECT_NE(alerts[i].find("🖥️ SVM: `"), std::string::npos) << alerts[i];
     }
 
     const std::string out = collector.output();

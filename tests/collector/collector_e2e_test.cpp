@@ -538,17 +538,18 @@ TEST_F(CollectorTest, ThreatsAreStoredLoggedAndAlerted) {
                              "   ⚠️  SUSPICIOUS_ACTIVITY: Suspicious filename pattern detected: decrypt",
                              "📈 Stats: 5 events | 5 threats"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(count_of(out, "✅ Telegram ransomware alert sent successfully"), 4u) << out;
     // The threat lines also reach the log file (WARNING).
     EXPECT_NE(read_file(base_ / "logs/quorvelmar.log").find("WARNING - 🚨 filer: 5 THREATS DETECTED!"), std::string::npos);
 
     // One alert per ransomware-type threat: each file has its own rate-limit slot.
-    EXPECT_EQ(bot_messages_containing("🛡️ *RANSOMWARE DETECTED!*"), 4u);
-    EXPECT_EQ(bot_messages_containing("📁 File: `/a/doc1.crypted`"), 1u);
-    EXPECT_EQ(bot_messages_containing("📁 File: `(vol1);/a/x.txt.crypted`"), 1u);
-    EXPECT_EQ(bot_messages_containing("👤 User: `bob`"), 1u);
-    EXPECT_EQ(bot_messages_containing("🖥️ Host: `filer`"), 4u);
-    EXPECT_EQ(bot_messages_containing("🔍 Extension: `File renamed to suspicious extension: txt -> crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("🛡️ *RANSOMWARE — HIGH*"), 3u);
+    EXPECT_EQ(bot_messages_containing("🛡️ *RANSOMWARE — CRITICAL*"), 1u);
+    EXPECT_EQ(bot_messages_containing("📁 Files: `/a/doc1.crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("📁 Files: `(vol1);/a/x.txt, (vol1);/a/x.txt.crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("👤 Actor: `bob`"), 1u);
+    EXPECT_EQ(bot_messages_containing("📂 Source: `filer`"), 4u);
+    EXPECT_EQ(bot_messages_containing("📋 Rule: `file_encryption_rename`\n🔍 Reason: `File renamed to suspicious extension: txt -> crypted`"), 1u);
+    EXPECT_EQ(bot_messages_containing("🆔 Finding: `"), 4u);
     EXPECT_EQ(bot_messages_containing("HOW_TO_DECRYPT"), 0u);
 }
 
@@ -581,7 +582,9 @@ TEST_F(CollectorTest, ClassifiesAgainstTheCatalogueAndPicksUpManualPatterns) {
     std::string out = collector->output();
     EXPECT_NE(out.find("🔄 Manual extension detected, reloading ransomware cache..."), std::string::npos) << out;
     EXPECT_NE(out.find("✅ Cache reloaded: 0 → 2 extensions"), std::string::npos) << out;
-    EXPECT_EQ(bot_messages_containing("🔍 Extension: `*.locky`"), 2u);
+    // One actor's matches of one pass: one alert naming the patterns.
+    EXPECT_EQ(bot_messages_containing(" files renamed to catalogue patterns by "), 1u);
+    EXPECT_EQ(bot_messages_containing("*.locky, *readme*"), 1u);
     // A pattern match is recorded in the event row only.
     EXPECT_EQ(db_.count("threat_detections"), 0);
 
@@ -757,13 +760,13 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
 
     // One alert per message in its rate-limit window, cycle after cycle; none for the missing setting
     // or the mount-point warning.
-    EXPECT_EQ(bot_messages_containing("⚠️ *QUORVELMAR WARNING*"), 4u);
+    EXPECT_EQ(bot_messages_containing("⚠️ *QUORVELMAR WARNING — MEDIUM*"), 4u);
     EXPECT_EQ(bot_messages_containing("⚠️ Warning: `Relative audit_file 'x.xml' for no-mount but no mount target provided`\n"
                                       "📂 Source: `no-mount`\n🔍 Details: `Configure mount.target or provide absolute path`"),
               1u);
     EXPECT_EQ(bot_messages_containing("📂 Source: `gone-mount`\n🔍 Details: `Collector cannot access audit logs`"), 1u);
     EXPECT_EQ(bot_messages_containing("🔍 Details: `Expected path: " + share_text + "/audit/missing.xml`"), 1u);
-    EXPECT_EQ(bot_messages_containing("🚨 *QUORVELMAR ERROR*"), 1u);
+    EXPECT_EQ(bot_messages_containing("🚨 *QUORVELMAR ERROR — HIGH*"), 1u);
     EXPECT_EQ(bot_messages_containing("📂 Source: `Source: bad-mount`"), 1u);
     EXPECT_EQ(bot_messages_containing("missing 'audit_file'"), 0u);
     EXPECT_EQ(bot_messages_containing("mounted filesystem"), 0u);
@@ -1418,8 +1421,9 @@ TEST_F(CollectorTest, StopSignalDuringInitialisationShutsDownInsteadOfLooping) {
     EXPECT_EQ(collector->wait_exit(), 0);
     std::string out = collector->output();
     EXPECT_NE(out.find("✅ SYSTEM INITIALIZATION: COMPLETED"), std::string::npos) << out;
-    // Written as soon as the slow step returns, not after the whole start-up.
-    EXPECT_LT(out.find("🛑 Received signal 15, initiating shutdown..."), out.find("✅ Audit processor initialized")) << out;
+    // The test message goes out only once start-up succeeded; the signal is honoured after it.
+    EXPECT_LT(out.find("✅ SYSTEM INITIALIZATION: COMPLETED"), out.find("✅ Telegram Alerter: READY")) << out;
+    EXPECT_NE(out.find("🛑 Received signal 15, initiating shutdown..."), std::string::npos) << out;
     EXPECT_NE(out.find("🏁 QuorVelmar shutdown complete"), std::string::npos) << out;
     EXPECT_EQ(out.find("MONITORING STARTED"), std::string::npos) << out;
     EXPECT_EQ(out.find("PROCESSING CYCLE"), std::string::npos) << out;

@@ -193,11 +193,13 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
     EXPECT_GE(lag, expected_lag - 10);
 
     // Every alert queued was delivered or given up; the failed attempt was tried again.
-    EXPECT_EQ(value("quorvelmar_alerts_delivered_total"), bot.answered(200) - 1);  // not the connection test
-    EXPECT_EQ(value("quorvelmar_alerts_retried_total"), bot.answered(500));
-    EXPECT_EQ(value("quorvelmar_alerts_dropped_total"), bot.answered(400));
-    EXPECT_EQ(value("quorvelmar_alerts_queued_total"),
-              value("quorvelmar_alerts_delivered_total") + value("quorvelmar_alerts_dropped_total"));
+    const std::string of = R"({output="telegram"})";
+    EXPECT_EQ(value("quorvelmar_alerts_delivered_total" + of), bot.answered(200) - 1);  // not the connection test
+    EXPECT_EQ(value("quorvelmar_alerts_retried_total" + of), bot.answered(500));
+    EXPECT_EQ(value("quorvelmar_alerts_dropped_total" + of), bot.answered(400));
+    EXPECT_EQ(value("quorvelmar_alerts_queued_total" + of),
+              value("quorvelmar_alerts_delivered_total" + of) + value("quorvelmar_alerts_dropped_total" + of));
+    EXPECT_EQ(value(R"(quorvelmar_alerts_refused_total{output="telegram",reason="rejected"})"), bot.answered(400));
 
     EXPECT_EQ(value("quorvelmar_cycle_overran"), 0);
     EXPECT_NE(body.find("# TYPE quorvelmar_cycle_duration_seconds histogram"), std::string::npos);
@@ -222,7 +224,7 @@ TEST(CollectorMetricsE2E, ACycleLongerThanTheIntervalIsMarkedOverrun) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(sample(r.body, "quorvelmar_cycle_overran"), 1.0) << r.body;
     EXPECT_GE(sample(r.body, "quorvelmar_cycle_duration_seconds_count").value_or(0), 2) << r.body;
-    EXPECT_EQ(sample(r.body, "quorvelmar_alerts_queued_total"), 0.0) << r.body;
+    EXPECT_EQ(r.body.find("quorvelmar_alerts_queued_total{"), std::string::npos) << r.body;  // no output, no series
     // No source, no per-source series.
     EXPECT_EQ(r.body.find("quorvelmar_source_events_stored_total{"), std::string::npos) << r.body;
 }

@@ -1,6 +1,6 @@
 // CollectorMetrics on a registry of its own: the series of a source that leaves the configuration
-// go, and the alert counters add what each alerter counted since the last look, across an
-// alerter replaced by a reload (Bot API: a fake server on 127.0.0.1).
+// go, and the alert counters add what each output counted since the last look, across outputs
+// replaced by a reload (Bot API: a fake server on 127.0.0.1).
 
 #include <gtest/gtest.h>
 
@@ -55,36 +55,52 @@ TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCou
     EXPECT_EQ(sample(text, R"(quorvelmar_source_files_read_total{source="c"})"), 0.0) << text;
 }
 
-TEST(CollectorMetrics, AlertCountsAreAddedOnceAcrossLooksAndAReplacedAlerter) {
+TEST(CollectorMetrics, AlertCountsAreAddedOnceAcrossLooksAndReplacedOutputs) {
     test::FakeHttpServer bot;
     bot.set_response("/bot1:T/sendMessage", test::FakeResponse::json(R"({"ok": true, "result": {}})"));
     const Json alerting{{"telegram",
                          {{"enabled", true}, {"bot_token", "1:T"}, {"chat_id", "7"}, {"api_base_url", bot.url()},
-                          {"alert_levels", {"error", "warning", "ransomware"}}}}};
+                          {"max_alerts_per_hour", 2}}}};
+    const auto settings = outputs::parse_alerting_settings(&alerting);
     prometheus::Registry registry;
     CollectorMetrics metrics(registry);
-    auto delivered = [&] { return sample(text_of(registry), "quorvelmar_alerts_delivered_total").value_or(-1); };
+    const std::string delivered_series = R"(quorvelmar_alerts_delivered_total{output="telegram"})";
+    auto delivered = [&] { return sample(text_of(registry), delivered_series).value_or(-1); };
+    auto finding = [](const std::string& reason) {
+        Finding f;
+        f.rule = "extension_storm";
+        f.type = "ransomware";
+        f.severity = Severity::high;
+        f.reason = reason;
+        f.key = reason;
+        return std::vector<Finding>{f};
+    };
 
-    auto first = std::make_shared<TelegramAlerter>(alerting);
-    ASSERT_TRUE(first->send_warning_alert("one"));
+    auto first = std::make_unique<outputs::AlertDispatcher>(settings);
+    auto one = finding("one");
+    first->publish(one);
     ASSERT_TRUE(first->wait_until_idle(10s));
-    metrics.observe_alerters({first, first});  // the same alerter twice counts once
+    metrics.observe_outputs(first.get(), first->report());
+    metrics.observe_outputs(first.get(), first->report());  // looked at twice, counted once
     EXPECT_EQ(delivered(), 1);
-    ASSERT_TRUE(first->send_warning_alert("two"));
+    auto two = finding("two");
+    auto three = finding("three");  // beyond the cap of 2
+    first->publish(two);
+    first->publish(three);
     ASSERT_TRUE(first->wait_until_idle(10s));
-    metrics.observe_alerters({first});
-    metrics.observe_alerters({first});
+    metrics.observe_outputs(first.get(), first->report());
     EXPECT_EQ(delivered(), 2);
 
-    // A reload: the new alerter starts from zero, the old one is still held by the processor.
-    auto second = std::make_shared<TelegramAlerter>(alerting);
-    ASSERT_TRUE(second->send_warning_alert("three"));
+    // A reload: the new outputs count from zero.
+    auto second = std::make_unique<outputs::AlertDispatcher>(settings);
+    second->publish(three);
     ASSERT_TRUE(second->wait_until_idle(10s));
-    metrics.observe_alerters({second, first});
+    metrics.observe_outputs(second.get(), second->report());
     EXPECT_EQ(delivered(), 3);
     const std::string text = text_of(registry);
-    EXPECT_EQ(sample(text, "quorvelmar_alerts_queued_total"), 3.0) << text;
-    EXPECT_EQ(sample(text, "quorvelmar_alerts_dropped_total"), 0.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_alerts_queued_total{output="telegram"})"), 3.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_alerts_dropped_total{output="telegram"})"), 0.0) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_alerts_refused_total{output="telegram",reason="hourly_cap"})"), 1.0) << text;
     EXPECT_EQ(bot.requests_to("/bot1:T/sendMessage").size(), 3u);
 }
 

@@ -117,8 +117,8 @@ protected:
         service_->for_tests().last_grafana_check = 0;
         service_->perform_health_checks();
         // Alerts go out on the alerter's own thread; a cycle's alerts count once they have.
-        if (service_->for_tests().telegram_alerter) {
-            ASSERT_TRUE(service_->for_tests().telegram_alerter->wait_until_idle(std::chrono::seconds(20)));
+        if (service_->for_tests().alert_outputs) {
+            ASSERT_TRUE(service_->for_tests().alert_outputs->wait_until_idle(std::chrono::seconds(20)));
         }
     }
 
@@ -419,7 +419,7 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     QuorVelmarCoreService& s = start(config);
     cycle();  // first check: same modification time, nothing happens
     EXPECT_EQ(console_->text().find("Detected config change"), std::string::npos);
-    TelegramAlerter* old_alerter = s.for_tests().telegram_alerter.get();
+    outputs::AlertDispatcher* old_alerter = s.for_tests().alert_outputs.get();
     log::OutputList old_outputs = log::outputs();
 
     touch();
@@ -428,7 +428,7 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     EXPECT_NE(console.find(" - CR - INFO - Detected config change, reloading " + config_path()), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Telegram alerter reloaded"), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Config reload complete"), std::string::npos);
-    EXPECT_NE(s.for_tests().telegram_alerter.get(), old_alerter);
+    EXPECT_NE(s.for_tests().alert_outputs.get(), old_alerter);
     log::OutputList outs = log::outputs();
     ASSERT_EQ(outs.size(), 3u);
     EXPECT_NE(outs[0], old_outputs[0]) << "console rebuilt";
@@ -607,12 +607,12 @@ TEST_F(CoreServiceTest, GrafanaSwitchedByAReload) {
 TEST_F(CoreServiceTest, AnAlerterThatCannotBeMadeLeavesThePreviousOne) {
     Json config = base_config();
     QuorVelmarCoreService& s = start(config);
-    TelegramAlerter* before = s.for_tests().telegram_alerter.get();
+    outputs::AlertDispatcher* before = s.for_tests().alert_outputs.get();
     config["alerting"] = "telegram";
     config["core"]["health_check_interval_seconds"] = 20;
     write_config(config);
     cycle();
-    EXPECT_EQ(s.for_tests().telegram_alerter.get(), before);
+    EXPECT_EQ(s.for_tests().alert_outputs.get(), before);
     EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 20) << "the rest of the reload applies";
     std::vector<std::string> warnings = messages("category = 'CR' AND log_level = 'WARNING'");
     ASSERT_EQ(warnings.size(), 1u);

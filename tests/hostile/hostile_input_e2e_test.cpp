@@ -136,9 +136,9 @@ TEST_F(HostileInputTest, ObjectNameWithALineBreakCannotForgeALogLine) {
     // The alert shows the name on its line, its break escaped.
     std::size_t alerts = 0;
     for (const std::string& text : bot_texts())
-        if (text.find("RANSOMWARE DETECTED") != std::string::npos) {
+        if (text.find("*RANSOMWARE — ") != std::string::npos) {
             ++alerts;
-            EXPECT_NE(text.find("(vol1);/share/readme.txt\\n" + kForged), std::string::npos) << text;
+            EXPECT_NE(text.find("/share/readme.txt\\n" + kForged), std::string::npos) << text;
         }
     EXPECT_EQ(alerts, 1u);
     std::istringstream console(collector.output());

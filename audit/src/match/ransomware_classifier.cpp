@@ -13,15 +13,10 @@ namespace {
 const char* const kCatalogueQuery =
     "SELECT extension FROM velmar_extensions WHERE extension IS NOT NULL AND length(extension) > 0";
 
-std::string text_or_unknown(const Value& v, std::string_view unknown) {
-    if (v.is_null()) return std::string(unknown);
-    return v.is_text() ? v.as_text() : to_display_string(v);
-}
-
 }  // namespace
 
-RansomwareClassifier::RansomwareClassifier(std::shared_ptr<TelegramAlerter> alerter, log::Logger& logger)
-    : telegram_alerter_(std::move(alerter)), logger_(logger), index_(std::make_shared<const PatternIndex>()) {}
+RansomwareClassifier::RansomwareClassifier(log::Logger& logger)
+    : logger_(logger), index_(std::make_shared<const PatternIndex>()) {}
 
 void RansomwareClassifier::install(PatternSet patterns, std::optional<LocalTime> loaded_at) {
     // Built before anything changes, so a failure here leaves the old cache and times in place.
@@ -142,35 +137,10 @@ Map& RansomwareClassifier::_update_event_result_for_ransomware(Map& record, Conn
         record.set("result", "RANSOMWARE");
         record.set("ransomware_pattern", pattern);
         logger_.warning("🦠 RANSOMWARE DETECTED: {} - {}", pattern, shown_name);
-        if (telegram_alerter_) _send_ransomware_telegram_alert(record, pattern);
     } catch (const std::exception& e) {
         logger_.error("❌ Error checking ransomware extension: {}", e.what());
     }
     return record;
-}
-
-Map RansomwareClassifier::ransomware_alert(const Map& record, const std::string& pattern) {
-    Map alert;
-    alert.push_back("threat_type", "Ransomware");
-    alert.push_back("file_path", record.get("object_name"));
-    // Placeholders ("-", "console" ...) name nobody: shown as unknown.
-    const auto user = named_field(record, event_field_index("username"));
-    const auto ip = named_field(record, event_field_index("user_ip"));
-    alert.push_back("user", user ? std::string(*user) : std::string("Unknown"));
-    alert.push_back("host", text_or_unknown(record.get("computer_name"), "Unknown") + " (" +
-                                (ip ? std::string(*ip) : std::string("Unknown IP")) + ")");
-    alert.push_back("detection_reason", pattern);
-    return alert;
-}
-
-void RansomwareClassifier::_send_ransomware_telegram_alert(const Map& record, const std::string& pattern) {
-    try {
-        // A declined alert keeps the alerter's own line.
-        if (telegram_alerter_->send_ransomware_alert(ransomware_alert(record, pattern)))
-            logger_.info("📱 Telegram alert sent for ransomware: {}", pattern);
-    } catch (const std::exception& e) {
-        logger_.error("❌ Failed to send Telegram alert: {}", e.what());
-    }
 }
 
 bool RansomwareClassifier::_check_ransomware_extension(const Value& extension) const {

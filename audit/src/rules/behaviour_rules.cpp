@@ -990,20 +990,4 @@ bool is_behaviour_finding(const ThreatRecord& finding) {
     return v.is_text() && v.as_text() == "behaviour";
 }
 
-Map behaviour_alert(const ThreatRecord& finding) {
-    auto first_text = [](const Value& list) -> Value {
-        if (!list.is_list() || list.as_list().empty() || !list.as_list().front().is_text()) return Value("Unknown");
-        return list.as_list().front();
-    };
-    const Value user = first_text(finding.get("affected_users"));
-    Map alert;
-    alert.set("threat_type", finding.get("threat_type"));
-    alert.set("file_path", first_text(finding.get("affected_files")));
-    alert.set("user", user);
-    alert.set("host", finding.get("source_system").is_text() ? finding.get("source_system") : Value("Unknown"));
-    alert.set("detection_reason", finding.get("detection_reason"));
-    alert.set("alert_key", fmt::format("{}:{}", to_display_string(finding.get("detection_rule")), to_display_string(user)));
-    return alert;
-}
-
 }  // namespace qv::audit

@@ -129,12 +129,12 @@ public:
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
     // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
     // the same transaction (see source_file_registry.h; empty on a database without the table).
-    // Returns the number of events inserted (a key stored already is not counted). Throws
-    // DatabaseError (after logging); nothing is then stored.
-    // `threats_inserted` (when given): for each threat, whether it was stored; a threat with a
-    // "finding_key" that is stored already (by another collector, or before a restart) is not.
+    // Returns the number of events inserted (a key stored already is not counted); `threat_ids`,
+    // when given, receives for each threat its threat_detections id once committed, 0 for one not
+    // stored: a threat with a "finding_key" that is stored already (by another collector, or
+    // before a restart). Throws DatabaseError (after logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                     const std::vector<SourceFileProgress>& progress, std::vector<bool>* threats_inserted);
+                     const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr);
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
     // one WARNING naming the table; they then wait on under the session's own lock_timeout

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -24,12 +28,23 @@ struct HttpOptions {
     // When set, the transfer ends with HttpError within about a second of it turning true (a
     // stopping program cutting a request short). Must outlive the call. Default: none
     const std::atomic<bool>* cancel = nullptr;
+    // A longer body is cut at max_response_bytes and the answer returned as it came (for a peer
+    // whose status is all that counts) instead of failing. Default: false
+    bool truncate_long_body = false;
+    // Extra request headers, each "Name: value". Default: none
+    std::vector<std::string> headers;
 };
 
 struct HttpResponse {
     long status = 0;  // the HTTP status; 200 for a file that was read
     std::string body;
     std::string content_type;  // the Content-Type header, "" when absent
+    // The final answer's headers in order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool body_truncated = false;  // see HttpOptions::truncate_long_body
+
+    // The first value of the header of that name (case-insensitive); nullopt when absent.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // A transport failure (resolve, connect, TLS, time-out, too many redirects, a malformed address, an
@@ -37,12 +52,15 @@ struct HttpResponse {
 // out of logs.
 class HttpError : public std::runtime_error {
 public:
-    explicit HttpError(const std::string& what, bool timed_out = false)
-        : std::runtime_error(what), timed_out_(timed_out) {}
+    explicit HttpError(const std::string& what, bool timed_out = false, bool request_sent = false)
+        : std::runtime_error(what), timed_out_(timed_out), request_sent_(request_sent) {}
     bool timed_out() const { return timed_out_; }
+    // The request had gone out when the failure came: the peer may have acted on it.
+    bool request_sent() const { return request_sent_; }
 
 private:
     bool timed_out_;
+    bool request_sent_;
 };
 
 // Implementations are safe to use from several threads at once.

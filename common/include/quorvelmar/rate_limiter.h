@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvelmar/finding.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -52,6 +53,19 @@ private:
     std::map<std::string, std::vector<LocalTime>> history_;
     std::int64_t hourly_count_ = 0;
     LocalTime last_hour_reset_;
+};
+
+// The same two gates once per severity band: a storm of one severity uses up its own band's cap
+// only, so a critical finding is never refused because lower ones came first.
+// REQUIRES: external synchronization.
+class BandedRateLimiter {
+public:
+    BandedRateLimiter(double window_minutes, double max_per_hour);
+    RateLimiter& band(Severity severity) { return bands_[static_cast<std::size_t>(severity)]; }
+    const RateLimiter& band(Severity severity) const { return bands_[static_cast<std::size_t>(severity)]; }
+
+private:
+    std::vector<RateLimiter> bands_;
 };
 
 }  // namespace qv

@@ -27,7 +27,6 @@
 #include "quorvelmar/value.h"
 
 namespace qv {
-class TelegramAlerter;
 }
 
 namespace qv::audit {
@@ -55,14 +54,13 @@ public:
     // New records in document order, and the threats raised for them in the same order.
     using ParseResult = std::pair<std::vector<AuditEventRecord>, std::vector<ThreatRecord>>;
 
-    // `alerter` may be null. Sets the level of the logger "PS" from settings.log_level. Throws
+    // Sets the level of the logger "PS" from settings.log_level. Throws
     // std::invalid_argument for a suspicious pattern that does not compile.
-    explicit AuditEventProcessor(ProcessorSettings settings, std::shared_ptr<TelegramAlerter> alerter = nullptr);
+    explicit AuditEventProcessor(ProcessorSettings settings);
     ~AuditEventProcessor();
     AuditEventProcessor(AuditEventProcessor&&) noexcept;
 
     const ProcessorSettings& settings() const { return settings_; }
-    const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
     log::Logger& logger() const { return *logger_; }
     // EventID text -> action_type.
     const std::unordered_map<std::string, std::string>& event_mappings() const { return event_mappings_; }
@@ -206,14 +204,12 @@ private:
 
     ProcessorSettings settings_;
     log::Logger* logger_;
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
     ThreatRules threat_rules_;
     std::unordered_map<std::string, std::string> event_mappings_;
     RansomwareClassifier ransomware_;
     int reader_threads_;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings,
-                                                      std::shared_ptr<TelegramAlerter> alerter = nullptr);
+std::unique_ptr<AuditEventProcessor> create_processor(ProcessorSettings settings);
 
 }  // namespace qv::audit

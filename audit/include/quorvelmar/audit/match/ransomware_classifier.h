@@ -2,8 +2,8 @@
 // The collector's ransomware pattern cache and the classification of audit events against it.
 // The patterns of velmar_extensions are held in memory, lower-cased, and reloaded when they are more
 // than cache_update_interval seconds old at the moment of use, or on demand. An event whose
-// object_name matches a pattern gets result "RANSOMWARE", the field ransomware_pattern, a warning
-// and a ransomware alert.
+// object_name matches a pattern gets result "RANSOMWARE", the field ransomware_pattern and a
+// warning; its finding is made after the batch is stored (audit/rules/findings.h).
 //
 // Single-threaded: only the collector's main thread uses it. Every failure is logged under the
 // given logger and ends in a neutral result; nothing is thrown to the caller.
@@ -16,7 +16,6 @@
 #include "quorvelmar/audit/match/pattern_index.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
-#include "quorvelmar/telegram_alerter.h"
 #include "quorvelmar/value.h"
 
 namespace qv::audit {
@@ -25,9 +24,7 @@ class RansomwareClassifier {
 public:
     using PatternSet = PatternIndex::PatternSet;
 
-    // `alerter` may be null: matches are then marked and logged but not alerted.
-    explicit RansomwareClassifier(std::shared_ptr<TelegramAlerter> alerter,
-                                  log::Logger& logger = log::get_logger("PS"));
+    explicit RansomwareClassifier(log::Logger& logger = log::get_logger("PS"));
 
     // The cached patterns; the reference is valid until the next load replaces them.
     const PatternSet& ransomware_extensions_cache() const { return index_->patterns(); }
@@ -54,7 +51,6 @@ public:
     void _load_ransomware_extensions_cache(Connection* connection);
     bool _should_update_cache() const;
     Map& _update_event_result_for_ransomware(Map& record, Connection* connection);
-    void _send_ransomware_telegram_alert(const Map& record, const std::string& pattern);
     // Whether `extension` (text, or null) is itself an entry of the cache, with or without a dot.
     bool _check_ransomware_extension(const Value& extension) const;
 
@@ -62,13 +58,9 @@ public:
     // need no catalogue.
     void _set_cache_for_testing(const PatternSet& patterns);
 
-    // The alert map handed to send_ransomware_alert for a record matched by `pattern`.
-    static Map ransomware_alert(const Map& record, const std::string& pattern);
-
 private:
     void install(PatternSet patterns, std::optional<LocalTime> loaded_at = std::nullopt);
 
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
     log::Logger& logger_;
     std::shared_ptr<const PatternIndex> index_;
     std::optional<LocalTime> cache_last_updated_;

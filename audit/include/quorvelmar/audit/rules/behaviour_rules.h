@@ -202,9 +202,5 @@ private:
 
 // True for a finding of these rules (attack_vector "behaviour").
 bool is_behaviour_finding(const ThreatRecord& finding);
-// The data of the ransomware alert for a finding: threat_type, file_path (the first affected
-// file), user (the actor), host, detection_reason, and alert_key "{rule}:{actor}" so that one
-// episode is one alert.
-Map behaviour_alert(const ThreatRecord& finding);
 
 }  // namespace qv::audit
