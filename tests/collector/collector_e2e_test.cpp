@@ -420,7 +420,7 @@ TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
     ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 20s, 4)) << collector->output();
     EXPECT_EQ(collector->stop(), 0);
     const std::string out = collector->output();
-    EXPECT_EQ(collector->count("💽 Source filer: its mount is running out of room:"), 1u) << out;
+    EXPECT_EQ(collector->count("WARNING - 💽 Source filer: its mount is running out of room:"), 1u) << out;
     EXPECT_NE(out.find("below 100.0 %. ONTAP refuses client access when the audit destination is full"), std::string::npos)
         << out;
     ASSERT_TRUE(wait_until([&] { return bot_messages_containing("Source filer: its mount is running out of room") >= 1; }, 10s));

@@ -73,7 +73,7 @@ protected:
     std::size_t ransomware_alerts() const {
         std::size_t n = 0;
         for (const auto& r : bot_.requests_to(kBotPath))
-            if (Json::parse(r.body).value("text", "").find("RANSOMWARE DETECTED") != std::string::npos) ++n;
+            if (Json::parse(r.body).value("text", "").find("RANSOMWARE — ") != std::string::npos) ++n;
         return n;
     }
 
