@@ -122,16 +122,17 @@ TEST_F(ResponseEngineTest, SnapshotBlockAndSessionsThenTheUndoOnSchedule) {
 }
 
 TEST_F(ResponseEngineTest, ARestartBetweenBlockAndUndoStillUndoes) {
+    // A block of 12 s: long enough that a slow machine still stops the first engine before it is due.
     {
-        auto e = engine(settings(false, 0.05));
+        auto e = engine(settings(false, 0.2));
         std::vector<qv::Finding> batch{storm("CORP\\eve")};
         e->publish(batch);
         ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'done'", 1));
         ASSERT_TRUE(deny_mapping_present());
     }  // stopped before the undo is due
     EXPECT_EQ(rows("state = 'undone'"), 0);
-    auto e = engine(settings(false, 0.05));
-    ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'undone'", 1));
+    auto e = engine(settings(false, 0.2));
+    ASSERT_TRUE(wait_rows("action = 'block_user' AND state = 'undone'", 1, 60s));
     EXPECT_FALSE(deny_mapping_present());
     // The new engine remembers the episode from the table.
     std::vector<qv::Finding> again{storm("CORP\\eve")};

@@ -51,8 +51,16 @@ std::optional<Instant> plausible_generation_time(std::string_view text, Instant 
     auto near = [&](std::int64_t micros) { return micros >= arrival.micros - kDayMicros && micros <= arrival.micros + kDayMicros; };
     if (const auto number = parse_decimal_integer(text)) {
         const std::int64_t v = *number;
-        for (std::int64_t micros : {v, v / 1000, v * 1000, v > INT64_MAX / 1'000'000 ? INT64_MIN : v * 1'000'000})
-            if (micros != INT64_MIN && near(micros)) return Instant{micros};
+        // The number may be nanoseconds, microseconds, milliseconds or seconds; a scale that
+        // overflows is no candidate.
+        auto scaled = [](std::int64_t x, std::int64_t factor) -> std::optional<std::int64_t> {
+            std::int64_t out = 0;
+            if (__builtin_mul_overflow(x, factor, &out)) return std::nullopt;
+            return out;
+        };
+        for (std::optional<std::int64_t> micros : {std::optional<std::int64_t>(v), std::optional<std::int64_t>(v / 1000),
+                                                   scaled(v, 1000), scaled(v, 1'000'000)})
+            if (micros && near(*micros)) return Instant{*micros};
         return std::nullopt;
     }
     if (const auto t = parse_iso_timestamp(text); t && near(t->micros)) return t;
