@@ -1153,6 +1153,44 @@ TEST_F(CollectorTest, ReaderThreadsAndStoreConnectionsGiveTheSameRowsAndLines) {
     EXPECT_NE(per_source[0]["s4"].find("🚨 s4: 1 THREATS DETECTED!"), std::string::npos) << first_cycles[0];
 }
 
+// A stop or a kill while several stores are in flight: what committed stays, with its progress;
+// what did not is read again; every event is stored once.
+TEST_F(CollectorTest, AStopOrAKillWhileStoresAreInFlightStoresEveryEventOnce) {
+    constexpr int kSources = 4, kEvents = 10000;
+    Json c = config(0.2);
+    c["processing"]["store_connections"] = 4;
+    for (int i = 0; i < kSources; ++i) {
+        const std::string name = fmt::format("s{}", i);
+        const fs::path file = base_ / fmt::format("audit/{}.xml", name);
+        write_file(file, audit_xml(Dialect::ontap, read_events(kEvents, 1, name)));
+        Json src = source(name, file);
+        src["initial_lookback_hours"] = 24;
+        c["audit_sources"].push_back(src);
+    }
+    write_config(c);
+    for (int signum : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signum);
+        db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");
+        auto collector = start();
+        // The first commit: the other sources' stores are running or about to.
+        ASSERT_TRUE(collector->wait_for("💾 DB: +", 60s)) << collector->output();
+        collector->signal(signum);
+        const std::optional<int> status = collector->wait_exit(60s);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(status, 0) << collector->output();
+        }
+        collector.reset();
+        auto again = start();
+        ASSERT_TRUE(wait_stored(kSources * kEvents, 60s)) << again->output();
+        ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 20s, 2)) << again->output();
+        EXPECT_EQ(again->stop(), 0);
+        EXPECT_EQ(stored(), kSources * kEvents);
+        EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kSources * kEvents));
+        EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_source_files"), std::to_string(kSources));
+    }
+}
+
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
     Json c = config(0.1);
     c["audit_sources"] = Json::array({Json{{"name", "off"}, {"enabled", nullptr}, {"audit_file", "/x"}}});
