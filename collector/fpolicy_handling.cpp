@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -6,6 +7,7 @@
 #include "fpolicy_metrics.h"
 #include "fpolicy_source.h"
 #include "monitor.h"
+#include "source_locks.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/process.h"
@@ -35,6 +37,22 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
         source->start();  // a port that cannot be bound fails the start-up
         fpolicy_sources_.push_back(std::move(source));
     }
+}
+
+bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double now_steady) {
+    if (!source_locks_) return true;
+    double& retry = fpolicy_lock_retry_[source.name()];
+    if (now_steady < retry) return false;
+    try {
+        if (source_locks_->hold(source.name())) return true;
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        source.name());
+    } catch (const std::exception& e) {
+        logger_.error("❌ Failed to process source {}: {}", source.name(), e.what());
+    }
+    // Its buffer fills meanwhile and holds the node back; asked again after its interval.
+    retry = now_steady + std::max(1.0, source.settings().interval_seconds);
+    return false;
 }
 
 bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
@@ -74,7 +92,7 @@ bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const double started = steady_seconds();
-        if (!source->due(started)) continue;
+        if (!source->due(started) || !_holds_fpolicy_lock(*source, started)) continue;
         // A few batches at most, so that one busy source does not hold the others back.
         bool stored = true;
         for (int i = 0; i < 4 && stored && source->buffer().size() > 0; ++i) stored = _handle_fpolicy_batch(*source);
@@ -107,6 +125,13 @@ void QuorVelmarMonitor::_stop_fpolicy_sources() {
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) source->stop();
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         std::size_t before = source->buffer().size();
+        fpolicy_lock_retry_.erase(source->name());  // asked once more: the other may have stopped
+        if (before > 0 && db_ && source_locks_ && !_holds_fpolicy_lock(*source, steady_seconds())) {
+            logger_.warning("⚠️ FPolicy {}: {} buffered notifications not stored at the stop: another collector holds the "
+                            "source's lock",
+                            source->name(), before);
+            continue;
+        }
         while (source->buffer().size() > 0) {
             if (!db_ || !processor_ || !_handle_fpolicy_batch(*source)) {
                 logger_.error("❌ FPolicy {}: {} buffered notifications could not be stored at the stop", source->name(),
