@@ -523,7 +523,8 @@ Map QuorVelmarMonitor::get_status() {
     status.set("running", !_stopping());
     status.set("stats", std::move(stats));
     status.set("database_health", db_ ? Value(db_->health_check()) : Value());
-    status.set("config_sources", settings_ ? static_cast<long>(settings_->configured_sources) : 0L);
+    auto sources = config_.find("audit_sources");
+    status.set("config_sources", sources != config_.end() && sources->is_array() ? static_cast<long>(sources->size()) : 0L);
     status.set("uptime_seconds", static_cast<double>(now_local().micros - stats_.start_time.micros) / 1e6);
     return status;
 }
