@@ -54,6 +54,13 @@ std::vector<std::string> source_names(const CollectorSettings& settings) {
     return names;
 }
 
+// The file sources' names, then the fpolicy sources'.
+std::vector<std::string> metric_source_names(const CollectorSettings& settings) {
+    std::vector<std::string> names = source_names(settings);
+    for (const auto& source : settings.fpolicy_sources) names.push_back(source.name);
+    return names;
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -145,7 +152,8 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         read_memory_.keep_sources(names);
         space_watch_.keep_sources(names);
         if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
-        if (metrics_) metrics_->keep_sources(names);
+        if (metrics_) metrics_->keep_sources(metric_source_names(new_settings));
+        _reload_fpolicy_sources();
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
         if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
@@ -405,7 +413,7 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
-    metrics_->keep_sources(source_names(*settings_));
+    metrics_->keep_sources(metric_source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
 
