@@ -98,6 +98,14 @@ void QuorVelmarMonitor::_process_audit_sources() {
         const ChunkHandler push = [&queue = *queues[k]](ReadChunk&& chunk) { queue.push(std::move(chunk)); };
         return _read_job(jobs[to_read[k]], evtx_threads, &push);
     });
+    // Readers still waiting on a part when the cycle ends early stop before the pool is joined.
+    struct CancelAll {
+        std::vector<std::unique_ptr<ChunkQueue<ReadChunk>>>& queues;
+        ~CancelAll() {
+            for (auto& q : queues)
+                if (q) q->cancel();
+        }
+    } cancel_all{queues};
     // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
     auto take = [&](std::size_t j, const ChunkHandler& on_chunk) {
         if (!jobs[j].reads()) return _read_job(jobs[j], evtx_threads);
@@ -142,6 +150,9 @@ void QuorVelmarMonitor::_process_audit_sources() {
                 ++taken;
                 return take(j, on_chunk);
             });
+        } catch (const ReadStopped&) {
+            logger_.info("⏹️ Stop requested: {} is read on from its last stored part at the next start", plan.name);
+            break;
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
             logger_.error("❌ {}", message);

@@ -41,6 +41,11 @@ struct QuorVelmarMonitor::FileParts {
     bool failed = false;
 };
 
+// A stop asked for while a file is handed out in parts: the rest of the cycle is left for the
+// next start, which reads on from the last part stored. Not a std::exception: no handler of a
+// failed read or source takes it for one.
+struct ReadStopped {};
+
 // The newest stored event of every source, from one query at the start of the cycle; `error`:
 // the query failed, and every source is skipped for the cycle.
 struct QuorVelmarMonitor::Watermarks {

@@ -53,6 +53,8 @@ void key_behaviour_findings(std::vector<Map>& threats, const std::string& source
 void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, ReadChunk chunk,
                                       const std::shared_ptr<FileParts>& parts) {
     if (parts->failed) return;  // a part before it was not stored: the file is read on from there
+    // A stop cuts a long file between its parts, as it would between files at the cycle's end.
+    if (_stopping()) throw ReadStopped();
     auto batch = std::make_shared<PendingBatch>();
     batch->source = plan.name;
     batch->events = std::move(chunk.read.events);
