@@ -102,7 +102,7 @@ struct Figures {
 
 // One timed classification of a fresh copy of `batch` with `patterns` in the cache.
 void run_once(RansomwareClassifier& classifier, const PatternSet& patterns, const std::vector<Map>& batch, Figures& f) {
-    classifier._set_cache_for_testing(patterns);
+    classifier.TEST_set_cache(patterns);
     std::vector<Map> copy = batch;
     auto t0 = std::chrono::steady_clock::now();
     std::vector<Map> out = classifier.process_events_with_ransomware_check(std::move(copy), nullptr);

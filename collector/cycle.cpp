@@ -355,18 +355,10 @@ void QuorVelmarMonitor::_watch_space(const SourcePlan& plan) {
     const std::optional<SpaceChange> change =
         space_watch_.observe(plan.name, *sample, settings_->sources[plan.index].free_space_warning_percent);
     if (!change) return;
-    // The alert is the change's Finding, rendered by the source alerts until findings have a
-    // dispatch of their own: that sink then takes change->finding.
-    if (change->state == SpaceState::ok) {
-        logger_.info("{}", change->message);
-        _send_source_warning(change->message, plan.name, plan.path);
-    } else if (change->state == SpaceState::low) {
-        logger_.warning("{}", change->message);
-        _send_source_warning(change->message, plan.name, plan.path);
-    } else {
-        logger_.error("{}", change->message);
-        _send_source_error(change->message, "Source: " + plan.name, plan.path);
-    }
+    if (change->state == SpaceState::ok) logger_.info("{}", change->message);
+    else if (change->state == SpaceState::low) logger_.warning("{}", change->message);
+    else logger_.error("{}", change->message);
+    _publish({change->finding});
 }
 
 }  // namespace qv::collector

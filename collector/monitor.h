@@ -62,6 +62,7 @@ class CollectorMetrics;
 class StoreLanes;
 class FpolicyMetrics;
 class FpolicySource;
+struct FpolicyBatch;
 class SourceLocks;
 
 // Sets "finding_key" (rule, source, actor, episode start) on each behaviour finding of `threats`.
@@ -161,10 +162,15 @@ private:
 
     // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
     // between the file cycles at their own interval, drained and stopped at shutdown.
+    // A source's batches are judged and classified on this thread and stored on fpolicy_lanes_
+    // (one store of a source at a time, while this thread judges its next batch); their findings
+    // and counts follow each commit, on this thread.
     void _start_fpolicy_sources();
     void _run_due_fpolicy_sources();
-    // One batch of the source's buffer through _process_batch; false when it could not be stored.
-    bool _handle_fpolicy_batch(FpolicySource& source);
+    // The source's next batch (one that failed before, else one taken from its buffer) judged,
+    // classified and handed to its store; false when there was none or it could not be classified.
+    bool _next_fpolicy_batch(FpolicySource& source);
+    void _judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch);
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
@@ -256,6 +262,7 @@ private:
     SpaceWatch space_watch_;                              // the room on each source's mount
     std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
     std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
+    std::unique_ptr<StoreLanes> fpolicy_lanes_;  // the fpolicy sources' stores, null without them
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;

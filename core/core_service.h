@@ -86,9 +86,9 @@ public:
         std::string last_grafana_status;
     };
 
-    // ---- for tests only ----
+    // For tests
     // The state above, for tests that drive single cycles and look inside.
-    State& for_tests() { return s_; }
+    State& TEST_state() { return s_; }
 
 private:
     // Start-up steps, in order.

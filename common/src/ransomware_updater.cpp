@@ -644,11 +644,11 @@ std::optional<std::uint64_t> RansomwareUpdater::last_hash() const {
 std::vector<std::string> RansomwareUpdater::feed_urls() const { return state_->current_settings().feed_urls; }
 const fs::path& RansomwareUpdater::backup_dir() const { return state_->backup_dir; }
 
-std::optional<std::string> RansomwareUpdater::ForTests::download_with_retry(const std::string& url) {
-    return s_.download_with_retry(url);
+std::optional<std::string> RansomwareUpdater::TEST_download_with_retry(const std::string& url) {
+    return state_->download_with_retry(url);
 }
-std::vector<std::string> RansomwareUpdater::ForTests::parse_extensions(std::string_view content) {
-    return s_.parse_extensions(content);
+std::vector<std::string> RansomwareUpdater::TEST_parse_extensions(std::string_view content) {
+    return state_->parse_extensions(content);
 }
 
 }  // namespace qv

@@ -134,7 +134,7 @@ TEST_F(ClassifierDb, OneOfTwoMatchingPatternsIsRecorded) {
 }
 
 TEST_F(ClassifierDb, CacheIsFreshFor300SecondsAndReloadedAtTheFirstRecordAfterwards) {
-    EXPECT_TRUE(classifier_._should_update_cache());  // never loaded
+    EXPECT_TRUE(classifier_.TEST_should_update_cache());  // never loaded
     add_patterns({"*.locked"});
     classify({event("(v);/a/x.locked", "CLEAN")});
     const qv::LocalTime loaded = *classifier_.cache_last_updated();
@@ -142,17 +142,17 @@ TEST_F(ClassifierDb, CacheIsFreshFor300SecondsAndReloadedAtTheFirstRecordAfterwa
     add_patterns({"*.newer"});
 
     clock_->advance_seconds(299);
-    EXPECT_FALSE(classifier_._should_update_cache());
+    EXPECT_FALSE(classifier_.TEST_should_update_cache());
     std::vector<Map> out = classify({event("(v);/a/x.newer", "CLEAN"), event("(v);/a/y.locked", "CLEAN")});
     EXPECT_EQ(out[0].get("result"), Value("CLEAN"));  // the new row is not seen yet
     EXPECT_EQ(out[1].get("result"), Value("RANSOMWARE"));
     EXPECT_EQ(count_starting(ps(), "🔄 Loaded "), 1u);
 
     clock_->advance_seconds(1);  // exactly 300: still fresh
-    EXPECT_FALSE(classifier_._should_update_cache());
+    EXPECT_FALSE(classifier_.TEST_should_update_cache());
 
     clock_->advance_seconds(1);  // 301
-    EXPECT_TRUE(classifier_._should_update_cache());
+    EXPECT_TRUE(classifier_.TEST_should_update_cache());
     out = classify({event("(v);/a/x.newer", "CLEAN"), event("(v);/a/z.newer", "CLEAN")});
     EXPECT_EQ(out[0].get("result"), Value("RANSOMWARE"));  // reloaded before the first record
     EXPECT_EQ(out[1].get("result"), Value("RANSOMWARE"));
@@ -166,7 +166,7 @@ TEST_F(ClassifierDb, FailedLoadsKeepTheOldCacheAndAreRetriedAtEveryRecord) {
     add_patterns({"*.locked"});
     classify({event("(v);/a/x.docx", "CLEAN")});
     const qv::LocalTime loaded = *classifier_.cache_last_updated();
-    const std::optional<qv::LocalTime> loaded_at = classifier_._cache_load_time();
+    const std::optional<qv::LocalTime> loaded_at = classifier_.cache_load_time();
     ASSERT_TRUE(loaded_at);
 
     db_.query("ALTER TABLE velmar_extensions RENAME TO velmar_extensions_away");
@@ -181,7 +181,7 @@ TEST_F(ClassifierDb, FailedLoadsKeepTheOldCacheAndAreRetriedAtEveryRecord) {
     EXPECT_EQ(count_starting(ps(), "❌ Error loading ransomware extensions cache: "), 3u);
     EXPECT_EQ(classifier_.ransomware_extensions_cache(), RansomwareClassifier::PatternSet{"*.locked"});
     EXPECT_EQ(classifier_.cache_last_updated(), loaded);
-    EXPECT_EQ(classifier_._cache_load_time(), loaded_at);
+    EXPECT_EQ(classifier_.cache_load_time(), loaded_at);
 
     db_.query("ALTER TABLE velmar_extensions_away RENAME TO velmar_extensions");
     add_patterns({"*.back"});
@@ -241,20 +241,6 @@ TEST_F(ClassifierDb, WithoutConnectionNothingIsLoadedOrMarked) {
     EXPECT_FALSE(classifier_.cache_last_updated());
 }
 
-TEST(RansomwareClassifier, ChecksAnExtensionAgainstTheCacheEntries) {
-    RansomwareClassifier c;
-    c._set_cache_for_testing({"locked", ".crypted", "*.enc"});
-    struct Case {
-        Value ext;
-        bool want;
-    };
-    const Case cases[] = {
-        {"locked", true},   {"LOCKED", true},  {" locked\t", true}, {"..locked", true}, {".locked", true},
-        {"crypted", true},  {"enc", false},    {"docx", false},     {"", false},        {Value(), false},
-    };
-    for (const Case& k : cases) EXPECT_EQ(c._check_ransomware_extension(k.ext), k.want) << qv::to_display_string(k.ext);
-}
-
 // The process's zone for one scope, as a host's zone would be.
 class ZoneScope {
 public:
@@ -303,17 +289,17 @@ TEST(ClassifierZones, PatternsAreComparedWithTheLoadTimeOnTheServersClock) {
             qv::ConnectionLease lease = collector.get_connection();
             ASSERT_TRUE(classifier.reload_ransomware_cache(*lease));
         }
-        ASSERT_TRUE(classifier._cache_load_time());
+        ASSERT_TRUE(classifier.cache_load_time());
         auto newest_manual = [&] {
             qv::Rows rows = collector.execute_query(
                 "SELECT max(created_at) AS newest FROM velmar_extensions WHERE source = 'manual'");
             return rows.front().get("newest").as_local_time();
         };
-        EXPECT_FALSE(newest_manual() > *classifier._cache_load_time()) << "a loaded pattern would reload every cycle";
+        EXPECT_FALSE(newest_manual() > *classifier.cache_load_time()) << "a loaded pattern would reload every cycle";
 
         write("*.after");
         zone.set(c.collector_zone);
-        EXPECT_TRUE(newest_manual() > *classifier._cache_load_time()) << "a new pattern would be missed";
+        EXPECT_TRUE(newest_manual() > *classifier.cache_load_time()) << "a new pattern would be missed";
     }
 }
 

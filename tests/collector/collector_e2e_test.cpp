@@ -414,6 +414,12 @@ TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
     Json c = config();
     c["audit_sources"].push_back(source("filer", file));
     c["audit_sources"][0]["free_space_warning_percent"] = 100;
+    // An output that takes only the space finding: the alert is that finding, through the outputs.
+    constexpr const char* kSpacePath = "/bot7:SPACE/sendMessage";
+    bot_.set_response(kSpacePath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    c["alerting"]["outputs"] = Json::array({Json{{"type", "telegram"}, {"name", "space"}, {"bot_token", "7:SPACE"},
+                                                 {"chat_id", "7"}, {"api_base_url", bot_.url()},
+                                                 {"rules", Json::array({"source_space"})}}});
     write_config(c);
 
     auto collector = start();
@@ -425,6 +431,17 @@ TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
         << out;
     ASSERT_TRUE(wait_until([&] { return bot_messages_containing("Source filer: its mount is running out of room") >= 1; }, 10s));
     EXPECT_EQ(bot_messages_containing("Source filer: its mount is running out of room"), 1u);
+    auto space_alerts = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : bot_.requests_to(kSpacePath))
+            if (std::string text = Json::parse(r.body).value("text", ""); text.find("Telegram alerting is working") == std::string::npos)
+                out.push_back(text);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return !space_alerts().empty(); }, 10s));
+    ASSERT_EQ(space_alerts().size(), 1u);
+    EXPECT_EQ(space_alerts()[0].rfind("⚠️ *QUORVELMAR WARNING — MEDIUM*", 0), 0u) << space_alerts()[0];
+    EXPECT_NE(space_alerts()[0].find("Source filer: its mount is running out of room"), std::string::npos);
     EXPECT_EQ(stored(), 2);
 }
 

@@ -145,7 +145,7 @@ protected:
 
 TEST_F(FeedDownload, NotFoundIsANetworkErrorInEveryAttemptWithBackOff) {
     auto u = make(3);
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/feed.txt"), std::nullopt);
     ASSERT_EQ(server.requests_to("/feed.txt").size(), 3u);
     EXPECT_EQ(warnings_of_ra(logs), (std::vector<std::string>{
                                         "🌐 Network error on attempt 1/3: 404 Client Error: Not Found",
@@ -165,8 +165,8 @@ TEST_F(FeedDownload, ServerErrorsAndRedirects) {
     server.set_response("/moved", FakeResponse::redirect("/feed.txt"));
     server.set_response("/feed.txt", FakeResponse::text(kFeed));
     auto u = make(1);
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/broken"), std::nullopt);
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/moved"), kFeed);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/broken"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/moved"), kFeed);
     EXPECT_EQ(warnings_of_ra(logs),
               std::vector<std::string>{"🌐 Network error on attempt 1/1: 503 Server Error: Service Unavailable"});
 }
@@ -176,7 +176,7 @@ TEST_F(FeedDownload, BlankBodyIsRetriedAndTheTextComesBackUntrimmed) {
     server.set_handler("/feed.txt", test::answer_sequence({FakeResponse::text("\n \r\n\t\n"), FakeResponse::text(""),
                                                            FakeResponse::text(body)}));
     auto u = make(3);
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), body);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/feed.txt"), body);
     EXPECT_EQ(server.requests_to("/feed.txt").size(), 3u);
     EXPECT_EQ(warnings_of_ra(logs), (std::vector<std::string>{"⚠️ Empty response from remote source",
                                                               "⚠️ Empty response from remote source"}));
@@ -186,7 +186,7 @@ TEST_F(FeedDownload, TimeOutPerAttempt) {
     server.set_response("/slow", FakeResponse::never_answers());
     auto u = make(2, 1);
     const auto start = Clock::now();
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/slow"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/slow"), std::nullopt);
     const double elapsed = seconds_between(start, Clock::now());
     EXPECT_EQ(server.requests_to("/slow").size(), 2u);
     EXPECT_EQ(warnings_of_ra(logs),
@@ -198,13 +198,13 @@ TEST_F(FeedDownload, TimeOutPerAttempt) {
 TEST_F(FeedDownload, OneAttemptHasNoSleepAndNoneSendsNothing) {
     auto one = make(1);
     const auto start = Clock::now();
-    EXPECT_EQ(one.for_tests().download_with_retry(server.url() + "/missing"), std::nullopt);
+    EXPECT_EQ(one.TEST_download_with_retry(server.url() + "/missing"), std::nullopt);
     EXPECT_LT(seconds_between(start, Clock::now()), 0.9);
     EXPECT_EQ(server.request_count(), 1u);
 
     for (int retries : {0, -2}) {
         auto none = make(retries);
-        EXPECT_EQ(none.for_tests().download_with_retry(server.url() + "/missing"), std::nullopt);
+        EXPECT_EQ(none.TEST_download_with_retry(server.url() + "/missing"), std::nullopt);
     }
     EXPECT_EQ(server.request_count(), 1u);
 }
@@ -216,11 +216,11 @@ TEST_F(FeedDownload, TransportFailuresAndBadSettings) {
         closed_url = gone.url() + "/feed.txt";
     }
     auto u = make(1);
-    EXPECT_EQ(u.for_tests().download_with_retry(closed_url), std::nullopt);
-    EXPECT_EQ(u.for_tests().download_with_retry("http://[::1"), std::nullopt);
-    EXPECT_EQ(u.for_tests().download_with_retry("gopher://127.0.0.1/feed"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry(closed_url), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry("http://[::1"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry("gopher://127.0.0.1/feed"), std::nullopt);
     u.timeout_seconds = 0;
-    EXPECT_EQ(u.for_tests().download_with_retry(server.url() + "/feed.txt"), std::nullopt);
+    EXPECT_EQ(u.TEST_download_with_retry(server.url() + "/feed.txt"), std::nullopt);
     EXPECT_EQ(server.request_count(), 0u);
 
     std::vector<std::string> w = warnings_of_ra(logs);
@@ -233,25 +233,25 @@ TEST_F(FeedDownload, FileAddressesAndDeclaredCharset) {
     const auto path = std::filesystem::temp_directory_path() / ("qv_feed_" + std::to_string(::getpid()) + ".txt");
     { std::ofstream(path, std::ios::binary) << kFeed; }
     auto u = make(1);
-    EXPECT_EQ(u.for_tests().download_with_retry("file://" + path.string()), kFeed);
+    EXPECT_EQ(u.TEST_download_with_retry("file://" + path.string()), kFeed);
     std::filesystem::remove(path);
 
     FakeResponse latin1 = FakeResponse::text("h\nh\nh\nh\n*.caf\xe9\n");
     latin1.content_type = "text/plain; charset=iso-8859-1";
     server.set_response("/latin1.txt", latin1);
-    auto text = u.for_tests().download_with_retry(server.url() + "/latin1.txt");
+    auto text = u.TEST_download_with_retry(server.url() + "/latin1.txt");
     ASSERT_TRUE(text);
-    EXPECT_EQ(u.for_tests().parse_extensions(*text), std::vector<std::string>{"caf\xc3\xa9"});
+    EXPECT_EQ(u.TEST_parse_extensions(*text), std::vector<std::string>{"caf\xc3\xa9"});
     EXPECT_TRUE(logs.contains("RA", log::DEBUG, "📋 Parsed 1 extensions from content"));
 }
 
 TEST_F(FeedDownload, AFeedWithoutItsHeaderNamesTheEntriesItLoses) {
     auto u = make(1);
-    EXPECT_EQ(u.for_tests().parse_extensions("*.wncry\n*.locky\n# note\n*.crypt\n*.zzz\n"), std::vector<std::string>{"zzz"});
+    EXPECT_EQ(u.TEST_parse_extensions("*.wncry\n*.locky\n# note\n*.crypt\n*.zzz\n"), std::vector<std::string>{"zzz"});
     EXPECT_EQ(warnings_of_ra(logs),
               std::vector<std::string>{"⚠️ The feed's first 4 lines are skipped as its header, but these look like "
                                        "entries: *.wncry, *.locky, *.crypt (a feed without the header loses them)"});
-    u.for_tests().parse_extensions(kFeed);  // a proper header
+    u.TEST_parse_extensions(kFeed);  // a proper header
     EXPECT_EQ(warnings_of_ra(logs).size(), 1u);
 }
 

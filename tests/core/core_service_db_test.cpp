@@ -113,12 +113,12 @@ protected:
 
     // A health cycle that always makes its reload check and its Grafana request.
     void cycle() {
-        service_->for_tests().last_config_check = 0;
-        service_->for_tests().last_grafana_check = 0;
+        service_->TEST_state().last_config_check = 0;
+        service_->TEST_state().last_grafana_check = 0;
         service_->perform_health_checks();
         // Alerts go out on the alerter's own thread; a cycle's alerts count once they have.
-        if (service_->for_tests().alert_outputs) {
-            ASSERT_TRUE(service_->for_tests().alert_outputs->wait_until_idle(std::chrono::seconds(20)));
+        if (service_->TEST_state().alert_outputs) {
+            ASSERT_TRUE(service_->TEST_state().alert_outputs->wait_until_idle(std::chrono::seconds(20)));
         }
     }
 
@@ -149,14 +149,14 @@ protected:
 
 TEST_F(CoreServiceTest, StartUpFindsTheFileUnderTheApplicationDirectoryAndWritesTheStartRow) {
     QuorVelmarCoreService& s = start(base_config());
-    EXPECT_EQ(s.for_tests().config_path, config_path());
-    EXPECT_EQ(s.for_tests().app_dir, fs::canonical(dir_).string());
+    EXPECT_EQ(s.TEST_state().config_path, config_path());
+    EXPECT_EQ(s.TEST_state().app_dir, fs::canonical(dir_).string());
     EXPECT_EQ(rows(), (std::vector<SqlRow>{SqlRow{"INFO", "Core", "Service started", std::nullopt}}));
-    EXPECT_FALSE(s.for_tests().ransomware_updater) << "the constructor starts no updater";
+    EXPECT_FALSE(s.TEST_state().ransomware_updater) << "the constructor starts no updater";
     EXPECT_TRUE(fs::exists(dir_ / "logs" / "quorvelmar.log"));
     EXPECT_NE(console_->text().find(" - CR - INFO - Starting QuorVelmar core services"), std::string::npos);
     ASSERT_EQ(log::outputs().size(), 3u) << "console, file and database sink";
-    EXPECT_EQ(log::outputs()[2], s.for_tests().db_log_handler);
+    EXPECT_EQ(log::outputs()[2], s.TEST_state().db_log_handler);
 }
 
 TEST_F(CoreServiceTest, HealthIntervalAtStartUp) {
@@ -185,8 +185,8 @@ TEST_F(CoreServiceTest, HealthIntervalAtStartUp) {
         if (!c.db_interval.is_null()) config["database"]["health_check_interval_seconds"] = c.db_interval;
         tdb_.query("DELETE FROM velmar_system_logs");
         QuorVelmarCoreService& s = start(config);
-        EXPECT_DOUBLE_EQ(s.for_tests().health_interval, c.interval) << c.what;
-        EXPECT_DOUBLE_EQ(s.for_tests().grafana_health_interval, c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.TEST_state().grafana_health_interval, c.interval) << c.what;
         EXPECT_EQ(messages("category = 'CR' AND log_level = 'WARNING'"), c.warnings) << c.what;
         service_.reset();
     }
@@ -299,10 +299,10 @@ TEST_F(CoreServiceTest, GrafanaStates) {
         bot_.clear_requests();
         console_->clear();
         QuorVelmarCoreService& s = start(config);
-        EXPECT_EQ(s.for_tests().last_grafana_state, "UNKNOWN");
+        EXPECT_EQ(s.TEST_state().last_grafana_state, "UNKNOWN");
         cycle();
         cycle();
-        EXPECT_EQ(s.for_tests().last_grafana_state, c.state) << c.what;
+        EXPECT_EQ(s.TEST_state().last_grafana_state, c.state) << c.what;
         std::string line = "Database : OK | Grafana : " + c.line_status + " | Extension : N/A";
         EXPECT_EQ(count_of(console_->text(), line), 2u) << c.what << ": " << line;
         std::vector<SqlRow> grafana_rows = rows("category = 'Grafana'");
@@ -328,7 +328,7 @@ TEST_F(CoreServiceTest, GrafanaOffOrUnreachable) {
     config["grafana"] = {{"enabled", true}};
     QuorVelmarCoreService& s = start(config);
     cycle();
-    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.TEST_state().last_grafana_state, "DISABLED");
     EXPECT_EQ(count_of(console_->text(), "Database : OK | Grafana : DISABLED | Extension : N/A"), 1u);
     EXPECT_TRUE(rows("category = 'Grafana'").empty());
     service_.reset();
@@ -342,12 +342,12 @@ TEST_F(CoreServiceTest, GrafanaOffOrUnreachable) {
     config["grafana"]["healthcheck_url"] = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/health";
     QuorVelmarCoreService& t = start(config);
     cycle();
-    EXPECT_EQ(t.for_tests().last_grafana_state, "ERROR");
-    EXPECT_FALSE(t.for_tests().last_grafana_status.empty());
+    EXPECT_EQ(t.TEST_state().last_grafana_state, "ERROR");
+    EXPECT_FALSE(t.TEST_state().last_grafana_status.empty());
     std::vector<SqlRow> r = rows("category = 'Grafana'");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0], "ERROR");
-    EXPECT_EQ(r[0][3], t.for_tests().last_grafana_status);
+    EXPECT_EQ(r[0][3], t.TEST_state().last_grafana_status);
     EXPECT_EQ(alert_texts().size(), 1u);
 }
 
@@ -376,7 +376,7 @@ TEST_F(CoreServiceTest, DatabaseFailureAlertsOnTheChangeOnly) {
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
     cycle();
-    EXPECT_EQ(s.for_tests().last_health_state.db, "ERROR");
+    EXPECT_EQ(s.TEST_state().last_health_state.db, "ERROR");
     std::string console = console_->text();
     EXPECT_EQ(count_of(console, "Database : ERROR ("), 2u);
     EXPECT_EQ(count_of(console, " - CR - ERROR - Database health check failed: {\"status\": \"unhealthy\", \"error\": "), 2u);
@@ -388,7 +388,7 @@ TEST_F(CoreServiceTest, DatabaseFailureAlertsOnTheChangeOnly) {
 
     tdb_.query("ALTER TABLE velmar_events_away RENAME TO velmar_events");
     cycle();
-    EXPECT_EQ(s.for_tests().last_health_state.db, "OK");
+    EXPECT_EQ(s.TEST_state().last_health_state.db, "OK");
     EXPECT_EQ(alert_texts().size(), 1u) << "no alert on the way back";
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
@@ -402,7 +402,7 @@ TEST_F(CoreServiceTest, AlertsEnabledByAReloadWhileTheDatabaseStaysDownSendNothi
     QuorVelmarCoreService& s = start(config);
     tdb_.query("ALTER TABLE velmar_events RENAME TO velmar_events_away");
     cycle();
-    EXPECT_EQ(s.for_tests().last_health_state.db, "ERROR") << "remembered although no alert went out";
+    EXPECT_EQ(s.TEST_state().last_health_state.db, "ERROR") << "remembered although no alert went out";
     config["alerting"]["telegram"]["enabled"] = true;
     write_config(config);
     cycle();
@@ -419,7 +419,7 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     QuorVelmarCoreService& s = start(config);
     cycle();  // first check: same modification time, nothing happens
     EXPECT_EQ(console_->text().find("Detected config change"), std::string::npos);
-    outputs::AlertDispatcher* old_alerter = s.for_tests().alert_outputs.get();
+    outputs::AlertDispatcher* old_alerter = s.TEST_state().alert_outputs.get();
     log::OutputList old_outputs = log::outputs();
 
     touch();
@@ -428,16 +428,16 @@ TEST_F(CoreServiceTest, TouchingTheFileRunsTheWholeReload) {
     EXPECT_NE(console.find(" - CR - INFO - Detected config change, reloading " + config_path()), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Telegram alerter reloaded"), std::string::npos);
     EXPECT_NE(console.find(" - CR - INFO - Config reload complete"), std::string::npos);
-    EXPECT_NE(s.for_tests().alert_outputs.get(), old_alerter);
+    EXPECT_NE(s.TEST_state().alert_outputs.get(), old_alerter);
     log::OutputList outs = log::outputs();
     ASSERT_EQ(outs.size(), 3u);
     EXPECT_NE(outs[0], old_outputs[0]) << "console rebuilt";
     EXPECT_NE(outs[1], old_outputs[1]) << "file rebuilt";
-    EXPECT_EQ(outs[2], s.for_tests().db_log_handler) << "the same sink attached again";
+    EXPECT_EQ(outs[2], s.TEST_state().db_log_handler) << "the same sink attached again";
     EXPECT_EQ(rows("message <> 'Service started'"),
               (std::vector<SqlRow>{SqlRow{"INFO", "Core", "Config reloaded",
                                           R"({"logging_level": "INFO", "config_reload_minutes": 0})"}}));
-    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.TEST_state().last_grafana_state, "DISABLED");
 }
 
 TEST_F(CoreServiceTest, InvalidJsonFailsAtEveryCheckAndKeepsTheSettings) {
@@ -453,13 +453,13 @@ TEST_F(CoreServiceTest, InvalidJsonFailsAtEveryCheckAndKeepsTheSettings) {
     EXPECT_EQ(rows("message = 'Config reload failed'"),
               (std::vector<SqlRow>{SqlRow{"ERROR", "Core", "Config reload failed", error},
                                    SqlRow{"ERROR", "Core", "Config reload failed", error}}));
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 30);
-    EXPECT_TRUE(s.for_tests().settings == parse_core_settings(config, SettingsStage::start_up)) << "the file in force remains";
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 30);
+    EXPECT_TRUE(s.TEST_state().settings == parse_core_settings(config, SettingsStage::start_up)) << "the file in force remains";
 
     config["core"]["health_check_interval_seconds"] = 9;
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 9);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 9);
     EXPECT_EQ(rows("message = 'Config reload failed'").size(), 2u);
 }
 
@@ -476,7 +476,7 @@ TEST_F(CoreServiceTest, ADeletedFileWarnsAtEveryCheckUntilItIsBack) {
     config["core"]["health_check_interval_seconds"] = 11;
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 11);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 11);
     EXPECT_EQ(messages("message LIKE 'Config reload%'"), std::vector<std::string>{"Config reloaded"});
 }
 
@@ -492,8 +492,8 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     write_config(config);
     cycle();
     EXPECT_EQ(log::outputs()[0]->least_level(), log::DEBUG);
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15);
-    EXPECT_DOUBLE_EQ(s.for_tests().grafana_health_interval, 15);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 15);
+    EXPECT_DOUBLE_EQ(s.TEST_state().grafana_health_interval, 15);
 
     config["core"].erase("logging_level");  // the logging section is not consulted at a reload
     config["core"]["health_check_interval_minutes"] = "later";
@@ -501,8 +501,8 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     write_config(config);
     cycle();
     EXPECT_EQ(log::outputs()[0]->least_level(), log::INFO);
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15) << "a bad minutes value keeps the interval, even with seconds present";
-    EXPECT_DOUBLE_EQ(s.for_tests().config_reload_interval, 30);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 15) << "a bad minutes value keeps the interval, even with seconds present";
+    EXPECT_DOUBLE_EQ(s.TEST_state().config_reload_interval, 30);
     EXPECT_EQ(messages("category = 'CR' AND log_level = 'WARNING'"),
               std::vector<std::string>{"Invalid core.health_check_interval_minutes; keeping previous interval"});
 
@@ -510,7 +510,7 @@ TEST_F(CoreServiceTest, ReloadedLogLevelAndIntervals) {
     config["core"].erase("health_check_interval_seconds");
     write_config(config);
     cycle();
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 15) << "no key: the interval in force remains";
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 15) << "no key: the interval in force remains";
 }
 
 TEST_F(CoreServiceTest, ReloadTimingFollowsTheWallClock) {
@@ -524,10 +524,10 @@ TEST_F(CoreServiceTest, ReloadTimingFollowsTheWallClock) {
     write_config(config);
     clock->advance_seconds(59);
     s.perform_health_checks();
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 60) << "too early for a check";
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 60) << "too early for a check";
     clock->advance_seconds(1);
     s.perform_health_checks();
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 40);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 40);
 }
 
 TEST_F(CoreServiceTest, AReloadThatCannotBeAppliedKeepsEverySetting) {
@@ -564,9 +564,9 @@ TEST_F(CoreServiceTest, AReloadThatCannotBeAppliedKeepsEverySetting) {
         EXPECT_EQ(messages("message LIKE 'Config reload%'"),
                   (std::vector<std::string>{"Config reload failed", "Config reload failed"}))
             << c.what;
-        EXPECT_TRUE(s.for_tests().settings == parse_core_settings(config, SettingsStage::start_up)) << c.what;
-        EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 30) << c.what;
-        EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED") << c.what;
+        EXPECT_TRUE(s.TEST_state().settings == parse_core_settings(config, SettingsStage::start_up)) << c.what;
+        EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 30) << c.what;
+        EXPECT_EQ(s.TEST_state().last_grafana_state, "DISABLED") << c.what;
         EXPECT_EQ(log::outputs(), outputs_before) << c.what;
         service_.reset();
         if (c.prepare) {
@@ -588,7 +588,7 @@ TEST_F(CoreServiceTest, GrafanaSwitchedByAReload) {
     write_config(config);
     s.perform_health_checks();  // no forced Grafana request: the reload itself forces one
     EXPECT_EQ(grafana_.request_count(), 1u);
-    EXPECT_EQ(s.for_tests().last_grafana_state, "OK");
+    EXPECT_EQ(s.TEST_state().last_grafana_state, "OK");
 
     config["grafana"]["enabled"] = 1;  // equal to true: no row
     write_config(config);
@@ -601,19 +601,19 @@ TEST_F(CoreServiceTest, GrafanaSwitchedByAReload) {
     EXPECT_EQ(rows("category = 'Grafana'"),
               (std::vector<SqlRow>{SqlRow{"INFO", "Grafana", "Grafana health check enabled via config reload", details_on},
                                    SqlRow{"INFO", "Grafana", "Grafana health check disabled via config reload", details_off}}));
-    EXPECT_EQ(s.for_tests().last_grafana_state, "DISABLED");
+    EXPECT_EQ(s.TEST_state().last_grafana_state, "DISABLED");
 }
 
 TEST_F(CoreServiceTest, AnAlerterThatCannotBeMadeLeavesThePreviousOne) {
     Json config = base_config();
     QuorVelmarCoreService& s = start(config);
-    outputs::AlertDispatcher* before = s.for_tests().alert_outputs.get();
+    outputs::AlertDispatcher* before = s.TEST_state().alert_outputs.get();
     config["alerting"] = "telegram";
     config["core"]["health_check_interval_seconds"] = 20;
     write_config(config);
     cycle();
-    EXPECT_EQ(s.for_tests().alert_outputs.get(), before);
-    EXPECT_DOUBLE_EQ(s.for_tests().health_interval, 20) << "the rest of the reload applies";
+    EXPECT_EQ(s.TEST_state().alert_outputs.get(), before);
+    EXPECT_DOUBLE_EQ(s.TEST_state().health_interval, 20) << "the rest of the reload applies";
     std::vector<std::string> warnings = messages("category = 'CR' AND log_level = 'WARNING'");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Failed to reload Telegram alerter: ", 0), 0u) << warnings[0];
@@ -626,20 +626,20 @@ TEST_F(CoreServiceTest, UpdaterSwitchedOffAndOnByReloads) {
     config["ransomware_auto_update"]["enabled"] = true;
     QuorVelmarCoreService& s = start(config);
     s.initialise_services();
-    ASSERT_TRUE(s.for_tests().ransomware_updater);
+    ASSERT_TRUE(s.TEST_state().ransomware_updater);
     ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
 
     config["ransomware_auto_update"]["enabled"] = false;
     write_config(config);
     cycle();
-    EXPECT_FALSE(s.for_tests().ransomware_updater);
+    EXPECT_FALSE(s.TEST_state().ransomware_updater);
     EXPECT_NE(console_->text().find(" - CR - INFO - Ransomware updater disabled via config reload; stopping"), std::string::npos);
     EXPECT_NE(console_->text().find("Extension : N/A"), std::string::npos);
 
     config["ransomware_auto_update"]["enabled"] = true;
     write_config(config);
     cycle();
-    ASSERT_TRUE(s.for_tests().ransomware_updater);
+    ASSERT_TRUE(s.TEST_state().ransomware_updater);
     EXPECT_NE(console_->text().find(" - CR - INFO - Ransomware updater enabled via config reload; starting"), std::string::npos);
 
     config["ransomware_auto_update"]["enabled"] = "yes";  // on, but a different value: a fresh updater
@@ -691,9 +691,9 @@ TEST_F(CoreServiceTest, UpdaterIntervalAndTimeOutOverrides) {
         tdb_.query("DELETE FROM velmar_system_logs");
         QuorVelmarCoreService& s = start(config);
         s.initialise_services();
-        ASSERT_TRUE(s.for_tests().ransomware_updater) << c.what;
-        EXPECT_DOUBLE_EQ(s.for_tests().ransomware_updater->check_interval_minutes.load(), c.interval) << c.what;
-        EXPECT_DOUBLE_EQ(s.for_tests().ransomware_updater->timeout_seconds.load(), c.timeout) << c.what;
+        ASSERT_TRUE(s.TEST_state().ransomware_updater) << c.what;
+        EXPECT_DOUBLE_EQ(s.TEST_state().ransomware_updater->check_interval_minutes.load(), c.interval) << c.what;
+        EXPECT_DOUBLE_EQ(s.TEST_state().ransomware_updater->timeout_seconds.load(), c.timeout) << c.what;
         bool warned = !rows("category = 'CR' AND message = 'Invalid ransomware auto-update interval value'").empty();
         EXPECT_EQ(warned, c.warning) << c.what;
         service_.reset();
@@ -706,12 +706,12 @@ TEST_F(CoreServiceTest, AReloadWritesNewIntervalsIntoTheRunningUpdater) {
     config["ransomware_auto_update"]["check_interval_minutes"] = 5;
     QuorVelmarCoreService& s = start(config);
     s.initialise_services();
-    RansomwareUpdater* updater = s.for_tests().ransomware_updater.get();
+    RansomwareUpdater* updater = s.TEST_state().ransomware_updater.get();
     config["ransomware_auto_update"]["check_interval_minutes"] = 0.2;
     config["ransomware_auto_update"]["timeout_seconds"] = 4;
     write_config(config);
     cycle();
-    ASSERT_EQ(s.for_tests().ransomware_updater.get(), updater) << "the same updater keeps running";
+    ASSERT_EQ(s.TEST_state().ransomware_updater.get(), updater) << "the same updater keeps running";
     EXPECT_DOUBLE_EQ(updater->check_interval_minutes.load(), 0.2);
     EXPECT_DOUBLE_EQ(updater->timeout_seconds.load(), 4);
     EXPECT_TRUE(rows("category = 'RansomwareUpdater' AND message LIKE '%via config reload'").empty());
@@ -743,7 +743,7 @@ TEST_F(CoreServiceTest, AReloadAppliesEveryOtherUpdaterSettingThroughANewUpdater
         write_config(config);
         tdb_.query("DELETE FROM velmar_system_logs");
         cycle();
-        RansomwareUpdater* now = s.for_tests().ransomware_updater.get();
+        RansomwareUpdater* now = s.TEST_state().ransomware_updater.get();
         ASSERT_TRUE(now) << c.what;
         EXPECT_EQ(now->feed_urls(), std::vector<std::string>{c.url}) << c.what;
         EXPECT_EQ(now->max_retries(), c.max_retries) << c.what;

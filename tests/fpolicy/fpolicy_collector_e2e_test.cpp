@@ -129,7 +129,7 @@ TEST_F(FpolicyE2e, TenThousandMixedNotificationsFromTwoNodesAreStoredOnceWithThe
     const auto rows = db_.query(
         "SELECT unique_id, source_system, source_type, event_name, action_type, object_name, old_path, new_path, "
         "user_sid, coalesce(unix_uid::text, ''), user_ip, access_mask, "
-        "(extract(epoch FROM time_created) * 1000000)::bigint::text "
+        "(extract(epoch FROM time_created) * 1000000)::bigint::text, coalesce(computer_name, '') "
         "FROM velmar_events WHERE unique_id IN ('fpolicy_vs-77_node-a_1', 'fpolicy_vs-77_node-b_2', 'fpolicy_vs-77_node-a_5') "
         "ORDER BY unique_id");
     ASSERT_EQ(rows.size(), 3u);
@@ -144,6 +144,8 @@ TEST_F(FpolicyE2e, TenThousandMixedNotificationsFromTwoNodesAreStoredOnceWithThe
     EXPECT_EQ(rows[0][7], "(vol1);/dir1/f1.new");
     EXPECT_EQ(rows[0][8], "S-1-5-21-7-1001");
     EXPECT_EQ(rows[0][10], "10.9.0.2");
+    // The SVM where an audit file has `Computer`: findings and the response name it from there.
+    EXPECT_EQ(rows[0][13], "svm1");
     // SMB_CLOSE #5 with written bytes: a write
     EXPECT_EQ(rows[1][0], "fpolicy_vs-77_node-a_5");
     EXPECT_EQ(rows[1][4], "file_access");

@@ -107,7 +107,8 @@ AuditEventRecord notification_record(const Notification& n, const RecordOrigin& 
     r.push_back("source_system", std::string(origin.source_system));
     r.push_back("source_type", source_type);
     r.push_back("result", "CLEAN");
-    r.push_back("computer_name", Value());
+    // The SVM as an audit file names it in `Computer`: findings and responses read it from there.
+    r.push_back("computer_name", origin.source_system.empty() ? Value() : Value(std::string(origin.source_system)));
     r.push_back("computer_uuid", std::string(origin.vs_uuid));
     r.push_back("channel", Value());
     r.push_back("provider_name", "FPolicy");

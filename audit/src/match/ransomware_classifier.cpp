@@ -27,7 +27,7 @@ void RansomwareClassifier::install(PatternSet patterns, std::optional<LocalTime>
     cache_load_time_ = loaded_at ? *loaded_at : now;
 }
 
-void RansomwareClassifier::_load_ransomware_extensions_cache(Connection* connection) {
+void RansomwareClassifier::load_ransomware_extensions_cache(Connection* connection) {
     if (connection == nullptr) {
         logger_.warning("No database connection available for loading ransomware extensions cache");
         return;
@@ -50,7 +50,7 @@ void RansomwareClassifier::_load_ransomware_extensions_cache(Connection* connect
     }
 }
 
-bool RansomwareClassifier::_should_update_cache() const {
+bool RansomwareClassifier::should_update_cache() const {
     if (!cache_last_updated_) return true;
     const std::int64_t age = now_local().micros - cache_last_updated_->micros;
     return age > static_cast<std::int64_t>(cache_update_interval_) * 1'000'000;
@@ -68,7 +68,7 @@ bool RansomwareClassifier::reload_ransomware_cache(const ConnectionProvider& pro
         const std::size_t old_count = index_->size();
         {
             ConnectionLease lease = provider();
-            _load_ransomware_extensions_cache(&*lease);
+            load_ransomware_extensions_cache(&*lease);
         }
         logger_.info("✅ Cache reloaded: {} → {} extensions", old_count, index_->size());
         return true;
@@ -82,7 +82,7 @@ bool RansomwareClassifier::reload_ransomware_cache(Connection& connection) {
     try {
         logger_.debug("🔄 Manually reloading ransomware extensions cache...");
         const std::size_t old_count = index_->size();
-        _load_ransomware_extensions_cache(&connection);
+        load_ransomware_extensions_cache(&connection);
         logger_.info("✅ Cache reloaded: {} → {} extensions", old_count, index_->size());
         return true;
     } catch (const std::exception& e) {
@@ -94,8 +94,8 @@ bool RansomwareClassifier::reload_ransomware_cache(Connection& connection) {
 std::vector<Map> RansomwareClassifier::process_events_with_ransomware_check(std::vector<Map> events,
                                                                             Connection* connection) {
     try {
-        if (index_->empty()) _load_ransomware_extensions_cache(connection);
-        for (Map& record : events) _update_event_result_for_ransomware(record, connection);
+        if (index_->empty()) load_ransomware_extensions_cache(connection);
+        for (Map& record : events) update_event_result_for_ransomware(record, connection);
     } catch (const std::exception& e) {
         // The records are classified in place, so those done so far keep their marks.
         logger_.error("❌ Error processing events with ransomware check: {}", e.what());
@@ -103,9 +103,9 @@ std::vector<Map> RansomwareClassifier::process_events_with_ransomware_check(std:
     return events;
 }
 
-Map& RansomwareClassifier::_update_event_result_for_ransomware(Map& record, Connection* connection) {
+Map& RansomwareClassifier::update_event_result_for_ransomware(Map& record, Connection* connection) {
     try {
-        if (_should_update_cache()) _load_ransomware_extensions_cache(connection);
+        if (should_update_cache()) load_ransomware_extensions_cache(connection);
 
         const Value& name_value = record.get("object_name");
         const Value& result_value = record.get("result");
@@ -143,17 +143,7 @@ Map& RansomwareClassifier::_update_event_result_for_ransomware(Map& record, Conn
     return record;
 }
 
-bool RansomwareClassifier::_check_ransomware_extension(const Value& extension) const {
-    if (!extension.is_text() || extension.as_text().empty()) return false;
-    const std::string lowered = to_lower(extension.as_text());
-    const std::string ext(trim(lowered));
-    const PatternIndex& index = *index_;
-    if (index.contains(ext) || index.contains("." + ext)) return true;
-    std::size_t first = ext.find_first_not_of('.');
-    return index.contains(first == std::string::npos ? std::string() : ext.substr(first));
-}
-
-void RansomwareClassifier::_set_cache_for_testing(const PatternSet& patterns) {
+void RansomwareClassifier::TEST_set_cache(const PatternSet& patterns) {
     PatternSet lowered;
     lowered.reserve(patterns.size());
     for (const std::string& p : patterns) lowered.insert(to_lower(p));

@@ -112,18 +112,10 @@ public:
     std::vector<std::string> feed_urls() const;      // the addresses in the order tried
     const std::filesystem::path& backup_dir() const;
 
-    // Single steps of the cycle, for tests only.
-    class ForTests {
-    public:
-        std::optional<std::string> download_with_retry(const std::string& url);
-        std::vector<std::string> parse_extensions(std::string_view content);
-
-    private:
-        friend class RansomwareUpdater;
-        explicit ForTests(State& s) : s_(s) {}
-        State& s_;
-    };
-    ForTests for_tests() { return ForTests(*state_); }
+    // For tests
+    // Single steps of the cycle.
+    std::optional<std::string> TEST_download_with_retry(const std::string& url);
+    std::vector<std::string> TEST_parse_extensions(std::string_view content);
 
 private:
     std::thread update_thread_;

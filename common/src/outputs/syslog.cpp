@@ -83,7 +83,8 @@ std::string cef_header(std::string_view text) {
     return out;
 }
 
-// CEF extension values: '\' and '=' escaped, line breaks as \n and \r.
+// CEF extension values: '\' and '=' escaped, line breaks as \n and \r. CEF has no escape for the
+// other controls: they are written visibly as the text "\xNN", its backslash escaped.
 std::string cef_value(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -95,7 +96,7 @@ std::string cef_value(std::string_view text) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (static_cast<unsigned char>(c) < 32 || c == 127) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            out += fmt::format("\\\\x{:02x}", static_cast<unsigned char>(c));
         } else {
             out += c;
         }

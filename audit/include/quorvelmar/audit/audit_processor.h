@@ -178,7 +178,7 @@ public:
     const std::optional<LocalTime>& cache_last_updated() const { return ransomware_.cache_last_updated(); }
     // Local time of the last load attempt that replaced the cache; the collector compares the
     // catalogue's newest manual pattern with it.
-    const std::optional<LocalTime>& cache_load_time() const { return ransomware_._cache_load_time(); }
+    const std::optional<LocalTime>& cache_load_time() const { return ransomware_.cache_load_time(); }
     int cache_update_interval() const { return ransomware_.cache_update_interval(); }
     std::vector<Map> process_events_with_ransomware_check(std::vector<Map> events, Connection* connection) {
         return ransomware_.process_events_with_ransomware_check(std::move(events), connection);

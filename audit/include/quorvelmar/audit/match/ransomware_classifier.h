@@ -34,7 +34,7 @@ public:
     // program's clock for a cache set without one): the catalogue's created_at is written in the
     // server's zone, so a pattern is newer than the cache when its created_at is later than this,
     // whatever the zones of the hosts.
-    const std::optional<LocalTime>& _cache_load_time() const { return cache_load_time_; }
+    const std::optional<LocalTime>& cache_load_time() const { return cache_load_time_; }
     int cache_update_interval() const { return cache_update_interval_; }
 
     // Classifies each record in place and returns the list. `connection` serves the loads that an
@@ -47,18 +47,18 @@ public:
     bool reload_ransomware_cache(Connection& connection);
     bool reload_ransomware_cache();
 
-    // Replaces the cache with the catalogue's patterns; on failure keeps the old cache and times.
-    void _load_ransomware_extensions_cache(Connection* connection);
-    bool _should_update_cache() const;
-    Map& _update_event_result_for_ransomware(Map& record, Connection* connection);
-    // Whether `extension` (text, or null) is itself an entry of the cache, with or without a dot.
-    bool _check_ransomware_extension(const Value& extension) const;
-
+    // For tests
+    // Whether the cache is due for a load at the next record.
+    bool TEST_should_update_cache() const { return should_update_cache(); }
     // Puts `patterns` (lower-cased) in place as though loaded now, for benchmarks and tests that
     // need no catalogue.
-    void _set_cache_for_testing(const PatternSet& patterns);
+    void TEST_set_cache(const PatternSet& patterns);
 
 private:
+    // Replaces the cache with the catalogue's patterns; on failure keeps the old cache and times.
+    void load_ransomware_extensions_cache(Connection* connection);
+    bool should_update_cache() const;
+    Map& update_event_result_for_ransomware(Map& record, Connection* connection);
     void install(PatternSet patterns, std::optional<LocalTime> loaded_at = std::nullopt);
 
     log::Logger& logger_;
