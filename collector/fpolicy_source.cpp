@@ -13,16 +13,33 @@ FpolicySource::~FpolicySource() { listener_.stop(); }
 
 bool FpolicySource::due(double now_steady) const {
     if (now_steady >= next_due_) return true;
-    return !last_failed_ && buffer_.half_full();
+    return failures_ == 0 && buffer_.half_full();
 }
 
-void FpolicySource::ran(double now_steady, bool stored) {
-    // While the store fails, tries come at twice the interval each time, up to 30 s apart.
-    failures_ = stored ? 0 : std::min(failures_ + 1, 16);
+void FpolicySource::ran(double started) { next_due_ = std::max(next_due_, started + settings_.interval_seconds); }
+
+void FpolicySource::store_ended(bool committed, double now) {
+    if (committed) {
+        failures_ = 0;
+        return;
+    }
+    failures_ = std::min(failures_ + 1, 16);
     double wait = settings_.interval_seconds;
     for (int i = 0; i < failures_ && wait < 30; ++i) wait *= 2;
-    next_due_ = now_steady + (failures_ ? std::min(wait, std::max(30.0, settings_.interval_seconds)) : wait);
-    last_failed_ = !stored;
+    next_due_ = now + std::min(wait, std::max(30.0, settings_.interval_seconds));
+}
+
+void FpolicySource::keep_unstored(std::shared_ptr<FpolicyBatch> batch) {
+    auto at = std::upper_bound(unstored_.begin(), unstored_.end(), batch->seq,
+                               [](std::uint64_t seq, const std::shared_ptr<FpolicyBatch>& b) { return seq < b->seq; });
+    unstored_.insert(at, std::move(batch));
+}
+
+std::shared_ptr<FpolicyBatch> FpolicySource::take_unstored() {
+    if (unstored_.empty()) return nullptr;
+    std::shared_ptr<FpolicyBatch> first = std::move(unstored_.front());
+    unstored_.pop_front();
+    return first;
 }
 
 void FpolicySource::message_received(std::string_view type, std::string_view node) {

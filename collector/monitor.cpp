@@ -16,6 +16,7 @@
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "source_locks.h"
+#include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
