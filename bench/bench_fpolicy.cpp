@@ -5,6 +5,7 @@
 //   2. the same over 4 connections at once;
 //   3. arrival-to-stored latency, median and p99, at half the one-connection rate (a row's time
 //      stored is the first 20 ms poll of the row count that covers it);
+//      (`--rate R` runs this alone at R/s; QV_BENCH_TRACE set prints the worst latency per second and the collector's output);
 //   4. the collector's memory with a full buffer (100,000 notifications held while a lock keeps
 //      the store waiting), beside its memory idle.
 // Needs the QV_PG_* settings of scripts/pg-local. `--events N` scales the first two runs.
@@ -178,6 +179,15 @@ void latency_run(const Server& server, double rate, double seconds) {
     sender.join();
     std::vector<double> latency;
     for (std::uint64_t i = 0; i < total; ++i) latency.push_back(stored_at[i] - sent_at[i]);
+    if (std::getenv("QV_BENCH_TRACE")) {
+        std::vector<double> worst(static_cast<std::size_t>(seconds) + 2, 0);
+        for (std::uint64_t i = 0; i < total; ++i) {
+            double& w = worst[static_cast<std::size_t>(sent_at[i])];
+            w = std::max(w, latency[i]);
+        }
+        for (std::size_t s = 0; s < worst.size(); ++s) std::printf("    sent in second %zu: worst latency %.3f s\n", s, worst[s]);
+        std::printf("%s\n", read_file(collector.home.output_path()).c_str());
+    }
     std::sort(latency.begin(), latency.end());
     std::printf("  %.0f/s for %.0f s on one connection (interval_seconds 1): latency median %.3f s, p99 %.3f s, max %.3f s\n",
                 rate, seconds, median(latency), latency[latency.size() * 99 / 100], latency.back());
@@ -225,11 +235,18 @@ void full_buffer_run(const Server& server) {
 
 int main(int argc, char** argv) {
     std::uint64_t events = 200'000;
-    for (int i = 1; i + 1 < argc; ++i)
+    double rate = 0;  // --rate R: the latency run alone, at R notifications/s
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--events") == 0) events = std::stoull(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rate") == 0) rate = std::stod(argv[i + 1]);
+    }
     try {
         const Server server = Server::from_environment();
         std::printf("bench_fpolicy: shipped behaviour rules on, interval_seconds 1, buffer_events 100,000\n");
+        if (rate > 0) {
+            latency_run(server, rate, 20);
+            return 0;
+        }
         const double one = throughput_run(server, 1, events);
         throughput_run(server, 4, events);
         latency_run(server, one / 2, 20);

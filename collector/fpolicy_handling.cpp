@@ -1,12 +1,17 @@
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "collector_metrics.h"
 #include "fpolicy_metrics.h"
 #include "fpolicy_source.h"
 #include "monitor.h"
+#include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/events/unix_id_columns.h"
+#include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/clock.h"
 #include "quorvelmar/process.h"
 
@@ -35,50 +40,148 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
         source->start();  // a port that cannot be bound fails the start-up
         fpolicy_sources_.push_back(std::move(source));
     }
+    // Two at least, so that a store runs beside the judging of the next batch.
+    if (!fpolicy_sources_.empty())
+        fpolicy_lanes_ = std::make_unique<StoreLanes>(std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4));
 }
 
-bool QuorVelmarMonitor::_handle_fpolicy_batch(FpolicySource& source) {
-    audit::fpolicy::NotificationBuffer& buffer = source.buffer();
-    std::vector<audit::fpolicy::BufferedNotification> taken = buffer.take(std::min(kMaxBatch, buffer.capacity()));
-    if (taken.empty()) return true;
-    std::vector<Map> events;
-    std::vector<Map> threats;
-    events.reserve(taken.size());
-    for (audit::fpolicy::BufferedNotification& n : taken) {
-        const Map& event = events.emplace_back(std::move(n.record));
+void QuorVelmarMonitor::_judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch) {
+    // Judged once, without a checkpoint of the windows: a batch whose store fails is kept and
+    // stored again as it is, so the rules never see it twice.
+    for (Map& event : batch.events)
         for (Map& threat : processor_->threat_rules().detect_threats(event)) {
             threat.set("event_unique_id", event.get("unique_id"));  // the store links the finding by it
-            threats.push_back(std::move(threat));
+            batch.threats.push_back(std::move(threat));
+        }
+    for (auto& finding : behaviour_->evaluate(batch.events)) batch.threats.push_back(std::move(finding));
+    _apply_detection_policy(batch.threats);
+    if (finding_keys_) key_behaviour_findings(batch.threats, source.name());
+    audit::drop_missing_unix_ids(batch.events, unix_id_columns_);
+}
+
+bool QuorVelmarMonitor::_next_fpolicy_batch(FpolicySource& source) {
+    std::shared_ptr<FpolicyBatch> batch = source.take_unstored();
+    if (!batch) {
+        audit::fpolicy::NotificationBuffer& buffer = source.buffer();
+        std::vector<audit::fpolicy::BufferedNotification> taken = buffer.take(std::min(kMaxBatch, buffer.capacity()));
+        if (taken.empty()) return false;
+        batch = std::make_shared<FpolicyBatch>();
+        batch->seq = source.next_seq();
+        batch->events.reserve(taken.size());
+        batch->arrivals_ns.reserve(taken.size());
+        for (audit::fpolicy::BufferedNotification& n : taken) {
+            batch->events.push_back(std::move(n.record));
+            batch->arrivals_ns.push_back(n.arrival_ns);
+        }
+        _judge_fpolicy_batch(source, *batch);
+    }
+    if (!batch->classified) {
+        try {
+            _classify_events(batch->events);  // needs a connection: fails while the database is away
+            batch->classified = true;
+        } catch (const std::exception& e) {
+            const std::string message = fmt::format("Failed to process source {}: {}", source.name(), e.what());
+            logger_.error("❌ {}", message);
+            _send_source_error(message, "Source: " + source.name(), e.what());
+            source.keep_unstored(std::move(batch));
+            source.store_ended(false, steady_seconds());
+            return false;
         }
     }
-    bool stored = false;
-    try {
-        stored = _process_batch(source.name(), events, threats);
-    } catch (const std::exception& e) {
-        logger_.error("❌ Failed to process source {}: {}", source.name(), e.what());
-    }
-    if (!stored) {
-        // Back to the buffer, classified or not: classifying a record again leaves it as it is.
-        for (std::size_t i = 0; i < taken.size() && i < events.size(); ++i) taken[i].record = std::move(events[i]);
-        buffer.give_back(std::move(taken));
-        return false;
-    }
-    if (fpolicy_metrics_) {
+    logger_.info("📄 {}: {} new events, {} threats", source.name(), batch->events.size(), batch->threats.size());
+    auto store = [this, batch] {
+        batch->stored = db_->store_batch(batch->events, batch->threats, {}, &batch->finding_ids);
+    };
+    auto finish = [this, batch, src = &source](std::exception_ptr error) {
+        if (!_after_store(src->name(), batch->events, batch->threats, batch->stored, batch->finding_ids, error)) {
+            src->keep_unstored(batch);
+            src->store_ended(false, steady_seconds());
+            return;
+        }
+        src->store_ended(true, steady_seconds());
+        _dispatch_batch_findings(src->name(), batch->events, batch->threats, batch->finding_ids, nullptr);
         const std::int64_t now = steady_ns();
-        for (const auto& n : taken) fpolicy_metrics_->observe_latency(source.name(), static_cast<double>(now - n.arrival_ns) / 1e9);
-    }
-    buffer.release(taken.size());
+        if (fpolicy_metrics_)
+            for (std::int64_t arrival : batch->arrivals_ns)
+                fpolicy_metrics_->observe_latency(src->name(), static_cast<double>(now - arrival) / 1e9);
+        for (const Map& e : batch->events)
+            if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant()) src->saw_stored(t->as_instant());
+        if (metrics_ && src->newest_stored())
+            metrics_->set_lag(src->name(), static_cast<double>(now_utc().micros - src->newest_stored()->micros) / 1e6);
+        src->buffer().release(batch->events.size());
+    };
+    fpolicy_lanes_->submit(source.name(), std::move(store), std::move(finish));
     return true;
 }
 
+void QuorVelmarMonitor::_reload_fpolicy_sources() {
+    const std::vector<audit::fpolicy::FpolicySourceSettings>& wanted = settings_->fpolicy_sources;
+    auto find = [&](const std::string& name) {
+        return std::find_if(fpolicy_sources_.begin(), fpolicy_sources_.end(),
+                            [&](const std::unique_ptr<FpolicySource>& s) { return s->name() == name; });
+    };
+    for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
+        if (source->retired() || std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.name == source->name(); }))
+            continue;
+        source->retire();
+        logger_.info("🔄 FPolicy {}: removed from the configuration: listener stopped, {} buffered notifications still "
+                     "to store",
+                     source->name(), source->buffer().size());
+    }
+    for (const audit::fpolicy::FpolicySourceSettings& settings : wanted) {
+        auto it = find(settings.name);
+        if (it == fpolicy_sources_.end()) {
+            auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get());
+            try {
+                source->start();
+            } catch (const std::exception& e) {
+                logger_.error("❌ FPolicy {}: added, but not started: {}", settings.name, e.what());
+                continue;
+            }
+            logger_.info("🔄 FPolicy {}: added", settings.name);
+            fpolicy_sources_.push_back(std::move(source));
+            continue;
+        }
+        try {
+            if ((*it)->reconfigure(settings))
+                logger_.info("🔄 FPolicy {}: settings changed: listener restarted on {}, {} buffered notifications kept",
+                             settings.name, settings.listen, (*it)->buffer().size());
+        } catch (const std::exception& e) {
+            logger_.error("❌ FPolicy {}: the changed settings cannot be applied: {}", settings.name, e.what());
+        }
+    }
+    const std::size_t lanes = std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4);
+    if (!fpolicy_sources_.empty() && (!fpolicy_lanes_ || fpolicy_lanes_->connections() != lanes)) {
+        if (fpolicy_lanes_) fpolicy_lanes_->drain();
+        fpolicy_lanes_ = std::make_unique<StoreLanes>(lanes);
+    }
+}
+
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
+    if (fpolicy_lanes_) fpolicy_lanes_->finish_ready();
+    // A removed source goes once what it buffered is stored (its last store's finish has run).
+    std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
+        if (!s->retired() || s->buffer().size() > 0) return false;
+        logger_.info("✅ FPolicy {}: removed, its buffered notifications stored", s->name());
+        return true;
+    });
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const double started = steady_seconds();
+        if (source->tls_files_changed(started)) {
+            try {
+                source->restart();
+                logger_.info("🔐 FPolicy {}: TLS files changed: listener restarted with them", source->name());
+            } catch (const std::exception& e) {
+                logger_.error("❌ FPolicy {}: the changed TLS files cannot be used, the listener keeps the previous ones: {}",
+                              source->name(), e.what());
+            }
+        }
         if (!source->due(started)) continue;
         // A few batches at most, so that one busy source does not hold the others back.
-        bool stored = true;
-        for (int i = 0; i < 4 && stored && source->buffer().size() > 0; ++i) stored = _handle_fpolicy_batch(*source);
-        source->ran(started, stored);  // the interval counts from the batch's start
+        // While stores fail, one batch per run is tried again.
+        for (int i = 0; i < 4; ++i)
+            if (!_next_fpolicy_batch(*source) || source->last_store_failed()) break;
+        source->ran(started);  // the interval counts from the run's start
         if (fpolicy_metrics_)
             fpolicy_metrics_->observe(source->name(), source->listener().connections(), source->buffer().size(),
                                       source->buffer().back_pressure_episodes());
@@ -105,10 +208,14 @@ void QuorVelmarMonitor::_stop_fpolicy_sources() {
     if (fpolicy_sources_.empty()) return;
     _log_subsection("FPOLICY SOURCES");
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) source->stop();
+    if (fpolicy_lanes_) fpolicy_lanes_->drain();
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
-        std::size_t before = source->buffer().size();
+        const std::size_t before = source->buffer().size();
+        // Each batch stored before the next is judged: one failure ends the source's drain.
         while (source->buffer().size() > 0) {
-            if (!db_ || !processor_ || !_handle_fpolicy_batch(*source)) {
+            const bool submitted = db_ && processor_ && _next_fpolicy_batch(*source);
+            if (fpolicy_lanes_) fpolicy_lanes_->drain();
+            if (!submitted || source->last_store_failed()) {
                 logger_.error("❌ FPolicy {}: {} buffered notifications could not be stored at the stop", source->name(),
                               source->buffer().size());
                 break;
@@ -117,6 +224,7 @@ void QuorVelmarMonitor::_stop_fpolicy_sources() {
         logger_.info("✅ FPolicy {}: stopped, {} buffered notifications stored", source->name(),
                      before - source->buffer().size());
     }
+    fpolicy_lanes_.reset();
     fpolicy_sources_.clear();
 }
 

@@ -3,6 +3,10 @@
 #include "fpolicy_metrics.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "quorvelmar/audit/fpolicy/tls_context.h"
 
 namespace qv::collector {
 
@@ -11,18 +15,111 @@ FpolicySource::FpolicySource(audit::fpolicy::FpolicySourceSettings settings, Fpo
 
 FpolicySource::~FpolicySource() { listener_.stop(); }
 
-bool FpolicySource::due(double now_steady) const {
-    if (now_steady >= next_due_) return true;
-    return !last_failed_ && buffer_.half_full();
+namespace {
+
+// The modification times of the TLS files (0 for one that cannot be read), in a fixed order.
+std::vector<std::int64_t> tls_stamps(const audit::fpolicy::FpolicySourceSettings& s) {
+    std::vector<std::int64_t> out;
+    if (!s.tls) return out;
+    for (const std::string* path : {&s.tls->certificate, &s.tls->key, &s.tls->client_ca}) {
+        std::error_code ec;
+        const auto t = path->empty() ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(*path, ec);
+        out.push_back(ec ? 0 : static_cast<std::int64_t>(t.time_since_epoch().count()));
+    }
+    return out;
 }
 
-void FpolicySource::ran(double now_steady, bool stored) {
-    // While the store fails, tries come at twice the interval each time, up to 30 s apart.
-    failures_ = stored ? 0 : std::min(failures_ + 1, 16);
+// Settings that the listener does not read.
+bool same_but_cycle(audit::fpolicy::FpolicySourceSettings a, const audit::fpolicy::FpolicySourceSettings& b) {
+    a.interval_seconds = b.interval_seconds;
+    a.buffer_events = b.buffer_events;
+    return a == b;
+}
+
+}  // namespace
+
+void FpolicySource::start() {
+    tls_stamps_ = tls_stamps(settings_);
+    listener_.start();
+}
+
+bool FpolicySource::tls_files_changed(double now_steady) {
+    if (!settings_.tls || !listener_.listening() || now_steady < next_tls_check_) return false;
+    next_tls_check_ = now_steady + 10;
+    return tls_stamps(settings_) != tls_stamps_;
+}
+
+void FpolicySource::restart() {
+    // Refused before the running listener is touched: files that do not load, or a key of
+    // another certificate (said once per change of the files).
+    tls_stamps_ = tls_stamps(settings_);
+    if (settings_.tls) audit::fpolicy::TlsContext check(*settings_.tls);
+    listener_.stop();
+    start();
+}
+
+bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
+    retired_ = false;
+    if (next == settings_ && listener_.listening()) return false;
+    if (same_but_cycle(next, settings_) && listener_.listening()) {
+        settings_.interval_seconds = next.interval_seconds;
+        settings_.buffer_events = next.buffer_events;
+        buffer_.set_capacity(next.buffer_events);
+        return false;
+    }
+    if (next.tls) audit::fpolicy::TlsContext check(*next.tls);
+    audit::fpolicy::FpolicySourceSettings previous = settings_;
+    // The listener and its connections read the settings: they are replaced while it is stopped.
+    listener_.stop();
+    settings_ = std::move(next);
+    buffer_.set_capacity(settings_.buffer_events);
+    try {
+        start();
+        return true;
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        settings_ = std::move(previous);
+        buffer_.set_capacity(settings_.buffer_events);
+        try {
+            start();
+        } catch (const std::exception& again) {
+            throw std::runtime_error(why + "; the previous settings cannot start either (" + again.what() +
+                                     "): the source has no listener until the next reload");
+        }
+        throw std::runtime_error(why + "; the previous settings stay in force");
+    }
+}
+
+bool FpolicySource::due(double now_steady) const {
+    if (now_steady >= next_due_) return true;
+    if (retired_ && failures_ == 0) return true;  // removed: what it holds is stored at once
+    return failures_ == 0 && buffer_.half_full();
+}
+
+void FpolicySource::ran(double started) { next_due_ = std::max(next_due_, started + settings_.interval_seconds); }
+
+void FpolicySource::store_ended(bool committed, double now) {
+    if (committed) {
+        failures_ = 0;
+        return;
+    }
+    failures_ = std::min(failures_ + 1, 16);
     double wait = settings_.interval_seconds;
     for (int i = 0; i < failures_ && wait < 30; ++i) wait *= 2;
-    next_due_ = now_steady + (failures_ ? std::min(wait, std::max(30.0, settings_.interval_seconds)) : wait);
-    last_failed_ = !stored;
+    next_due_ = now + std::min(wait, std::max(30.0, settings_.interval_seconds));
+}
+
+void FpolicySource::keep_unstored(std::shared_ptr<FpolicyBatch> batch) {
+    auto at = std::upper_bound(unstored_.begin(), unstored_.end(), batch->seq,
+                               [](std::uint64_t seq, const std::shared_ptr<FpolicyBatch>& b) { return seq < b->seq; });
+    unstored_.insert(at, std::move(batch));
+}
+
+std::shared_ptr<FpolicyBatch> FpolicySource::take_unstored() {
+    if (unstored_.empty()) return nullptr;
+    std::shared_ptr<FpolicyBatch> first = std::move(unstored_.front());
+    unstored_.pop_front();
+    return first;
 }
 
 void FpolicySource::message_received(std::string_view type, std::string_view node) {

@@ -16,6 +16,7 @@
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
 #include "source_locks.h"
+#include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -45,6 +46,13 @@ bool same_json(const Json& a, const Json& b) {
 std::vector<std::string> source_names(const CollectorSettings& settings) {
     std::vector<std::string> names;
     for (const SourceSettings& source : settings.sources) names.push_back(source.name);
+    return names;
+}
+
+// The file sources' names, then the fpolicy sources'.
+std::vector<std::string> metric_source_names(const CollectorSettings& settings) {
+    std::vector<std::string> names = source_names(settings);
+    for (const auto& source : settings.fpolicy_sources) names.push_back(source.name);
     return names;
 }
 
@@ -139,7 +147,8 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         read_memory_.keep_sources(names);
         space_watch_.keep_sources(names);
         if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
-        if (metrics_) metrics_->keep_sources(names);
+        if (metrics_) metrics_->keep_sources(metric_source_names(new_settings));
+        _reload_fpolicy_sources();
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
         if (!same_json(old_settings.response_section, new_settings.response_section))
@@ -399,7 +408,7 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
-    metrics_->keep_sources(source_names(*settings_));
+    metrics_->keep_sources(metric_source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
 

@@ -62,6 +62,7 @@ class CollectorMetrics;
 class StoreLanes;
 class FpolicyMetrics;
 class FpolicySource;
+struct FpolicyBatch;
 class SourceLocks;
 
 // Sets "finding_key" (rule, source, actor, episode start) on each behaviour finding of `threats`.
@@ -145,20 +146,34 @@ private:
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, const Watermarks& watermarks, std::vector<FileJob>& jobs);
-    // evtx_threads: the threads of one EVTX read (see read_audit_file).
-    FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
-    void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
-                     const std::function<FileOutcome(std::size_t)>& take);
-    void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
+    struct FileParts;
+    // evtx_threads: the threads of one EVTX read; on_chunk: where the parts of a long read go
+    // (see read_audit_file).
+    FileOutcome _read_job(const FileJob& job, int evtx_threads, const ChunkHandler* on_chunk = nullptr) const;
+    // `take(j, on_chunk)`: the outcome of job j, its parts given to on_chunk before it returns.
+    using TakeRead = std::function<FileOutcome(std::size_t, const ChunkHandler&)>;
+    void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs, const TakeRead& take);
+    // A part of a file's read: judged, classified and stored with the file's progress up to it.
+    void _handle_chunk(SourcePlan& plan, const FileJob& job, ReadChunk chunk, const std::shared_ptr<FileParts>& parts);
+    // The end of a file's read (its last part, its lines and what is kept of it).
+    void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome, const std::shared_ptr<FileParts>& parts);
     void _check_and_update_ransomware_cache();
     void _reinitialize_alert_outputs();
 
     // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
     // between the file cycles at their own interval, drained and stopped at shutdown.
+    // A source's batches are judged and classified on this thread and stored on fpolicy_lanes_
+    // (one store of a source at a time, while this thread judges its next batch); their findings
+    // and counts follow each commit, on this thread.
     void _start_fpolicy_sources();
     void _run_due_fpolicy_sources();
-    // One batch of the source's buffer through _process_batch; false when it could not be stored.
-    bool _handle_fpolicy_batch(FpolicySource& source);
+    // The source's next batch (one that failed before, else one taken from its buffer) judged,
+    // classified and handed to its store; false when there was none or it could not be classified.
+    bool _next_fpolicy_batch(FpolicySource& source);
+    void _judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch);
+    // A reload's fpolicy sources: new ones started, removed ones stopped (and dropped once their
+    // buffer is stored), changed ones given their settings (fpolicy_source.h).
+    void _reload_fpolicy_sources();
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
@@ -188,6 +203,12 @@ private:
     // the source's windows only (batches of other sources are in flight). Throws as
     // _classify_events, the windows then restored.
     void _prepare_batch(PendingBatch& batch, bool source_windows);
+    // Its line ("📄 source: N new events, T threats"), written once the batch before it finished.
+    void _log_batch(const PendingBatch& batch);
+    // The batch to the store (on the source's lane), then `then(committed, its events)` on this thread.
+    void _submit_batch(const std::shared_ptr<PendingBatch>& batch, std::function<void(bool, const std::vector<Map>&)> then);
+    // The newest event time of a committed batch, for the lag metric.
+    void _note_newest(SourcePlan& plan, const std::vector<Map>& events);
     // After the store, on this thread: its counts and findings, or its error (the windows restored).
     bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
     // What follows a store: the findings stored before dropped, the counts, or the error's line
@@ -244,6 +265,7 @@ private:
     SpaceWatch space_watch_;                              // the room on each source's mount
     std::unique_ptr<FpolicyMetrics> fpolicy_metrics_;     // on the endpoint's registry
     std::vector<std::unique_ptr<FpolicySource>> fpolicy_sources_;
+    std::unique_ptr<StoreLanes> fpolicy_lanes_;  // the fpolicy sources' stores, null without them
     std::unique_ptr<response::ResponseEngine> response_;  // null without a response section
     std::atomic<bool> running_{false};
     std::optional<process::StopSignal> signals_;

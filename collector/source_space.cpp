@@ -89,7 +89,7 @@ std::optional<SpaceChange> SpaceWatch::observe(const std::string& name, const Sp
     f.rule = "source_space";
     f.type = "health";
     f.severity = state == SpaceState::critical ? Severity::critical : state == SpaceState::low ? Severity::medium
-                                                                                               : Severity::info;
+                                                                                               : Severity::low;
     f.reason = change.message;
     f.source = name;
     f.key = "source_space:" + name;

@@ -38,7 +38,8 @@ std::optional<SpaceSample> sample_space(const std::string& path, Instant at);
 enum class SpaceState { ok, low, critical };
 
 // A change of a source's state: its line, and the finding the alert is made from (rule
-// "source_space", type "health"; severity medium when low, critical, info when ok again).
+// "source_space", type "health"; severity medium when low, critical, low when ok again:
+// low still reaches the outputs that were told of the shortage).
 struct SpaceChange {
     SpaceState state;
     std::string message;

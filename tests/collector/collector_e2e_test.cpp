@@ -414,6 +414,12 @@ TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
     Json c = config();
     c["audit_sources"].push_back(source("filer", file));
     c["audit_sources"][0]["free_space_warning_percent"] = 100;
+    // An output that takes only the space finding: the alert is that finding, through the outputs.
+    constexpr const char* kSpacePath = "/bot7:SPACE/sendMessage";
+    bot_.set_response(kSpacePath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
+    c["alerting"]["outputs"] = Json::array({Json{{"type", "telegram"}, {"name", "space"}, {"bot_token", "7:SPACE"},
+                                                 {"chat_id", "7"}, {"api_base_url", bot_.url()},
+                                                 {"rules", Json::array({"source_space"})}}});
     write_config(c);
 
     auto collector = start();
@@ -425,6 +431,17 @@ TEST_F(CollectorTest, ASourceMountRunningOutOfRoomWarnsOncePerChange) {
         << out;
     ASSERT_TRUE(wait_until([&] { return bot_messages_containing("Source filer: its mount is running out of room") >= 1; }, 10s));
     EXPECT_EQ(bot_messages_containing("Source filer: its mount is running out of room"), 1u);
+    auto space_alerts = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : bot_.requests_to(kSpacePath))
+            if (std::string text = Json::parse(r.body).value("text", ""); text.find("Telegram alerting is working") == std::string::npos)
+                out.push_back(text);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return !space_alerts().empty(); }, 10s));
+    ASSERT_EQ(space_alerts().size(), 1u);
+    EXPECT_EQ(space_alerts()[0].rfind("⚠️ *QUORVELMAR WARNING — MEDIUM*", 0), 0u) << space_alerts()[0];
+    EXPECT_NE(space_alerts()[0].find("Source filer: its mount is running out of room"), std::string::npos);
     EXPECT_EQ(stored(), 2);
 }
 
@@ -1188,6 +1205,57 @@ TEST_F(CollectorTest, AStopOrAKillWhileStoresAreInFlightStoresEveryEventOnce) {
         EXPECT_EQ(stored(), kSources * kEvents);
         EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kSources * kEvents));
         EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_source_files"), std::to_string(kSources));
+    }
+}
+
+// A stop or a kill in the middle of a file read in parts: the parts committed stay, each with the
+// file's progress up to it, the restart reads on after the last of them, and every event is
+// stored once.
+TEST_F(CollectorTest, AStopOrAKillInTheMiddleOfALongFileResumesAfterItsLastStoredPart) {
+    constexpr long kEvents = 200000, kPart = 20000;
+    const fs::path file = base_ / "audit/long.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(kEvents, 1, "long")));
+    const auto file_size = static_cast<long>(fs::file_size(file));
+    Json c = config(0.2);
+    c["processing"]["batch_events"] = kPart;
+    Json src = source("long", file);
+    src["initial_lookback_hours"] = 100;
+    c["audit_sources"].push_back(src);
+    write_config(c);
+    for (int signum : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signum);
+        db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("💾 DB: +", 120s)) << collector->output();
+        collector->signal(signum);
+        const std::optional<int> status = collector->wait_exit(120s);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(status, 0) << collector->output();
+            EXPECT_EQ(collector->count("⏹️ Stop requested: long is read on from its last stored part"), 1u)
+                << collector->output();
+        }
+        collector.reset();
+        // Whole parts, and the file's progress with the last of them, in the middle of the file.
+        const long before = stored();
+        EXPECT_GT(before, 0);
+        EXPECT_LT(before, kEvents);
+        EXPECT_EQ(before % kPart, 0);
+        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(before));
+        const long resume = std::stol(db_.scalar("SELECT resume_offset FROM velmar_source_files").value_or("0"));
+        EXPECT_GT(resume, 0);
+        EXPECT_LT(resume, file_size);
+
+        auto again = start();
+        ASSERT_TRUE(wait_stored(kEvents, 120s)) << again->output();
+        ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 60s)) << again->output();
+        EXPECT_EQ(again->stop(), 0);
+        EXPECT_EQ(stored(), kEvents);
+        EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kEvents));
+        // Read on from the last stored part, not from the file's start.
+        EXPECT_EQ(again->count(fmt::format("📄 long.xml: {} new | {} skipped", kEvents - before, before)), 1u)
+            << again->output();
+        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(kEvents));
     }
 }
 

@@ -54,7 +54,7 @@ TEST(SpaceWatch, ReportsEachChangeOfStateOnce) {
     auto ok = watch.observe("a", at(100, 60), 10);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->state, SpaceState::ok);
-    EXPECT_EQ(ok->finding.severity, Severity::info);
+    EXPECT_EQ(ok->finding.severity, Severity::low);
     EXPECT_EQ(ok->message, "✅ Source a: its mount has room again: 60.0 GiB free of 100.0 GiB (60.0 %), 5000 files free");
 
     // Sources are judged apart, each by its own threshold; a first sample that is low is a change.

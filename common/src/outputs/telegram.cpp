@@ -20,13 +20,14 @@ constexpr std::size_t kMaxMessageUnits = 4096;  // the Bot API's limit on a mess
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 // The values sit inside Markdown inline code: a backtick would end the code span and can make
-// Telegram refuse the whole message, so it becomes the look-alike U+02CB.
-std::string mend_backticks(const std::string& text) {
+// Telegram refuse the whole message, so it becomes the look-alike U+02CB. Bytes that are not
+// UTF-8 (a name from a damaged file) would make the request's JSON unreadable: they become U+FFFD.
+std::string code_span_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '`') out += "\u02CB";
-        else out += c;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = decode_utf8(text, pos);
+        append_utf8(out, c == U'`' ? U'\u02CB' : c);
     }
     return out;
 }
@@ -106,7 +107,7 @@ std::string TelegramOutput::render(const Finding& f) {
     std::vector<std::string> values;
     for (const FactLine& line : finding_facts(f)) {
         literals.back() += "\n" + line.emoji + " " + line.label + ": `";
-        values.push_back(mend_backticks(escape_controls(line.value)));
+        values.push_back(code_span_text(escape_controls(line.value)));
         literals.emplace_back("`");
     }
     return assemble(literals, std::move(values), kMaxMessageUnits);
