@@ -11,6 +11,7 @@
 
 #include "audit_paths.h"
 #include "collector_metrics.h"
+#include "chunk_queue.h"
 #include "cycle_plan.h"
 #include "fpolicy_source.h"
 #include "ordered_reads.h"
@@ -81,10 +82,51 @@ void QuorVelmarMonitor::_process_audit_sources() {
     // read left a thread by the pool runs libevtx's check of the file on it.
     const int reader_threads = settings_->processor.reader_threads;
     const int evtx_threads = std::max(1, reader_threads / std::clamp(static_cast<int>(to_read.size()), 1, reader_threads));
-    OrderedReads<FileOutcome> reads(to_read.size(), reader_threads,
-                                    [&](std::size_t k) { return _read_job(jobs[to_read[k]], evtx_threads); });
+    // A long file's parts: on the pool, through a queue of two per file (the reader waits while
+    // they are not taken); with one thread, handed straight to the cycle as the read makes them.
+    const bool inline_reads = reader_threads <= 1;
+    std::vector<std::unique_ptr<ChunkQueue<ReadChunk>>> queues(to_read.size());
+    std::vector<const ChunkHandler*> direct(to_read.size(), nullptr);
+    if (!inline_reads)
+        for (auto& q : queues) q = std::make_unique<ChunkQueue<ReadChunk>>(2);
+    OrderedReads<FileOutcome> reads(to_read.size(), reader_threads, [&](std::size_t k) {
+        if (inline_reads) return _read_job(jobs[to_read[k]], evtx_threads, direct[k]);
+        struct Close {
+            ChunkQueue<ReadChunk>& queue;
+            ~Close() { queue.close(); }
+        } close{*queues[k]};
+        const ChunkHandler push = [&queue = *queues[k]](ReadChunk&& chunk) { queue.push(std::move(chunk)); };
+        return _read_job(jobs[to_read[k]], evtx_threads, &push);
+    });
+    // Readers still waiting on a part when the cycle ends early stop before the pool is joined.
+    struct CancelAll {
+        std::vector<std::unique_ptr<ChunkQueue<ReadChunk>>>& queues;
+        ~CancelAll() {
+            for (auto& q : queues)
+                if (q) q->cancel();
+        }
+    } cancel_all{queues};
     // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
-    auto take = [&](std::size_t j) { return jobs[j].reads() ? reads.take(slot_of[j]) : _read_job(jobs[j], evtx_threads); };
+    auto take = [&](std::size_t j, const ChunkHandler& on_chunk) {
+        if (!jobs[j].reads()) return _read_job(jobs[j], evtx_threads);
+        const std::size_t k = slot_of[j];
+        if (inline_reads) {
+            direct[k] = &on_chunk;
+            return reads.take(k);
+        }
+        // Given up part-way (a part that cannot be handled): the reader stops at its next part.
+        struct GiveUp {
+            ChunkQueue<ReadChunk>& queue;
+            bool done = false;
+            ~GiveUp() {
+                if (!done) queue.cancel();
+            }
+        } give_up{*queues[k]};
+        while (std::optional<ReadChunk> chunk = queues[k]->pop()) on_chunk(std::move(*chunk));
+        give_up.done = true;
+        return reads.take(k);
+    };
+    const ChunkHandler drop = [](ReadChunk&&) { throw ChunkQueueCancelled(); };
 
     // Stores of different sources run at once, each on its own connection; a source's own
     // batches one after the other (store_lanes.h).
@@ -104,21 +146,28 @@ void QuorVelmarMonitor::_process_audit_sources() {
         logger_.info("───── Source {}/{}: {} ─────", plan.index + 1, sources.size(), plan.name);
         std::size_t taken = 0;
         try {
-            _run_source(plan, jobs, [&](std::size_t j) {
+            _run_source(plan, jobs, [&](std::size_t j, const ChunkHandler& on_chunk) {
                 ++taken;
-                return take(j);
+                return take(j, on_chunk);
             });
+        } catch (const ReadStopped&) {
+            logger_.info("⏹️ Stop requested: {} is read on from its last stored part at the next start", plan.name);
+            break;
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to process source {}: {}", plan.name, e.what());
             logger_.error("❌ {}", message);
             _send_source_error(message, "Source: " + plan.name, e.what());
         }
-        // A source's catalogue matches, rolled up once its batches are finished.
-        if (lanes.connections() == 1) _publish_catalogue_matches(plan);
+        // With one connection a source's stores end before the next source's lines; its
+        // catalogue matches are rolled up once its batches are finished.
+        if (lanes.connections() == 1) {
+            lanes.wait_lane(plan.name);
+            _publish_catalogue_matches(plan);
+        }
         // Reads are handed out in order: those of a source that failed part-way are dropped.
         for (; taken < plan.jobs.size(); ++taken) {
             try {
-                take(plan.jobs[taken]);
+                take(plan.jobs[taken], drop);
             } catch (const std::exception&) {
             }
         }
@@ -240,7 +289,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
     return plan;
 }
 
-FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) const {
+FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads, const ChunkHandler* on_chunk) const {
     if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
         // The same size and time, other bytes: a rewrite, read whole as a new file.
         FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
@@ -249,11 +298,11 @@ FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads) c
     }
     if (!job.reads()) return {};
     return read_audit_file(*processor_, job.path, job.source, job.watermark,
-                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads);
+                           job.kind == FileJob::Kind::grown ? &job.kept : nullptr, evtx_threads,
+                           settings_->store.batch_events, on_chunk);
 }
 
-void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
-                                    const std::function<FileOutcome(std::size_t)>& take) {
+void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>& jobs, const TakeRead& take) {
     if (plan.locked_out) {
         logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
                         plan.name);
@@ -278,8 +327,9 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
     logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));
     for (std::size_t j : plan.jobs) {
         FileOutcome outcome;
+        auto parts = std::make_shared<FileParts>();
         try {
-            outcome = take(j);
+            outcome = take(j, [&](ReadChunk&& chunk) { _handle_chunk(plan, jobs[j], std::move(chunk), parts); });
         } catch (const std::exception& e) {
             if (!plan.directory) throw;
             // One file of a directory source that cannot be read: its error, and the others go on.
@@ -289,7 +339,7 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
             if (metrics_) metrics_->add_read_failure(plan.name);
             continue;
         }
-        _handle_file(plan, jobs[j], std::move(outcome));
+        _handle_file(plan, jobs[j], std::move(outcome), parts);
     }
     if (plan.unchanged > 0) {
         if (store_lanes_) store_lanes_->wait_lane(plan.name);  // after the source's other lines

@@ -34,6 +34,18 @@ struct QuorVelmarMonitor::FileJob {
     bool reads() const { return kind == Kind::read || kind == Kind::grown; }  // the file is opened and read
 };
 
+// What one file's read has handed out in parts so far, shared by the finishes of its stores.
+struct QuorVelmarMonitor::FileParts {
+    // A part could not be stored: the rest of the read is not stored either (it would carry the
+    // file's progress past the part), and the file is read on from the last part stored.
+    bool failed = false;
+};
+
+// A stop asked for while a file is handed out in parts: the rest of the cycle is left for the
+// next start, which reads on from the last part stored. Not a std::exception: no handler of a
+// failed read or source takes it for one.
+struct ReadStopped {};
+
 // The newest stored event of every source, from one query at the start of the cycle; `error`:
 // the query failed, and every source is skipped for the cycle.
 struct QuorVelmarMonitor::Watermarks {

@@ -50,7 +50,38 @@ void key_behaviour_findings(std::vector<Map>& threats, const std::string& source
     }
 }
 
-void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome) {
+void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, ReadChunk chunk,
+                                      const std::shared_ptr<FileParts>& parts) {
+    if (parts->failed) return;  // a part before it was not stored: the file is read on from there
+    // A stop cuts a long file between its parts, as it would between files at the cycle's end.
+    if (_stopping()) throw ReadStopped();
+    auto batch = std::make_shared<PendingBatch>();
+    batch->source = plan.name;
+    batch->events = std::move(chunk.read.events);
+    batch->threats = std::move(chunk.read.threats);
+    if (chunk.kept && file_registry_) batch->progress.push_back(progress_of(plan.name, job.path, *chunk.kept));
+    batch->pending_matches = &plan.catalogue_matches;
+    const bool other_sources = store_lanes_ && store_lanes_->connections() > 1;
+    // Judged and classified while the part before it is stored; its lines follow that part's.
+    if (!batch->events.empty()) _prepare_batch(*batch, other_sources);
+    if (store_lanes_) store_lanes_->wait_lane(plan.name);
+    if (parts->failed) return;  // the windows are back to before the part that failed, which was before this one
+    processor_->write_lines(chunk.read);
+    if (!batch->events.empty()) _log_batch(*batch);
+    auto then = [this, &plan, parts, kept = std::move(chunk.kept)](bool stored, const std::vector<Map>& events) mutable {
+        if (!stored) {
+            parts->failed = true;
+            return;
+        }
+        // What the next cycle (or a restart) reads on from, should the rest not be stored.
+        if (kept) read_memory_.remember(plan.name, std::move(*kept));
+        _note_newest(plan, events);
+    };
+    _submit_batch(batch, std::move(then));
+}
+
+void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome,
+                                     const std::shared_ptr<FileParts>& parts) {
     const log::Logger& reader_log = processor_->logger();
     if (metrics_) {
         if (!job.reads() && !outcome.rewritten) {
@@ -74,6 +105,8 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         read_memory_.remember(plan.name, job.kept);
         return;
     }
+    // A part was not stored: so is not the rest, and the file is read on from the last part stored.
+    if (parts->failed) return _remember_failed_read(plan, job);
 
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
@@ -89,9 +122,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         if (!stored) return _remember_failed_read(plan, job);  // read again next cycle
         if (entry) read_memory_.remember(plan.name, std::move(*entry));
         else if (identity) read_memory_.forget(plan.name, *identity);
-        for (const Map& e : events)
-            if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
-                if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
+        _note_newest(plan, events);
     };
     if (read.events.empty() && progress.empty()) return then(true, {});
     auto batch = std::make_shared<PendingBatch>();
@@ -101,14 +132,28 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     batch->progress = std::move(progress);
     batch->pending_matches = &plan.catalogue_matches;
     // A read that found nothing new stores its progress alone, without the rules.
-    if (!batch->events.empty()) _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
+    if (!batch->events.empty()) {
+        _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
+        _log_batch(*batch);
+    }
+    _submit_batch(batch, std::move(then));
+}
+
+void QuorVelmarMonitor::_note_newest(SourcePlan& plan, const std::vector<Map>& events) {
+    for (const Map& e : events)
+        if (const Value* t = e.find("time_created"); t != nullptr && t->is_instant())
+            if (!plan.newest || t->as_instant().micros > plan.newest->micros) plan.newest = t->as_instant();
+}
+
+void QuorVelmarMonitor::_submit_batch(const std::shared_ptr<PendingBatch>& batch,
+                                      std::function<void(bool, const std::vector<Map>&)> then) {
     auto store = [this, batch] {
         batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids);
     };
     auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) mutable {
         then(_finish_batch(*batch, error), batch->events);
     };
-    if (store_lanes_) return store_lanes_->submit(plan.name, std::move(store), std::move(finish));
+    if (store_lanes_) return store_lanes_->submit(batch->source, std::move(store), std::move(finish));
     std::exception_ptr error;
     try {
         store();
@@ -152,6 +197,7 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
         give_back();
         throw;
     }
+    _log_batch(batch);
     std::exception_ptr error;
     try {
         batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.finding_ids);
@@ -177,6 +223,9 @@ void QuorVelmarMonitor::_prepare_batch(PendingBatch& batch, bool source_windows)
         behaviour_->restore(std::move(batch.windows));
         throw;
     }
+}
+
+void QuorVelmarMonitor::_log_batch(const PendingBatch& batch) {
     logger_.info("📄 {}: {} new events, {} threats", batch.source, batch.events.size(), batch.threats.size());
 }
 

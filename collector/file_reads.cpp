@@ -24,9 +24,12 @@ constexpr std::size_t kMaxKeptLines = 1000;
 
 // Makes the read of a grown file's new part (`tail`) what a full read gives: the earlier part's
 // lines, then the new part's, then the count of both.
-void join_full_read(const audit::ReadMemory::Entry& kept, const std::string& path, AuditEventProcessor::FileRead& tail) {
+// `parted`: parts were handed out, the first with the earlier part's lines.
+void join_full_read(const audit::ReadMemory::Entry& kept, const std::string& path, AuditEventProcessor::FileRead& tail,
+                    bool parted = false) {
     std::vector<AuditEventProcessor::LogLine> lines;
-    for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
+    if (!parted)
+        for (const auto& [level, message] : kept.lines) lines.push_back({level, message});
     for (std::size_t i = 0; i + 1 < tail.lines.size(); ++i) lines.push_back(std::move(tail.lines[i]));
     tail.skipped += kept.readable;
     lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(path), tail.new_events, tail.skipped)});
@@ -45,8 +48,82 @@ bool still_grown_from(int fd, const audit::FileIdentity& identity, std::int64_t 
     return ::fstat(fd, &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode && st.st_size >= offset;
 }
 
+// A grown file's new part gave events of another kind than the file's: it is read whole.
+struct KindChanged : std::runtime_error {
+    KindChanged() : std::runtime_error("events of another kind than the file's") {}
+};
+
+// Hands the processor's parts of one read on as ReadChunks, each with what may be kept of the
+// file once it is stored.
+class Parts {
+public:
+    Parts(const audit::AuditFile& file, Instant watermark, const audit::ReadMemory::Entry* before, std::size_t events,
+          const ChunkHandler* on_chunk, FileOutcome& out)
+        : file_(file), watermark_(watermark), before_(before), on_chunk_(on_chunk), out_(out) {
+        sink_.events = on_chunk ? events : 0;
+        sink_.emit = [this](AuditEventProcessor::FileRead& part, std::optional<std::int64_t> end,
+                            std::optional<std::uint64_t> record) { emit(part, end, record); };
+    }
+    // Null when no parts are to be handed out.
+    const AuditEventProcessor::ChunkSink* sink() const { return sink_.events > 0 ? &sink_ : nullptr; }
+
+private:
+    void emit(AuditEventProcessor::FileRead& part, std::optional<std::int64_t> end, std::optional<std::uint64_t> record) {
+        if (before_ && before_->dialect_rank != kNoDialect && part.dialect_rank != before_->dialect_rank) throw KindChanged();
+        if (out_.parts == 0 && before_) {
+            std::vector<AuditEventProcessor::LogLine> lines;
+            for (const auto& [level, message] : before_->lines) lines.push_back({level, message});
+            for (auto& line : part.lines) lines.push_back(std::move(line));
+            part.lines = std::move(lines);
+        }
+        for (const auto& line : part.lines)
+            if (line.level > log::DEBUG && !line.once) out_.part_lines.emplace_back(line.level, line.message);
+        ReadChunk chunk;
+        if (part.held_back == 0) chunk.kept = kept_after(part, end, record);
+        chunk.read = std::move(part);
+        ++out_.parts;
+        (*on_chunk_)(std::move(chunk));
+    }
+
+    std::optional<audit::ReadMemory::Entry> kept_after(const AuditEventProcessor::FileRead& part,
+                                                       std::optional<std::int64_t> end,
+                                                       std::optional<std::uint64_t> record) const {
+        const int fd = file_.fd();
+        audit::ReadMemory::Entry e;
+        e.identity = file_.identity();
+        e.watermark = watermark_;
+        e.readable = part.new_events + part.skipped + (before_ ? before_->readable : 0);
+        e.dialect_rank = part.dialect_rank;
+        if (out_.part_lines.size() <= kMaxKeptLines) e.lines = out_.part_lines;
+        if (end && *end > 0 && audit::read_range(fd, *end - 1, *end) == ">") {
+            // The size read up to: the rest of the file makes it grown.
+            e.identity.size = *end;
+            e.resume = audit::resume_point_at(fd, *end, std::string());
+            e.head = audit::head_print(fd, *end);
+            return e;
+        }
+        if (record) {
+            std::optional<audit::EvtxResumePoint> point = audit::find_evtx_resume_point(fd, *record);
+            if (!point) return std::nullopt;
+            // Changed and not shrunk: grown.
+            e.identity.size = 0;
+            e.identity.mtime_ns = -1;
+            e.evtx_resume = point;
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    const audit::AuditFile& file_;
+    Instant watermark_;
+    const audit::ReadMemory::Entry* before_;
+    const ChunkHandler* on_chunk_;
+    FileOutcome& out_;
+    AuditEventProcessor::ChunkSink sink_;
+};
+
 bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept, const audit::AuditFile& file,
-                const std::string& source, FileOutcome& out) {
+                const std::string& source, std::size_t chunk_events, const ChunkHandler* on_chunk, FileOutcome& out) {
     const audit::FileIdentity& now = file.identity();
     if (!kept.resume || now.device != kept.identity.device || now.inode != kept.identity.inode ||
         now.size <= kept.identity.size || !audit::head_print_holds(file.fd(), kept.head))
@@ -60,14 +137,15 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
     }
     if (!audit::resume_point_holds(file.fd(), resume)) return false;
     // Every event after the resume point is new, whatever its time: the unique key removes repeats.
+    Parts parts(file, kept.watermark, &kept, chunk_events, on_chunk, out);
     AuditEventProcessor::FileRead tail =
-        processor.read_file_from(file.fd(), resume.offset, resume.prefix, file.path(), source, std::nullopt);
+        processor.read_file_from(file.fd(), resume.offset, resume.prefix, file.path(), source, std::nullopt, parts.sink());
     // Not readable, or events of another kind than the file's: only a full read tells what it gives.
     if (!tail.well_formed ||
         (tail.dialect_rank != kNoDialect && kept.dialect_rank != kNoDialect && tail.dialect_rank != kept.dialect_rank))
         return false;
     if (tail.dialect_rank == kNoDialect) tail.dialect_rank = kept.dialect_rank;
-    join_full_read(kept, file.path(), tail);
+    join_full_read(kept, file.path(), tail, out.parts > 0);
     out.read = std::move(tail);
     out.resumed = true;
     return true;
@@ -77,12 +155,14 @@ bool read_grown(const AuditEventProcessor& processor, const audit::ReadMemory::E
 // are the earlier part's, the new records', then the count of both. False: read it whole.
 bool read_grown_evtx(const AuditEventProcessor& processor, const audit::ReadMemory::Entry& kept,
                      const audit::AuditFile& file, const std::string& open_path, const std::string& source,
-                     int threads, FileOutcome& out) {
+                     int threads, std::size_t chunk_events, const ChunkHandler* on_chunk, FileOutcome& out) {
     if (!kept.evtx_resume || !audit::evtx_resume_point_holds(file.fd(), *kept.evtx_resume)) return false;
-    AuditEventProcessor::EvtxRead tail =
-        processor.read_evtx(open_path, file.path(), source, std::nullopt, kept.evtx_resume->last_record_id, threads);
-    if (!tail.clean) return false;
-    join_full_read(kept, file.path(), tail.read);
+    Parts parts(file, kept.watermark, &kept, chunk_events, on_chunk, out);
+    AuditEventProcessor::EvtxRead tail = processor.read_evtx(open_path, file.path(), source, std::nullopt,
+                                                             kept.evtx_resume->last_record_id, threads, parts.sink());
+    // Parts handed out are stored: what follows them is this read's, clean or not.
+    if (!tail.clean && out.parts == 0) return false;
+    join_full_read(kept, file.path(), tail.read, out.parts > 0);
     out.read = std::move(tail.read);
     out.resumed = true;
     if (tail.last_record_id) out.evtx_resume = audit::find_evtx_resume_point(file.fd(), *tail.last_record_id);
@@ -90,11 +170,16 @@ bool read_grown_evtx(const AuditEventProcessor& processor, const audit::ReadMemo
 }
 
 void read_evtx_file(const AuditEventProcessor& processor, const audit::AuditFile& file, const std::string& source,
-                    Instant watermark, const audit::ReadMemory::Entry* grown_from, int threads, FileOutcome& out) {
+                    Instant watermark, const audit::ReadMemory::Entry* grown_from, int threads, std::size_t chunk_events,
+                    const ChunkHandler* on_chunk, FileOutcome& out) {
     // libevtx opens by path: this one is the descriptor already examined, whatever the name now names.
     const std::string open_path = "/proc/self/fd/" + std::to_string(file.fd());
-    if (grown_from && read_grown_evtx(processor, *grown_from, file, open_path, source, threads, out)) return;
-    AuditEventProcessor::EvtxRead whole = processor.read_evtx(open_path, file.path(), source, watermark, std::nullopt, threads);
+    if (grown_from &&
+        read_grown_evtx(processor, *grown_from, file, open_path, source, threads, chunk_events, on_chunk, out))
+        return;
+    Parts parts(file, watermark, nullptr, chunk_events, on_chunk, out);
+    AuditEventProcessor::EvtxRead whole =
+        processor.read_evtx(open_path, file.path(), source, watermark, std::nullopt, threads, parts.sink());
     out.read = std::move(whole.read);
     out.resumed = false;
     // A damaged file is read whole each time it changes: its lines cannot be split at a record.
@@ -105,7 +190,8 @@ void read_evtx_file(const AuditEventProcessor& processor, const audit::AuditFile
 }  // namespace
 
 FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::string& path, const std::string& source,
-                            Instant watermark, const audit::ReadMemory::Entry* grown_from, int evtx_threads) {
+                            Instant watermark, const audit::ReadMemory::Entry* grown_from, int evtx_threads,
+                            std::size_t chunk_events, const ChunkHandler* on_chunk) {
     FileOutcome out;
     std::optional<audit::AuditFile> file;
     try {
@@ -120,13 +206,17 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
     char head[audit::kEvtxSignature.size()];
     const ssize_t got = ::pread(file->fd(), head, sizeof head, 0);
     if (got > 0 && audit::has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)))) {
-        read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, out);
+        read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, chunk_events, on_chunk, out);
         if (!still_as(file->fd(), *out.identity)) out.evtx_resume.reset();
         return out;
     }
-    if (!(grown_from && read_grown(processor, *grown_from, *file, source, out))) {
+    if (!(grown_from && read_grown(processor, *grown_from, *file, source, chunk_events, on_chunk, out))) {
         if (::lseek(file->fd(), 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-        out.read = processor.read_file(file->fd(), path, source, watermark);
+        // Parts only of a document whose start is known: a read that could still be refused as a
+        // whole hands nothing out.
+        const bool parted = on_chunk && audit::document_prefix(file->fd(), file->identity().size).has_value();
+        Parts parts(*file, watermark, nullptr, parted ? chunk_events : 0, parted ? on_chunk : nullptr, out);
+        out.read = processor.read_file(file->fd(), path, source, watermark, parts.sink());
     }
     // The resume point is the end of the last complete event read, whatever was appended during
     // the read (read next time); a file replaced meanwhile is another inode, or shorter.
@@ -156,6 +246,7 @@ std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Inst
     if (!outcome.identity || !read.well_formed || read.held_back > 0) return std::nullopt;
     audit::ReadMemory::Entry entry{*outcome.identity, watermark, true, read.new_events + read.skipped, {},
                                    outcome.resume, read.dialect_rank, outcome.evtx_resume, outcome.head, false};
+    entry.lines = outcome.part_lines;
     // The count line is written anew from `readable`; debug lines are never replayed.
     for (std::size_t i = 0; i + 1 < read.lines.size(); ++i)
         if (read.lines[i].level > log::DEBUG && !read.lines[i].once)

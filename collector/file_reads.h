@@ -8,6 +8,7 @@
 // Runs on any thread: it writes no line (the lines are returned) and uses only the processor's
 // reentrant reader.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,16 +28,33 @@ struct FileOutcome {
     // The file looked unchanged (size and modification time) but its bytes before the resume
     // point are not those read: this is a full read of what it holds now.
     bool rewritten = false;
+    // Parts were handed out before this outcome: the lines of those parts worth keeping (not
+    // debug, not once), for what is kept of the whole read.
+    std::size_t parts = 0;
+    std::vector<std::pair<int, std::string>> part_lines;
 };
+
+// A part of a long read, handed out while the read goes on (AuditEventProcessor::ChunkSink).
+struct ReadChunk {
+    audit::AuditEventProcessor::FileRead read;  // its events, threats and lines; counts so far
+    // What may be kept of the file once this part and those before it are stored: the file as
+    // read up to the part's end, to be read on from there (its size is that end, so the file
+    // counts as grown); nullopt when no point can be kept (events held back, no resume point).
+    std::optional<audit::ReadMemory::Entry> kept;
+};
+// Called on the reading thread, in order; an exception ends the read (the outcome then fails).
+using ChunkHandler = std::function<void(ReadChunk&&)>;
 
 // Reads `path`, EVTX (by its signature) or XML. `grown_from`: what was kept of an earlier read of
 // the same file, tried as a resume point (null: a full read). `evtx_threads`: the threads of an
 // EVTX read (more than 1: libevtx's check runs beside the decoding; the caller keeps readers ×
 // these within its thread budget). A file that cannot be opened gives the reader's one error
 // line; a file that is not regular throws std::runtime_error (a source error of the cycle).
+// `chunk_events` and `on_chunk`: a read of more events than that is handed out in parts of about
+// that many (the outcome then holds the last part, and the lines kept of the earlier ones).
 FileOutcome read_audit_file(const audit::AuditEventProcessor& processor, const std::string& path,
                             const std::string& source, Instant watermark, const audit::ReadMemory::Entry* grown_from,
-                            int evtx_threads = 1);
+                            int evtx_threads = 1, std::size_t chunk_events = 0, const ChunkHandler* on_chunk = nullptr);
 
 // True when the file at `path` still holds the bytes `kept` was read from: its size and
 // modification time, and the fingerprint of the bytes before its resume point (EVTX: its first and

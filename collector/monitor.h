@@ -148,11 +148,17 @@ private:
     void _run_cycle(long cycle);
     void _process_audit_sources();
     SourcePlan _plan_source(std::size_t index, const Watermarks& watermarks, std::vector<FileJob>& jobs);
-    // evtx_threads: the threads of one EVTX read (see read_audit_file).
-    FileOutcome _read_job(const FileJob& job, int evtx_threads) const;
-    void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs,
-                     const std::function<FileOutcome(std::size_t)>& take);
-    void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome);
+    struct FileParts;
+    // evtx_threads: the threads of one EVTX read; on_chunk: where the parts of a long read go
+    // (see read_audit_file).
+    FileOutcome _read_job(const FileJob& job, int evtx_threads, const ChunkHandler* on_chunk = nullptr) const;
+    // `take(j, on_chunk)`: the outcome of job j, its parts given to on_chunk before it returns.
+    using TakeRead = std::function<FileOutcome(std::size_t, const ChunkHandler&)>;
+    void _run_source(SourcePlan& plan, const std::vector<FileJob>& jobs, const TakeRead& take);
+    // A part of a file's read: judged, classified and stored with the file's progress up to it.
+    void _handle_chunk(SourcePlan& plan, const FileJob& job, ReadChunk chunk, const std::shared_ptr<FileParts>& parts);
+    // The end of a file's read (its last part, its lines and what is kept of it).
+    void _handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome, const std::shared_ptr<FileParts>& parts);
     void _check_and_update_ransomware_cache();
     void _reinitialize_alert_outputs();
 
@@ -170,6 +176,9 @@ private:
     // True when this collector holds the source's lock; else one WARNING, and asked again after
     // the source's interval.
     bool _holds_fpolicy_lock(const FpolicySource& source, double now_steady);
+    // A reload's fpolicy sources: new ones started, removed ones stopped (and dropped once their
+    // buffer is stored), changed ones given their settings (fpolicy_source.h).
+    void _reload_fpolicy_sources();
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
@@ -199,6 +208,12 @@ private:
     // the source's windows only (batches of other sources are in flight). Throws as
     // _classify_events, the windows then restored.
     void _prepare_batch(PendingBatch& batch, bool source_windows);
+    // Its line ("📄 source: N new events, T threats"), written once the batch before it finished.
+    void _log_batch(const PendingBatch& batch);
+    // The batch to the store (on the source's lane), then `then(committed, its events)` on this thread.
+    void _submit_batch(const std::shared_ptr<PendingBatch>& batch, std::function<void(bool, const std::vector<Map>&)> then);
+    // The newest event time of a committed batch, for the lag metric.
+    void _note_newest(SourcePlan& plan, const std::vector<Map>& events);
     // After the store, on this thread: its counts and findings, or its error (the windows restored).
     bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
     // What follows a store: the findings stored before dropped, the counts, or the error's line

@@ -1,18 +1,17 @@
 #pragma once
 // StoreLanes: the stores of one cycle, run on up to `connections` threads at once (each store
 // borrows its own pooled connection and commits its own transaction) while the cycle's thread
-// goes on reading and classifying the next source.
+// goes on reading and classifying: the next part of a file, the next file, the next source.
 //
 // A lane is one source: its stores run one at a time, in the order given, so a source's batches
 // commit in its order. `finish` runs on the cycle's thread once its store has ended (committed,
 // or failed: the exception is passed in), in the order of its lane; the finishes of different
-// lanes run in the order their stores end as the cycle's thread looks (submit, finish_ready,
-// drain). With one connection nothing runs in the background: submit runs the store and then its
-// finish on the caller's thread.
+// lanes run in the order their stores end as the cycle's thread looks (submit, wait_lane,
+// finish_ready, drain).
 //
-// REQUIRES: submit, finish_ready and drain are called from one thread. A store must not touch
-// what the cycle's thread uses; a finish may. The destructor waits for the stores still running
-// and drops their finishes (drain() first to have them run).
+// REQUIRES: submit, wait_lane, finish_ready and drain are called from one thread. A store must
+// not touch what the cycle's thread uses; a finish may. The destructor waits for the stores still
+// running and drops their finishes (drain() first to have them run).
 
 #include <cstddef>
 #include <exception>
@@ -30,6 +29,10 @@ struct StoreSettings {
     // processing.store_connections: how many stores of a cycle run at once, each on its own
     // connection, 1 to 8 (the database pool lends 10). Default: min(4, sources with work)
     std::optional<int> connections;
+    // processing.batch_events: a file's events go to the rules and the store in parts of about
+    // this many as it is read, each committed with the file's progress up to it; 1 to 10,000,000.
+    // Default: 20000
+    std::size_t batch_events = 20000;
 
     // `root`: the whole configuration. Throws SettingsError naming the key.
     static StoreSettings read(SettingsNode root);
@@ -54,16 +57,6 @@ public:
     // Waits for the lane's running store (and, with every connection busy, for the oldest store)
     // and runs their finishes, then starts `store`.
     void submit(const std::string& lane, Store store, Finish finish) {
-        if (connections_ == 1) {
-            std::exception_ptr error;
-            try {
-                store();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            finish(error);
-            return;
-        }
         wait_lane(lane);
         while (running_.size() >= connections_) end(running_.begin());
         finish_ready();

@@ -402,43 +402,56 @@ void AuditEventProcessor::write_lines(const FileRead& read) const {
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_file(int fd, const std::string& file_path,
                                                              const std::string& source_name,
-                                                             std::optional<Instant> last_event_time) const {
-    return read_file_from(fd, 0, std::string(), file_path, source_name, last_event_time);
+                                                             std::optional<Instant> last_event_time,
+                                                             const ChunkSink* chunks) const {
+    return read_file_from(fd, 0, std::string(), file_path, source_name, last_event_time, chunks);
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_file_from(int fd, std::int64_t offset, const std::string& prefix,
                                                                   const std::string& file_path,
                                                                   const std::string& source_name,
-                                                                  std::optional<Instant> last_event_time) const {
-    return read_events(file_path, source_name, last_event_time, [&](const EventCallback& on_event) {
-        return read_audit_file_events(fd, offset, prefix, on_event);
-    });
+                                                                  std::optional<Instant> last_event_time,
+                                                                  const ChunkSink* chunks) const {
+    return read_events(
+        file_path, source_name, last_event_time,
+        [&](const EventCallback& on_event, std::int64_t* event_end) {
+            return read_audit_file_events(fd, offset, prefix, on_event, event_end);
+        },
+        chunks);
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_document(std::string_view document, const std::string& file_path,
                                                                  const std::string& source_name,
                                                                  std::optional<Instant> last_event_time) const {
-    return read_events(file_path, source_name, last_event_time, [document](const EventCallback& on_event) {
-        AuditFileRead whole;
-        whole.counts = read_audit_events_from_memory(document, on_event);
-        return whole;
-    });
+    return read_events(
+        file_path, source_name, last_event_time,
+        [document](const EventCallback& on_event, std::int64_t*) {
+            AuditFileRead whole;
+            whole.counts = read_audit_events_from_memory(document, on_event);
+            return whole;
+        },
+        nullptr);
 }
 
 AuditEventProcessor::FileRead AuditEventProcessor::read_events(
     const std::string& file_path, const std::string& source_name, std::optional<Instant> last_event_time,
-    const std::function<AuditFileRead(const EventCallback&)>& reader) const {
+    const std::function<AuditFileRead(const EventCallback&, std::int64_t*)>& reader, const ChunkSink* chunks) const {
     // Only the events of the most preferred kind found so far are kept; lines are held until the
-    // document has been read whole, so a broken file logs nothing but its error.
+    // document has been read whole (or a part of it is handed out), so a broken file logs nothing
+    // but its error.
     FileRead out;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines};
     int chosen = kNoDialect;
+    bool fixed = false;  // a part was handed out: the kind stays
+    std::int64_t event_end = -1, last_end = -1;
+    const bool parts = chunks != nullptr && chunks->events > 0 && chunks->emit;
 
     auto on_event = [&](const XmlElement& event, EventDialect dialect) {
         int rank = static_cast<int>(dialect);
         if (rank > chosen) return;
         if (rank < chosen) {
+            if (fixed) return;
             chosen = rank;
             out.events.clear();
             out.threats.clear();
@@ -446,12 +459,30 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
             out.new_events = out.skipped = out.held_back = 0;
             out.earliest_held_back.reset();
         }
+        // A part ends between two elements: the events nested in one go out together.
+        if (parts && out.events.size() >= chunks->events && event_end != last_end && last_end >= 0) {
+            FileRead part;
+            part.well_formed = true;
+            part.dialect_rank = chosen;
+            part.events = std::move(out.events);
+            part.threats = std::move(out.threats);
+            part.lines = std::move(lines);
+            out.events.clear();
+            out.threats.clear();
+            lines.clear();
+            part.new_events = out.new_events;
+            part.skipped = out.skipped;
+            part.held_back = out.held_back;
+            fixed = true;
+            chunks->emit(part, last_end, std::nullopt);
+        }
         take_event(event, source_name, last_event_time, std::nullopt, out, ctx);
+        last_end = event_end;
     };
 
     AuditFileRead how;
     try {
-        how = reader(on_event);
+        how = reader(on_event, parts ? &event_end : nullptr);
         const EventCounts& counts = how.counts;
         std::vector<LogLine> head;
         auto debug = [&](std::string message) {
@@ -580,18 +611,36 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
                                                              const std::string& source_name,
                                                              std::optional<Instant> last_event_time,
                                                              std::optional<std::uint64_t> after_record_id,
-                                                             int threads) const {
+                                                             int threads, const ChunkSink* chunks) const {
     EvtxRead result;
     FileRead& out = result.read;
     std::vector<LogLine> lines;
     ReadContext ctx{*logger_, lines};
     EvtxReadOptions options;
     options.threads = std::max(1, threads);
+    const bool parts = chunks != nullptr && chunks->events > 0 && chunks->emit;
+    std::optional<std::uint64_t> last_record;
 
     const EvtxReadSummary summary = read_evtx_events(
         open_path, after_record_id,
         [&](const XmlElement& event, std::uint64_t record_id) {
+            if (parts && out.events.size() >= chunks->events && last_record) {
+                FileRead part;
+                part.well_formed = true;
+                part.dialect_rank = static_cast<int>(EventDialect::ontap);
+                part.events = std::move(out.events);
+                part.threats = std::move(out.threats);
+                part.lines = std::move(lines);
+                out.events.clear();
+                out.threats.clear();
+                lines.clear();
+                part.new_events = out.new_events;
+                part.skipped = out.skipped;
+                part.held_back = out.held_back;
+                chunks->emit(part, std::nullopt, last_record);
+            }
             take_event(event, source_name, last_event_time, record_id, out, ctx);
+            last_record = record_id;
         },
         options);
     result.last_record_id = summary.last_record_id;

@@ -278,5 +278,47 @@ TEST(BaselineRule, CountsTheChangesTheBehaviourRulesSee) {
     EXPECT_FALSE(BehaviourRules(BehaviourSettings::parse(&section)).enabled());
 }
 
+TEST(BaselineRule, ASourcesCheckpointTakesBackWhatThatSourceCountedOnly) {
+    // Batches of two sources in flight at once: svm1's fails after svm2's was judged, and is read
+    // again. The actor's bucket spans both sources: svm1's changes count once, svm2's stay.
+    MemoryStore store;
+    const Json section = parse_json(R"({"baseline": {"new_actor_floor": 5}})");
+    BehaviourRules rules(BehaviourSettings::parse(&section), &store);
+    auto changes = [](const char* source, int first, int n) {
+        std::vector<AuditEventRecord> out;
+        for (int i = first; i < first + n; ++i) {
+            AuditEventRecord r;
+            for (std::string_view f : kEventFields) r.push_back(MapKey(f), Value());
+            r.set("time_created", Instant{kDay0 + i * 1'000'000LL});
+            r.set("username", "eve");
+            r.set("domain_name", "CORP");
+            r.set("source_system", source);
+            r.set("action_type", "file_delete");
+            r.set("file_path", fmt::format("/{}/f{}", source, i));
+            out.push_back(std::move(r));
+        }
+        return out;
+    };
+    EXPECT_TRUE(rules.evaluate(changes("svm1", 0, 3)).empty());
+    auto before = rules.checkpoint("svm1");
+    const auto failed = changes("svm1", 3, 3);
+    EXPECT_EQ(rules.evaluate(failed).size(), 1u);  // 6 changes, above 5
+    EXPECT_TRUE(rules.evaluate(changes("svm2", 10, 1)).empty());  // raised already
+    rules.restore(std::move(before));
+    // 3 of svm1 and 1 of svm2: svm1's batch read again passes the level at its second change.
+    const auto again = rules.evaluate(failed);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(to_display_string(again[0].get("detection_reason")),
+              "6 changes by CORP\\eve in 10 min, above its level of 5 (no history)");
+    EXPECT_TRUE(rules.evaluate(changes("svm2", 11, 1)).empty());
+
+    // A source that had counted nothing before its checkpoint: all of its part goes.
+    auto none = rules.checkpoint("svm3");
+    EXPECT_TRUE(rules.evaluate(changes("svm3", 20, 2)).empty());
+    rules.restore(std::move(none));
+    EXPECT_TRUE(rules.evaluate(changes("svm1", 30, 1)).empty());
+    EXPECT_EQ(rules.baseline()->windows().open.at("CORP\\eve").count, 3 + 3 + 1 + 1 + 1);
+}
+
 }  // namespace
 }  // namespace qv::audit

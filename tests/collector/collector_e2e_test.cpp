@@ -1208,6 +1208,57 @@ TEST_F(CollectorTest, AStopOrAKillWhileStoresAreInFlightStoresEveryEventOnce) {
     }
 }
 
+// A stop or a kill in the middle of a file read in parts: the parts committed stay, each with the
+// file's progress up to it, the restart reads on after the last of them, and every event is
+// stored once.
+TEST_F(CollectorTest, AStopOrAKillInTheMiddleOfALongFileResumesAfterItsLastStoredPart) {
+    constexpr long kEvents = 200000, kPart = 20000;
+    const fs::path file = base_ / "audit/long.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(kEvents, 1, "long")));
+    const auto file_size = static_cast<long>(fs::file_size(file));
+    Json c = config(0.2);
+    c["processing"]["batch_events"] = kPart;
+    Json src = source("long", file);
+    src["initial_lookback_hours"] = 100;
+    c["audit_sources"].push_back(src);
+    write_config(c);
+    for (int signum : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signum);
+        db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("💾 DB: +", 120s)) << collector->output();
+        collector->signal(signum);
+        const std::optional<int> status = collector->wait_exit(120s);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(status, 0) << collector->output();
+            EXPECT_EQ(collector->count("⏹️ Stop requested: long is read on from its last stored part"), 1u)
+                << collector->output();
+        }
+        collector.reset();
+        // Whole parts, and the file's progress with the last of them, in the middle of the file.
+        const long before = stored();
+        EXPECT_GT(before, 0);
+        EXPECT_LT(before, kEvents);
+        EXPECT_EQ(before % kPart, 0);
+        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(before));
+        const long resume = std::stol(db_.scalar("SELECT resume_offset FROM velmar_source_files").value_or("0"));
+        EXPECT_GT(resume, 0);
+        EXPECT_LT(resume, file_size);
+
+        auto again = start();
+        ASSERT_TRUE(wait_stored(kEvents, 120s)) << again->output();
+        ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 60s)) << again->output();
+        EXPECT_EQ(again->stop(), 0);
+        EXPECT_EQ(stored(), kEvents);
+        EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kEvents));
+        // Read on from the last stored part, not from the file's start.
+        EXPECT_EQ(again->count(fmt::format("📄 long.xml: {} new | {} skipped", kEvents - before, before)), 1u)
+            << again->output();
+        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(kEvents));
+    }
+}
+
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
     Json c = config(0.1);
     c["audit_sources"] = Json::array({Json{{"name", "off"}, {"enabled", nullptr}, {"audit_file", "/x"}}});

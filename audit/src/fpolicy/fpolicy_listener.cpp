@@ -56,7 +56,8 @@ FpolicyListener::FpolicyListener(const FpolicySourceSettings& settings, Notifica
 FpolicyListener::~FpolicyListener() { stop(); }
 
 void FpolicyListener::start() {
-    if (settings_.tls) tls_ = std::make_unique<TlsContext>(*settings_.tls);
+    // A start after a stop reads the settings again (a reload may have changed them).
+    tls_ = settings_.tls ? std::make_unique<TlsContext>(*settings_.tls) : nullptr;
     const HostPort where = split_listen(settings_.listen);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -215,6 +215,10 @@ struct ParseState {
     std::uint64_t last_event_end = 0;
     // Input offset of the first failure, when the parser could tell it.
     std::int64_t failure_at = -1;
+    // Where the end of each complete outermost event is told, in the file's offsets (input + shift),
+    // before its events are delivered; null: not told.
+    std::int64_t* event_end = nullptr;
+    std::int64_t event_end_shift = 0;
 
     // Local and attribute names, also from the dictionary: a small direct-mapped cache of their
     // lengths saves a strlen per name.
@@ -337,6 +341,7 @@ void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
         if (st.depth == st.record_depth) {
             st.record_depth = 0;
             if (st.ctxt != nullptr) st.last_event_end = static_cast<std::uint64_t>(xmlByteConsumed(st.ctxt));
+            if (st.event_end) *st.event_end = static_cast<std::int64_t>(st.last_event_end) + st.event_end_shift;
             // Counted once complete: an event cut by damage or by the end of the input is not one.
             for (const auto& [index, dialect] : st.events) {
                 switch (dialect) {
@@ -557,7 +562,8 @@ struct ParseEnd {
 enum class Mode { strict, file };
 
 template <typename NextChunk>
-ParseEnd parse_stream_to_end(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event, Mode mode) {
+ParseEnd parse_stream_to_end(const EventCallback& on_event, NextChunk next_chunk, bool root_is_event, Mode mode,
+                             std::int64_t* event_end = nullptr, std::int64_t event_end_shift = 0) {
     static const bool initialised = [] {
         xmlInitParser();
         return true;
@@ -568,6 +574,8 @@ ParseEnd parse_stream_to_end(const EventCallback& on_event, NextChunk next_chunk
     st.on_event = &on_event;
     st.root_is_event = root_is_event;
     st.root_may_be_event = mode == Mode::file;
+    st.event_end = event_end;
+    st.event_end_shift = event_end_shift;
     ErrorHandlerScope error_scope(st);
     xmlSAXHandler handler = make_handler();
     ChunkSource<NextChunk> source{next_chunk, st, nullptr, 0, false, nullptr};
@@ -767,7 +775,7 @@ bool ends_a_tag(int fd, std::int64_t offset) { return offset > 0 && read_bytes(f
 }  // namespace
 
 AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_view given_prefix,
-                                     const EventCallback& on_event) {
+                                     const EventCallback& on_event, std::int64_t* event_end) {
     AuditFileRead out;
     std::string prefix(given_prefix);
     std::int64_t start = offset;
@@ -782,7 +790,8 @@ AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_vi
         return out;
     }
     for (;;) {
-        ParseEnd end = parse_stream_to_end(on_event, PrefixedFile(prefix, fd, start), false, Mode::file);
+        ParseEnd end = parse_stream_to_end(on_event, PrefixedFile(prefix, fd, start), false, Mode::file, event_end,
+                                           start - static_cast<std::int64_t>(prefix.size()));
         out.counts.windows += end.counts.windows;
         out.counts.ontap += end.counts.ontap;
         out.counts.plain += end.counts.plain;

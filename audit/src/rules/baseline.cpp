@@ -118,9 +118,12 @@ std::optional<ThreatRecord> BaselineRule::count(const std::string& actor, const 
         return std::nullopt;  // late for a bucket already closed
     }
     ++b.count;
+    const std::string source_name = source.is_text() ? std::string(source.as_text()) : std::string();
+    ++b.by_source[source_name];
     if (b.files.size() < kMaxFiles && !path.empty()) b.files.emplace_back(path);
     if (b.fired || b.count <= b.threshold) return std::nullopt;
     b.fired = true;
+    b.fired_by = source_name;
     Map raw;
     raw.push_back("count", static_cast<long long>(b.count));
     for (const auto& [k, v] : b.figures) raw.push_back(k, v);
@@ -157,6 +160,31 @@ void BaselineRule::close(std::int64_t now) {
         windows_.unlearnt.clear();
     } catch (const std::exception& e) {
         errors_.push_back(fmt::format("Baseline of {} closed buckets not written: {}", windows_.unlearnt.size(), e.what()));
+    }
+}
+
+BaselineRule::Share BaselineRule::share_of(const std::string& source) const {
+    Share share;
+    for (const auto& [actor, b] : windows_.open)
+        if (auto it = b.by_source.find(source); it != b.by_source.end()) share.open.emplace(actor, std::pair{b.start, it->second});
+    return share;
+}
+
+void BaselineRule::take_back(const std::string& source, const Share& before) {
+    for (auto it = windows_.open.begin(); it != windows_.open.end();) {
+        Bucket& b = it->second;
+        auto mine = b.by_source.find(source);
+        std::int64_t since = mine == b.by_source.end() ? 0 : mine->second;
+        if (auto was = before.open.find(it->first); was != before.open.end() && was->second.first == b.start)
+            since -= was->second.second;
+        if (since <= 0) {
+            ++it;
+            continue;
+        }
+        b.count -= since;
+        mine->second -= since;
+        if (b.fired && b.fired_by == source && b.count <= b.threshold) b.fired = false;
+        it = b.count <= 0 ? windows_.open.erase(it) : std::next(it);
     }
 }
 

@@ -896,6 +896,7 @@ struct BehaviourRules::Checkpoint::Windows {
     std::unordered_map<std::string, SourceState> sources;
     std::optional<BaselineRule::Windows> baseline;
     std::optional<std::string> only;  // the one source of a source's checkpoint
+    std::optional<BaselineRule::Share> baseline_share;  // that source's part of the baseline's buckets
 };
 
 BaselineRule* BehaviourRules::baseline() { return state_->baseline.get(); }
@@ -908,7 +909,7 @@ BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) 
 BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
     Checkpoint c;
     if (!enabled()) return c;
-    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt, std::nullopt});
+    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt, std::nullopt, std::nullopt});
     if (state_->baseline) c.windows_->baseline = state_->baseline->windows();
     return c;
 }
@@ -919,6 +920,7 @@ BehaviourRules::Checkpoint BehaviourRules::checkpoint(const std::string& source)
     c.windows_ = std::make_unique<Checkpoint::Windows>();
     c.windows_->only = source;
     if (auto it = state_->sources.find(source); it != state_->sources.end()) c.windows_->sources.emplace(source, it->second);
+    if (state_->baseline) c.windows_->baseline_share = state_->baseline->share_of(source);
     return c;
 }
 
@@ -928,6 +930,8 @@ void BehaviourRules::restore(Checkpoint checkpoint) {
         auto kept = checkpoint.windows_->sources.find(*only);
         if (kept == checkpoint.windows_->sources.end()) state_->sources.erase(*only);
         else state_->sources.insert_or_assign(*only, std::move(kept->second));
+        if (state_->baseline && checkpoint.windows_->baseline_share)
+            state_->baseline->take_back(*only, *checkpoint.windows_->baseline_share);
         return;
     }
     state_->sources = std::move(checkpoint.windows_->sources);

@@ -101,6 +101,19 @@ public:
         bool damaged = false;  // a part could not be read: named in one error line, left out
     };
 
+    // A long read handed out in parts, so that its events need not all be held: once `events`
+    // records are held and an event of a later element begins, `emit` is given the read so far
+    // (its events, threats and lines, moved out; the counts stay the whole read's) and the read
+    // goes on. The first part fixes the file's kind of events: a later event of a kind preferred
+    // to it is left out, as those of other kinds are (a file within one part is chosen as a whole
+    // read chooses). An exception of `emit` ends the read as one that failed.
+    struct ChunkSink {
+        std::size_t events = 0;  // 0: one part, the whole read
+        // `end`: the file offset just after the part's last event (XML, when told); `record_id`:
+        // its last record (EVTX).
+        std::function<void(FileRead& part, std::optional<std::int64_t> end, std::optional<std::uint64_t> record_id)> emit;
+    };
+
     // Reads the whole file and returns the events strictly newer than `last_event_time` (all
     // readable events when null) with their threats, and writes its lines. Never throws: a file
     // that cannot be read, is no regular file or is not well-formed gives two empty lists and one
@@ -127,7 +140,7 @@ public:
     };
     EvtxRead read_evtx(const std::string& open_path, const std::string& file_path, const std::string& source_name,
                        std::optional<Instant> last_event_time, std::optional<std::uint64_t> after_record_id,
-                       int threads) const;
+                       int threads, const ChunkSink* chunks = nullptr) const;
     // processing.reader_threads (1..64; default: hardware threads, at most 4).
     int reader_threads() const { return reader_threads_; }
 
@@ -146,11 +159,12 @@ public:
     // Damage after some events keeps those events (well_formed, damaged, and one error line); a
     // file that ends inside its root is open, not damaged.
     FileRead read_file(int fd, const std::string& file_path, const std::string& source_name,
-                       std::optional<Instant> last_event_time) const;
+                       std::optional<Instant> last_event_time, const ChunkSink* chunks = nullptr) const;
     // The same from `offset` of the file, `prefix` (the document's start) standing for the bytes
     // before it: a grown file read on from an earlier read's resume point.
     FileRead read_file_from(int fd, std::int64_t offset, const std::string& prefix, const std::string& file_path,
-                            const std::string& source_name, std::optional<Instant> last_event_time) const;
+                            const std::string& source_name, std::optional<Instant> last_event_time,
+                            const ChunkSink* chunks = nullptr) const;
     // The same for a document in memory (a grown file's new part behind its document start).
     FileRead read_document(std::string_view document, const std::string& file_path, const std::string& source_name,
                            std::optional<Instant> last_event_time) const;
@@ -180,9 +194,11 @@ private:
     struct Scratch;      // buffers reused from event to event
     struct ReadContext;  // one read's buffers and held lines
     std::string action_type(const std::optional<std::string_view>& event_id_text) const;
+    // `reader` is given the callback and where it tells each event's end offset.
     FileRead read_events(const std::string& file_path, const std::string& source_name,
                          std::optional<Instant> last_event_time,
-                         const std::function<AuditFileRead(const EventCallback&)>& reader) const;
+                         const std::function<AuditFileRead(const EventCallback&, std::int64_t*)>& reader,
+                         const ChunkSink* chunks) const;
     // One event element -> its record; nullopt when the event is dropped (no System element, no
     // TimeCreated, no readable SystemTime, or any failure, which is logged). `numbered`: the
     // caller appends the record's number to the key of an event without a HandleID item.

@@ -130,8 +130,10 @@ struct AuditFileRead {
 // left out. A document whose root is itself an Event is read as that one event. Throws XmlError
 // only when nothing can be read: the document's start is not found (not XML, no root) or it is
 // damaged before any event with nothing readable after it. Exceptions thrown by `on_event` stop
-// the read and are rethrown unchanged.
-AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_view prefix, const EventCallback& on_event);
+// the read and are rethrown unchanged. `event_end`, when given, holds the file offset just after
+// the end tag of the outermost event whose events are being delivered, while on_event runs for them.
+AuditFileRead read_audit_file_events(int fd, std::int64_t offset, std::string_view prefix, const EventCallback& on_event,
+                                     std::int64_t* event_end = nullptr);
 
 // The end of the document's start (its first byte to the end of its root's start tag), past the
 // declaration, comments and processing instructions, and the root's name in `root`;

@@ -78,6 +78,8 @@ public:
         bool fired = false;
         Map figures;  // the level's figures for the finding
         std::vector<std::string> files;
+        std::unordered_map<std::string, std::int64_t> by_source;  // count per source (source_system)
+        std::string fired_by;  // the source whose change raised the finding
     };
     struct Windows {
         std::unordered_map<std::string, Bucket> open;
@@ -85,6 +87,17 @@ public:
     };
     const Windows& windows() const { return windows_; }
     void restore(Windows windows) { windows_ = std::move(windows); }
+
+    // One source's part of the open buckets (actor -> bucket start and that source's count), so
+    // that what one source counted since can be taken back while other sources' batches are in
+    // flight: a batch that could not be stored is counted again when it is read again.
+    struct Share {
+        std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> open;
+    };
+    Share share_of(const std::string& source) const;
+    // Takes back what `source` counted in the open buckets since `before`, and the finding it
+    // raised when the bucket falls back to its level. Buckets closed since are learnt already.
+    void take_back(const std::string& source, const Share& before);
     std::size_t held_actors() const { return windows_.open.size(); }
 
 private:

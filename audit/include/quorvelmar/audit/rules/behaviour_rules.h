@@ -183,8 +183,8 @@ public:
     // A copy of the windows (nothing when every rule is off); costs what they hold.
     Checkpoint checkpoint() const;
     // The windows of one audit source only (its events' source_system), for batches of several
-    // sources in flight at once: restoring it leaves the other sources' windows as they are. The
-    // baseline's windows are not in it (they span sources): a batch read again counts there twice.
+    // sources in flight at once: restoring it leaves the other sources' windows as they are, and
+    // takes back from the baseline's buckets (which span sources) what that source counted since.
     Checkpoint checkpoint(const std::string& source) const;
     void restore(Checkpoint checkpoint);
 
