@@ -33,7 +33,13 @@ constexpr std::size_t kMaxFilesListed = 10;
 
 class TransferError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransferError(const std::string& what, bool unverified_peer = false)
+        : std::runtime_error(what), unverified_peer_(unverified_peer) {}
+    // The peer's certificate failed verification: not a failure that heals by itself.
+    bool unverified_peer() const { return unverified_peer_; }
+
+private:
+    bool unverified_peer_;
 };
 
 int syslog_severity(Severity s) {
@@ -216,8 +222,9 @@ struct SyslogOutput::Connection {
             if (e == SSL_ERROR_WANT_READ && wait_socket(fd, POLLIN, deadline)) continue;
             if (e == SSL_ERROR_WANT_WRITE && wait_socket(fd, POLLOUT, deadline)) continue;
             const long verify = SSL_get_verify_result(ssl);
-            std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openssl_error();
-            throw TransferError("TLS handshake failed: " + why);
+            if (verify != X509_V_OK)
+                throw TransferError(std::string("TLS handshake failed: ") + X509_verify_cert_error_string(verify), true);
+            throw TransferError("TLS handshake failed: " + openssl_error());
         }
     }
 
@@ -357,7 +364,9 @@ SendResult SyslogOutput::send(const std::vector<Finding>& batch, const SendConte
         return SendResult::ok();
     } catch (const TransferError& e) {
         c.close();
-        logger().error("❌ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
+        // Retried by the queue: a warning, unless the peer is not the one it should be.
+        if (e.unverified_peer()) logger().error("❌ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
+        else logger().warning("⚠️ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
         return SendResult::fail(SendResult::transient, e.what());
     }
 }
