@@ -38,11 +38,6 @@ using outputs::OutputSettings;
 
 namespace {
 
-Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
-    const Json* found = json_find(root, path);
-    return found ? *found : Json::object();
-}
-
 // Object members compared regardless of their order, numbers by value (10 equals 10.0).
 bool same_json(const Json& a, const Json& b) {
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
@@ -156,7 +151,7 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
         _reload_fpolicy_sources();
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
-        if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
+        if (!same_json(old_settings.response_section, new_settings.response_section))
             logger_.warning("⚠️ response changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
