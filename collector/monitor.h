@@ -171,6 +171,9 @@ private:
     // classified and handed to its store; false when there was none or it could not be classified.
     bool _next_fpolicy_batch(FpolicySource& source);
     void _judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch);
+    // A reload's fpolicy sources: new ones started, removed ones stopped (and dropped once their
+    // buffer is stored), changed ones given their settings (fpolicy_source.h).
+    void _reload_fpolicy_sources();
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
