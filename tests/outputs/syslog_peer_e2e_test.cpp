@@ -362,17 +362,20 @@ TEST(SyslogTls, VerificationOffReachesAnUntrustedPeer) {
 }
 
 // A stream peer that went away: a finding written after it left is not counted as delivered into
-// the dead connection, but retried.
-TEST(SyslogTcp, PeerGoneIsNotADelivery) {
-    auto rsyslog = std::make_unique<RsyslogReceiver>(RsyslogReceiver::tcp);
-    auto dispatcher = dispatcher_for(syslog_entry(*rsyslog, RsyslogReceiver::tcp));
-    publish(*dispatcher, {plain_finding("first", Severity::medium, "one")});
-    ASSERT_TRUE(rsyslog->wait_for_messages(1, kWait));
-    ASSERT_TRUE(dispatcher->wait_until_idle(kWait));
-    rsyslog.reset();
-    publish(*dispatcher, {plain_finding("second", Severity::medium, "two")});
-    ASSERT_TRUE(test::wait_until([&] { return dispatcher->report()[0].queue.retried >= 2; }, kWait));
-    EXPECT_EQ(dispatcher->report()[0].queue.delivered, 1u);
+// the dead connection, but retried (over TLS too, where the peer's close arrives as a close_notify).
+TEST(SyslogStreams, PeerGoneIsNotADelivery) {
+    for (const auto transport : {RsyslogReceiver::tcp, RsyslogReceiver::tls}) {
+        SCOPED_TRACE(transport_name(transport));
+        auto rsyslog = std::make_unique<RsyslogReceiver>(transport);
+        auto dispatcher = dispatcher_for(syslog_entry(*rsyslog, transport));
+        publish(*dispatcher, {plain_finding("first", Severity::medium, "one")});
+        ASSERT_TRUE(rsyslog->wait_for_messages(1, kWait));
+        ASSERT_TRUE(dispatcher->wait_until_idle(kWait));
+        rsyslog.reset();
+        publish(*dispatcher, {plain_finding("second", Severity::medium, "two")});
+        ASSERT_TRUE(test::wait_until([&] { return dispatcher->report()[0].queue.retried >= 2; }, kWait));
+        EXPECT_EQ(dispatcher->report()[0].queue.delivered, 1u);
+    }
 }
 
 }  // namespace
