@@ -264,6 +264,7 @@ SourceFileProgress progress_of(const std::string& source, const std::string& pat
     p.mtime_ns = entry.identity.mtime_ns;
     p.dialect = entry.dialect_rank;
     p.events = static_cast<std::int64_t>(entry.readable);
+    if (entry.failed) p.failed_watermark = entry.watermark;
     if (entry.evtx_resume) {
         p.head_hash = entry.evtx_resume->first_hash;
         p.tail_hash = entry.evtx_resume->last_hash;
@@ -286,6 +287,13 @@ audit::ReadMemory::Entry entry_of(const SourceFileProgress& p) {
     e.was_read = true;
     e.readable = static_cast<std::size_t>(std::max<std::int64_t>(0, p.events));
     e.dialect_rank = p.dialect;
+    if (p.failed_watermark) {
+        // Read whole at the watermark of the cycle in which its read first failed.
+        e.failed = true;
+        e.was_read = false;
+        e.watermark = *p.failed_watermark;
+        return e;
+    }
     if (p.last_record_id && p.tail_hash) {
         e.evtx_resume = audit::EvtxResumePoint{*p.last_record_id, p.head_hash, *p.tail_hash};
     } else {

@@ -311,6 +311,19 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         std::optional<BatchRows> rows;
         if (!events.empty()) rows.emplace(events);
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
+        bool failed_column = true;
+        if (!progress.empty()) {
+            std::unique_lock lock(conflict_keys_lock_);
+            if (!registry_failed_watermark_) {
+                lock.unlock();
+                ConnectionLease lease = get_connection();
+                const bool present = source_file_registry_shape(*lease).failed_watermark;
+                lease->rollback();
+                lock.lock();
+                registry_failed_watermark_ = present;
+            }
+            failed_column = *registry_failed_watermark_;
+        }
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
@@ -322,7 +335,7 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
                 const Value* id = inserted.empty() ? nullptr : inserted.front().find("id");
                 ids.push_back(id && id->is_int() ? id->as_int() : 0);
             }
-            write_source_file_progress(conn, progress);
+            write_source_file_progress(conn, progress, failed_column);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
             return n;

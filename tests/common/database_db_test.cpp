@@ -669,7 +669,7 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
     EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
                                             "velmar_schema_version", "velmar_source_files", "velmar_response_actions",
                                             "velmar_response_dismissals", "velmar_actor_baselines", "velmar_detection_state",
-                                            "velmar_suppressions"}));
+                                            "velmar_suppressions", "velmar_source_locks"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {

@@ -168,6 +168,8 @@ private:
     std::shared_ptr<ConnectionPool> pool_;
     std::mutex conflict_keys_lock_;
     std::map<std::string, std::string> conflict_keys_;
+    // Whether velmar_source_files has failed_watermark, learnt at the first progress stored.
+    std::optional<bool> registry_failed_watermark_;
 };
 
 std::unique_ptr<QuorVelmarDB> create_database(const DatabaseSettings& settings);

@@ -253,12 +253,26 @@ struct SyslogOutput::Connection {
         }
     }
 
-    // A stream the peer has closed reads as end of file: found before writing into it.
-    bool peer_closed() const {
+    // A stream the peer has closed reads as end of file (over TLS, a close_notify first): found
+    // before writing into it, since such a write would still seem to succeed. A syslog receiver
+    // sends nothing else, so whatever else can be read is discarded.
+    bool peer_closed() {
         if (fd < 0) return true;
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (!ssl) {
+            char c;
+            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char buffer[512];
+            const int r = SSL_read(ssl, buffer, sizeof buffer);
+            if (r > 0) continue;
+            const int e = SSL_get_error(ssl, r);
+            ERR_clear_error();
+            return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+        }
     }
 };
 
@@ -358,7 +372,7 @@ SendResult SyslogOutput::send(const std::vector<Finding>& batch, const SendConte
                 }
                 continue;
             }
-            if (c.fd < 0 || (!c.ssl && c.peer_closed())) c.open(settings_, deadline);
+            if (c.peer_closed()) c.open(settings_, deadline);
             c.write_all(std::to_string(message.size()) + " " + message, deadline);
         }
         return SendResult::ok();
