@@ -8,6 +8,7 @@
 #include "fpolicy_metrics.h"
 #include "fpolicy_source.h"
 #include "monitor.h"
+#include "source_locks.h"
 #include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -44,6 +45,22 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
         fpolicy_sources_.push_back(std::move(source));
     }
     if (!fpolicy_sources_.empty()) fpolicy_lanes_ = std::make_unique<StoreLanes>(kStoreConnections);
+}
+
+bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double now_steady) {
+    if (!source_locks_) return true;
+    double& retry = fpolicy_lock_retry_[source.name()];
+    if (now_steady < retry) return false;
+    try {
+        if (source_locks_->hold(source.name())) return true;
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        source.name());
+    } catch (const std::exception& e) {
+        logger_.error("❌ Failed to process source {}: {}", source.name(), e.what());
+    }
+    // Its buffer fills meanwhile and holds the node back; asked again after its interval.
+    retry = now_steady + std::max(1.0, source.settings().interval_seconds);
+    return false;
 }
 
 void QuorVelmarMonitor::_judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch) {
@@ -176,7 +193,7 @@ void QuorVelmarMonitor::_run_due_fpolicy_sources() {
                               source->name(), e.what());
             }
         }
-        if (!source->due(started)) continue;
+        if (!source->due(started) || !_holds_fpolicy_lock(*source, started)) continue;
         // A few batches at most, so that one busy source does not hold the others back.
         // While stores fail, one batch per run is tried again.
         for (int i = 0; i < 4; ++i)
@@ -211,6 +228,13 @@ void QuorVelmarMonitor::_stop_fpolicy_sources() {
     if (fpolicy_lanes_) fpolicy_lanes_->drain();
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const std::size_t before = source->buffer().size();
+        fpolicy_lock_retry_.erase(source->name());  // asked once more: the other may have stopped
+        if (before > 0 && db_ && !_holds_fpolicy_lock(*source, steady_seconds())) {
+            logger_.warning("⚠️ FPolicy {}: {} buffered notifications not stored at the stop: another collector holds the "
+                            "source's lock",
+                            source->name(), before);
+            continue;
+        }
         // Each batch stored before the next is judged: one failure ends the source's drain.
         while (source->buffer().size() > 0) {
             const bool submitted = db_ && processor_ && _next_fpolicy_batch(*source);

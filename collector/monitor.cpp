@@ -145,8 +145,12 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
                          format_json_number(new_settings.interval_value));
         const std::vector<std::string> names = source_names(new_settings);
         read_memory_.keep_sources(names);
+        gone_files_.keep_sources(names);
         space_watch_.keep_sources(names);
-        if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
+        if (source_locks_) {
+            const std::vector<std::string> locked = metric_source_names(new_settings);  // fpolicy sources hold theirs too
+            source_locks_->keep_only(std::set<std::string>(locked.begin(), locked.end()));
+        }
         if (metrics_) metrics_->keep_sources(metric_source_names(new_settings));
         _reload_fpolicy_sources();
         if (old_settings.metrics_listen != new_settings.metrics_listen)
@@ -335,7 +339,11 @@ void QuorVelmarMonitor::_load_file_registry() {
         return;
     }
     rows = load_source_file_registry(*db_);
-    for (const SourceFileProgress& row : rows) read_memory_.remember(row.source, entry_of(row));
+    for (const SourceFileProgress& row : rows) {
+        audit::ReadMemory::Entry entry = entry_of(row);
+        gone_files_.seen_as(row.source, entry.identity, row.name);
+        read_memory_.remember(row.source, std::move(entry));
+    }
     logger_.info("📚 Progress of {} files loaded", rows.size());
 }
 

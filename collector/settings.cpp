@@ -179,6 +179,7 @@ CollectorSettings parse_settings(Json document) {
     if (interval.present()) s.interval_value = *interval.raw();
     s.processor = audit::ProcessorSettings::read(root);
     s.store = StoreSettings::read(root);
+    s.gone_files = GoneFileSettings::read(root);
     s.behaviour = audit::BehaviourSettings::read(root["threat_detection"]);
     read_sources(root["audit_sources"], s);
 

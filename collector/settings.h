@@ -24,6 +24,7 @@
 #include "quorvelmar/outputs/output_settings.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
+#include "gone_files.h"
 #include "store_lanes.h"
 
 namespace qv::collector {
@@ -72,6 +73,7 @@ struct CollectorSettings {
     // Settings in the file that are ignored, one line each, the unknown keys last.
     std::vector<std::string> warnings;
     StoreSettings store;  // processing.store_connections
+    GoneFileSettings gone_files;  // processing.forget_gone_files_after_seconds
     // response: the automatic response on ONTAP; absent: none. Read at start-up only.
     std::optional<response::ResponseSettings> response;
     Json response_section;  // as written (null when absent); compared at a reload
