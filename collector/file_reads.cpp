@@ -203,9 +203,7 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         return out;
     }
     out.identity = file->identity();
-    char head[audit::kEvtxSignature.size()];
-    const ssize_t got = ::pread(file->fd(), head, sizeof head, 0);
-    if (got > 0 && audit::has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)))) {
+    if (audit::has_evtx_signature(file->fd())) {
         read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, chunk_events, on_chunk, out);
         if (!still_as(file->fd(), *out.identity)) out.evtx_resume.reset();
         return out;

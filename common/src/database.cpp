@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kPoolMin = 2;
 constexpr std::size_t kPoolMax = 10;
 constexpr int kConnectTimeoutSeconds = 30;
-constexpr std::int64_t kOneHourMicros = 3600LL * 1'000'000;
 
 const log::Logger& db_log() { return log::get_logger("DB"); }
 
@@ -231,7 +230,7 @@ Value QuorVelmarDB::execute_insert(const std::string& query, const Map& params) 
     return execute_insert(bound.first, bound.second);
 }
 
-long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size) {
+long QuorVelmarDB::TEST_execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size) {
     if (data.empty()) return 0;
     try {
         BatchRows rows(data);  // refuses records without columns before a connection is lent
@@ -295,21 +294,7 @@ std::map<std::string, std::optional<Instant>> QuorVelmarDB::newest_event_times(c
     return newest;
 }
 
-Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
-    try {
-        if (std::optional<Instant> newest = newest_event_time(source_system)) return *newest;
-    } catch (const std::exception& e) {
-        db_log().error("Error getting last event time: {}", e.what());
-    }
-    return Instant{now_utc().micros - kOneHourMicros};
-}
-
-Value QuorVelmarDB::insert_audit_event(const Map& event_data) {
-    Statement st = audit_event_insert(event_data);
-    return execute_insert(st.sql, st.params);
-}
-
-Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
+Value QuorVelmarDB::TEST_insert_threat_detection(const Map& threat_data) {
     Statement st = threat_detection_insert(threat_data);
     return execute_insert(st.sql, st.params);
 }
