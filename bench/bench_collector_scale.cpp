@@ -196,7 +196,7 @@ int run(const Options& o) {
         const auto cycles = cycles_of(collector.log);
         std::vector<double> steady;
         for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
-        const double full = full_read_seconds(config, files.front(), summary.last_time);
+        const double full = full_read_seconds(config, files.front(), qv::Instant{summary.last_time.micros + 1});
         const double cycle = median(steady);
         PgConn c = db.connect();
         fmt::print("1. steady, {} sources x {} events ({:.0f} MiB each), nothing new:\n", o.sources, o.events,
@@ -242,7 +242,7 @@ int run(const Options& o) {
         auto active_summary = qv::bench::write_ontap_audit_file(active, gen);
         qv::Json config = base_config(db, 2, 4);
         config["audit_sources"].push_back({{"name", "svm1"}, {"audit_dir", dir.string()}});
-        const double full = full_read_seconds(config, active, active_summary.last_time);
+        const double full = full_read_seconds(config, active, qv::Instant{active_summary.last_time.micros + 1});
 
         std::int64_t next = active_summary.last_time.micros;
         std::size_t appended = 0;
