@@ -1,4 +1,4 @@
-// execute_batch_insert of realistic velmar_events records into an empty table on one connection,
+// The database's batch insert (TEST_execute_batch_insert) of realistic velmar_events records into an empty table on one connection,
 // beside COPY (text format) of the same rows into the same empty table as the reference, and the
 // same call with one duplicate key, which goes through the staging table after the direct COPY.
 // Each is measured on the table of sql/schema.sql (partitioned by day) and on the unpartitioned
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
                         copy_rows(l.direct.get(), column_list, copy_text);
                         l.copy_s.push_back(seconds_since(t0));
                     } else {
-                        long submitted = l.db->execute_batch_insert("velmar_events", rows);
+                        long submitted = l.db->TEST_execute_batch_insert("velmar_events", rows);
                         l.batch_s.push_back(seconds_since(t0));
                         if (submitted != static_cast<long>(count)) throw std::runtime_error("batch insert count mismatch");
                     }
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                 }
                 empty_table();
                 const auto t0 = std::chrono::steady_clock::now();
-                l.db->execute_batch_insert("velmar_events", with_duplicate);
+                l.db->TEST_execute_batch_insert("velmar_events", with_duplicate);
                 l.dup_s.push_back(seconds_since(t0));
                 if (stored_rows() != static_cast<long>(count)) throw std::runtime_error("duplicate was stored");
             }

@@ -63,7 +63,13 @@ void measure(Series& s, qv::audit::AuditEventProcessor& processor, const std::st
     const long base = status_kb("VmRSS:");
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
-    auto result = after ? processor.parse_evtx_file(path, "bench-filer", std::nullopt, after).parsed
+    // A grown file is read on as the collector does (read_evtx after a record), a whole one as a
+    // file of any kind.
+    auto result = after ? [&] {
+        auto read = processor.read_evtx(path, path, "bench-filer", std::nullopt, after, processor.reader_threads());
+        processor.write_lines(read.read);
+        return qv::audit::AuditEventProcessor::ParseResult{std::move(read.read.events), std::move(read.read.threats)};
+    }()
                         : processor.parse_audit_file(path, "bench-filer");
     s.seconds.push_back(seconds_since(t0));
     s.cpu.push_back(cpu_seconds() - c0);

@@ -10,6 +10,7 @@
 
 #include "audit_paths.h"
 #include "quorvelmar/audit/audit_processor.h"
+#include "quorvelmar/audit/fpolicy/tls_context.h"
 #include "quorvelmar/database.h"
 #include "quorvelmar/listen_check.h"
 #include "quorvelmar/logging.h"
@@ -129,10 +130,25 @@ CheckReport check_collector_configuration(const std::optional<fs::path>& config_
             problems.push_back("Source " + source.name + ": " + e.what());
         }
         if (!source.tls) continue;
+        bool readable = true;
         for (const std::string* file : {&source.tls->certificate, &source.tls->key, &source.tls->client_ca})
             if (!file->empty())
-                if (std::string problem = open_problem(*file); !problem.empty())
+                if (std::string problem = open_problem(*file); !problem.empty()) {
                     problems.push_back("Source " + source.name + ": cannot read " + *file + ": " + problem);
+                    readable = false;
+                }
+        if (!readable) continue;
+        // As the listener loads them: a certificate chain and a key that parse, the key of that
+        // certificate, and a client CA file of certificates.
+        try {
+            const audit::fpolicy::TlsContext tls(*source.tls);
+            // A start warns of it too: ONTAP refuses such a certificate with server-auth.
+            if (const std::string problem = tls.validity_problem(); !problem.empty())
+                report.warnings.push_back("⚠️ Source " + source.name + ": tls.certificate " + source.tls->certificate + ": " +
+                                          problem);
+        } catch (const std::exception& e) {
+            problems.push_back("Source " + source.name + ": " + e.what());
+        }
     }
     if (settings.metrics_listen) {
         try {

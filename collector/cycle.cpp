@@ -246,9 +246,7 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
             // Only a regular file may be passed over; anything else goes to the read, which refuses it.
             files.push_back(audit::ListedFile{where.path, where.identity});
         }
-        std::vector<audit::FileIdentity> present;
-        for (const auto& f : files) present.push_back(f.identity);
-        read_memory_.keep_only(source.name, present);
+        plan.gone = gone_files_.observe(source.name, files, read_memory_.files(source.name), now_utc(), settings_->gone_files);
 
         // With debug lines on, every read writes a line per event: nothing can stand in for it.
         const bool may_skip = !processor_->logger().enabled(log::DEBUG);
@@ -323,6 +321,7 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         return;
     }
     if (plan.error) std::rethrow_exception(plan.error);
+    _prune_gone_files(plan);
     _watch_space(plan);
     logger_.debug("🔄 Processing {}: {}", plan.name, plan.path);
     logger_.debug("   Last event time: {}", format_iso_utc(plan.watermark));

@@ -79,6 +79,8 @@ struct QuorVelmarMonitor::SourcePlan {
     std::vector<Finding> catalogue_matches;
     // Files passed over as unchanged: one line for all of them once the source's files are done.
     std::size_t unchanged = 0;
+    // Known files gone for good (gone_files.h): their progress is let go this cycle.
+    std::vector<audit::FileIdentity> gone;
 
     // The count line's ending: for a new source, why its events were skipped.
     std::string skipped_note(std::size_t skipped) const {

@@ -187,6 +187,7 @@ void QuorVelmarMonitor::_remember_failed_read(const SourcePlan& plan, const File
     pending.watermark = job.watermark;
     pending.was_read = false;
     pending.failed = true;
+    _store_failed_read(plan.name, job.path, pending);  // so that a restart reads it at that watermark too
     read_memory_.remember(plan.name, std::move(pending));
 }
 

@@ -203,9 +203,7 @@ FileOutcome read_audit_file(const AuditEventProcessor& processor, const std::str
         return out;
     }
     out.identity = file->identity();
-    char head[audit::kEvtxSignature.size()];
-    const ssize_t got = ::pread(file->fd(), head, sizeof head, 0);
-    if (got > 0 && audit::has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)))) {
+    if (audit::has_evtx_signature(file->fd())) {
         read_evtx_file(processor, *file, source, watermark, grown_from, evtx_threads, chunk_events, on_chunk, out);
         if (!still_as(file->fd(), *out.identity)) out.evtx_resume.reset();
         return out;
@@ -266,6 +264,7 @@ SourceFileProgress progress_of(const std::string& source, const std::string& pat
     p.mtime_ns = entry.identity.mtime_ns;
     p.dialect = entry.dialect_rank;
     p.events = static_cast<std::int64_t>(entry.readable);
+    if (entry.failed) p.failed_watermark = entry.watermark;
     if (entry.evtx_resume) {
         p.head_hash = entry.evtx_resume->first_hash;
         p.tail_hash = entry.evtx_resume->last_hash;
@@ -288,6 +287,13 @@ audit::ReadMemory::Entry entry_of(const SourceFileProgress& p) {
     e.was_read = true;
     e.readable = static_cast<std::size_t>(std::max<std::int64_t>(0, p.events));
     e.dialect_rank = p.dialect;
+    if (p.failed_watermark) {
+        // Read whole at the watermark of the cycle in which its read first failed.
+        e.failed = true;
+        e.was_read = false;
+        e.watermark = *p.failed_watermark;
+        return e;
+    }
     if (p.last_record_id && p.tail_hash) {
         e.evtx_resume = audit::EvtxResumePoint{*p.last_record_id, p.head_hash, *p.tail_hash};
     } else {

@@ -65,8 +65,8 @@ bool still_unchanged(const std::string& path, const audit::ReadMemory::Entry& ke
 // (not well-formed, events held back, file not opened).
 std::optional<audit::ReadMemory::Entry> kept_of(const FileOutcome& outcome, Instant watermark);
 
-// The registry's row of what is kept of a read of `path`, and the entry a row stands for (without
-// lines: those are not kept across a restart).
+// The registry's row of what is kept of a read of `path` (of a failed read: the watermark it is to
+// be read at), and the entry a row stands for (without lines: those are not kept across a restart).
 SourceFileProgress progress_of(const std::string& source, const std::string& path, const audit::ReadMemory::Entry& entry);
 audit::ReadMemory::Entry entry_of(const SourceFileProgress& progress);
 

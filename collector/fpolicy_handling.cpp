@@ -8,6 +8,7 @@
 #include "fpolicy_metrics.h"
 #include "fpolicy_source.h"
 #include "monitor.h"
+#include "source_locks.h"
 #include "store_lanes.h"
 #include "quorvelmar/audit/audit_processor.h"
 #include "quorvelmar/audit/events/unix_id_columns.h"
@@ -43,6 +44,22 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
     // Two at least, so that a store runs beside the judging of the next batch.
     if (!fpolicy_sources_.empty())
         fpolicy_lanes_ = std::make_unique<StoreLanes>(std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4));
+}
+
+bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double now_steady) {
+    if (!source_locks_) return true;
+    double& retry = fpolicy_lock_retry_[source.name()];
+    if (now_steady < retry) return false;
+    try {
+        if (source_locks_->hold(source.name())) return true;
+        logger_.warning("⚠️ Source {} is read by another collector (it holds the source's lock): skipped until it stops",
+                        source.name());
+    } catch (const std::exception& e) {
+        logger_.error("❌ Failed to process source {}: {}", source.name(), e.what());
+    }
+    // Its buffer fills meanwhile and holds the node back; asked again after its interval.
+    retry = now_steady + std::max(1.0, source.settings().interval_seconds);
+    return false;
 }
 
 void QuorVelmarMonitor::_judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch) {
@@ -114,11 +131,69 @@ bool QuorVelmarMonitor::_next_fpolicy_batch(FpolicySource& source) {
     return true;
 }
 
+void QuorVelmarMonitor::_reload_fpolicy_sources() {
+    const std::vector<audit::fpolicy::FpolicySourceSettings>& wanted = settings_->fpolicy_sources;
+    auto find = [&](const std::string& name) {
+        return std::find_if(fpolicy_sources_.begin(), fpolicy_sources_.end(),
+                            [&](const std::unique_ptr<FpolicySource>& s) { return s->name() == name; });
+    };
+    for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
+        if (source->retired() || std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.name == source->name(); }))
+            continue;
+        source->retire();
+        logger_.info("🔄 FPolicy {}: removed from the configuration: listener stopped, {} buffered notifications still "
+                     "to store",
+                     source->name(), source->buffer().size());
+    }
+    for (const audit::fpolicy::FpolicySourceSettings& settings : wanted) {
+        auto it = find(settings.name);
+        if (it == fpolicy_sources_.end()) {
+            auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get());
+            try {
+                source->start();
+            } catch (const std::exception& e) {
+                logger_.error("❌ FPolicy {}: added, but not started: {}", settings.name, e.what());
+                continue;
+            }
+            logger_.info("🔄 FPolicy {}: added", settings.name);
+            fpolicy_sources_.push_back(std::move(source));
+            continue;
+        }
+        try {
+            if ((*it)->reconfigure(settings))
+                logger_.info("🔄 FPolicy {}: settings changed: listener restarted on {}, {} buffered notifications kept",
+                             settings.name, settings.listen, (*it)->buffer().size());
+        } catch (const std::exception& e) {
+            logger_.error("❌ FPolicy {}: the changed settings cannot be applied: {}", settings.name, e.what());
+        }
+    }
+    const std::size_t lanes = std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4);
+    if (!fpolicy_sources_.empty() && (!fpolicy_lanes_ || fpolicy_lanes_->connections() != lanes)) {
+        if (fpolicy_lanes_) fpolicy_lanes_->drain();
+        fpolicy_lanes_ = std::make_unique<StoreLanes>(lanes);
+    }
+}
+
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     if (fpolicy_lanes_) fpolicy_lanes_->finish_ready();
+    // A removed source goes once what it buffered is stored (its last store's finish has run).
+    std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
+        if (!s->retired() || s->buffer().size() > 0) return false;
+        logger_.info("✅ FPolicy {}: removed, its buffered notifications stored", s->name());
+        return true;
+    });
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const double started = steady_seconds();
-        if (!source->due(started)) continue;
+        if (source->tls_files_changed(started)) {
+            try {
+                source->restart();
+                logger_.info("🔐 FPolicy {}: TLS files changed: listener restarted with them", source->name());
+            } catch (const std::exception& e) {
+                logger_.error("❌ FPolicy {}: the changed TLS files cannot be used, the listener keeps the previous ones: {}",
+                              source->name(), e.what());
+            }
+        }
+        if (!source->due(started) || !_holds_fpolicy_lock(*source, started)) continue;
         // A few batches at most, so that one busy source does not hold the others back.
         // While stores fail, one batch per run is tried again.
         for (int i = 0; i < 4; ++i)
@@ -153,6 +228,13 @@ void QuorVelmarMonitor::_stop_fpolicy_sources() {
     if (fpolicy_lanes_) fpolicy_lanes_->drain();
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const std::size_t before = source->buffer().size();
+        fpolicy_lock_retry_.erase(source->name());  // asked once more: the other may have stopped
+        if (before > 0 && db_ && !_holds_fpolicy_lock(*source, steady_seconds())) {
+            logger_.warning("⚠️ FPolicy {}: {} buffered notifications not stored at the stop: another collector holds the "
+                            "source's lock",
+                            source->name(), before);
+            continue;
+        }
         // Each batch stored before the next is judged: one failure ends the source's drain.
         while (source->buffer().size() > 0) {
             const bool submitted = db_ && processor_ && _next_fpolicy_batch(*source);

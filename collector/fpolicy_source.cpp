@@ -3,6 +3,10 @@
 #include "fpolicy_metrics.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "quorvelmar/audit/fpolicy/tls_context.h"
 
 namespace qv::collector {
 
@@ -11,8 +15,84 @@ FpolicySource::FpolicySource(audit::fpolicy::FpolicySourceSettings settings, Fpo
 
 FpolicySource::~FpolicySource() { listener_.stop(); }
 
+namespace {
+
+// The modification times of the TLS files (0 for one that cannot be read), in a fixed order.
+std::vector<std::int64_t> tls_stamps(const audit::fpolicy::FpolicySourceSettings& s) {
+    std::vector<std::int64_t> out;
+    if (!s.tls) return out;
+    for (const std::string* path : {&s.tls->certificate, &s.tls->key, &s.tls->client_ca}) {
+        std::error_code ec;
+        const auto t = path->empty() ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(*path, ec);
+        out.push_back(ec ? 0 : static_cast<std::int64_t>(t.time_since_epoch().count()));
+    }
+    return out;
+}
+
+// Settings that the listener does not read.
+bool same_but_cycle(audit::fpolicy::FpolicySourceSettings a, const audit::fpolicy::FpolicySourceSettings& b) {
+    a.interval_seconds = b.interval_seconds;
+    a.buffer_events = b.buffer_events;
+    return a == b;
+}
+
+}  // namespace
+
+void FpolicySource::start() {
+    tls_stamps_ = tls_stamps(settings_);
+    listener_.start();
+}
+
+bool FpolicySource::tls_files_changed(double now_steady) {
+    if (!settings_.tls || !listener_.listening() || now_steady < next_tls_check_) return false;
+    next_tls_check_ = now_steady + 10;
+    return tls_stamps(settings_) != tls_stamps_;
+}
+
+void FpolicySource::restart() {
+    // Refused before the running listener is touched: files that do not load, or a key of
+    // another certificate (said once per change of the files).
+    tls_stamps_ = tls_stamps(settings_);
+    if (settings_.tls) audit::fpolicy::TlsContext check(*settings_.tls);
+    listener_.stop();
+    start();
+}
+
+bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
+    retired_ = false;
+    if (next == settings_ && listener_.listening()) return false;
+    if (same_but_cycle(next, settings_) && listener_.listening()) {
+        settings_.interval_seconds = next.interval_seconds;
+        settings_.buffer_events = next.buffer_events;
+        buffer_.set_capacity(next.buffer_events);
+        return false;
+    }
+    if (next.tls) audit::fpolicy::TlsContext check(*next.tls);
+    audit::fpolicy::FpolicySourceSettings previous = settings_;
+    // The listener and its connections read the settings: they are replaced while it is stopped.
+    listener_.stop();
+    settings_ = std::move(next);
+    buffer_.set_capacity(settings_.buffer_events);
+    try {
+        start();
+        return true;
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        settings_ = std::move(previous);
+        buffer_.set_capacity(settings_.buffer_events);
+        try {
+            start();
+        } catch (const std::exception& again) {
+            throw std::runtime_error(why + "; the previous settings cannot start either (" + again.what() +
+                                     "): the source has no listener until the next reload");
+        }
+        throw std::runtime_error(why + "; the previous settings stay in force");
+    }
+}
+
 bool FpolicySource::due(double now_steady) const {
     if (now_steady >= next_due_) return true;
+    if (retired_ && failures_ == 0) return true;  // removed: what it holds is stored at once
     return failures_ == 0 && buffer_.half_full();
 }
 

@@ -42,8 +42,30 @@ public:
     ~FpolicySource() override;
 
     // Binds and accepts (throws std::runtime_error, see FpolicyListener::start).
-    void start() { listener_.start(); }
+    void start();
     void stop() { listener_.stop(); }
+
+    // A reload's settings for this source; what the buffer holds stays, and so does the memory
+    // of first arrivals (a notification ONTAP sends again keeps its time_created). A change of
+    // interval_seconds or buffer_events alone applies in place; any other restarts the listener
+    // (the nodes reconnect). Throws std::runtime_error when the listener cannot start with them:
+    // the previous settings are then back in force, or, if they cannot start either, the source
+    // is left without a listener (its buffer still stored) and the error says so. Returns true
+    // when the listener restarted.
+    bool reconfigure(audit::fpolicy::FpolicySourceSettings next);
+    // The TLS files changed on disk since the listener started (a renewed certificate); looked
+    // at once per 10 s of `now_steady` at most.
+    bool tls_files_changed(double now_steady);
+    // Stops and starts the listener with the files as they are now; the old listener is left
+    // running when they cannot be used. Throws std::runtime_error naming the file.
+    void restart();
+
+    // A source removed by a reload: its listener is stopped, and it goes once its buffer is stored.
+    void retire() {
+        stop();
+        retired_ = true;
+    }
+    bool retired() const { return retired_; }
 
     const audit::fpolicy::FpolicySourceSettings& settings() const { return settings_; }
     const std::string& name() const { return settings_.name; }
@@ -86,6 +108,9 @@ private:
     std::uint64_t seq_ = 0;
     std::deque<std::shared_ptr<FpolicyBatch>> unstored_;  // by seq
     std::optional<Instant> newest_stored_;
+    std::vector<std::int64_t> tls_stamps_;  // the TLS files' times when the listener started
+    double next_tls_check_ = 0;
+    bool retired_ = false;
 };
 
 }  // namespace qv::collector

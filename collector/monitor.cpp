@@ -38,11 +38,6 @@ using outputs::OutputSettings;
 
 namespace {
 
-Json section_or_empty(const Json& root, std::initializer_list<std::string_view> path) {
-    const Json* found = json_find(root, path);
-    return found ? *found : Json::object();
-}
-
 // Object members compared regardless of their order, numbers by value (10 equals 10.0).
 bool same_json(const Json& a, const Json& b) {
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
@@ -51,6 +46,13 @@ bool same_json(const Json& a, const Json& b) {
 std::vector<std::string> source_names(const CollectorSettings& settings) {
     std::vector<std::string> names;
     for (const SourceSettings& source : settings.sources) names.push_back(source.name);
+    return names;
+}
+
+// The file sources' names, then the fpolicy sources'.
+std::vector<std::string> metric_source_names(const CollectorSettings& settings) {
+    std::vector<std::string> names = source_names(settings);
+    for (const auto& source : settings.fpolicy_sources) names.push_back(source.name);
     return names;
 }
 
@@ -143,12 +145,17 @@ void QuorVelmarMonitor::_handle_config_changes(const CollectorSettings& old_sett
                          format_json_number(new_settings.interval_value));
         const std::vector<std::string> names = source_names(new_settings);
         read_memory_.keep_sources(names);
+        gone_files_.keep_sources(names);
         space_watch_.keep_sources(names);
-        if (source_locks_) source_locks_->keep_only(std::set<std::string>(names.begin(), names.end()));
-        if (metrics_) metrics_->keep_sources(names);
+        if (source_locks_) {
+            const std::vector<std::string> locked = metric_source_names(new_settings);  // fpolicy sources hold theirs too
+            source_locks_->keep_only(std::set<std::string>(locked.begin(), locked.end()));
+        }
+        if (metrics_) metrics_->keep_sources(metric_source_names(new_settings));
+        _reload_fpolicy_sources();
         if (old_settings.metrics_listen != new_settings.metrics_listen)
             logger_.warning("⚠️ metrics.listen changed: takes effect at the next start");
-        if (!same_json(section_or_empty(old_settings.document, {"response"}), section_or_empty(new_settings.document, {"response"})))
+        if (!same_json(old_settings.response_section, new_settings.response_section))
             logger_.warning("⚠️ response changed: takes effect at the next start");
     } catch (const std::exception& e) {
         logger_.error("❌ Error handling config changes: {}", e.what());
@@ -332,7 +339,11 @@ void QuorVelmarMonitor::_load_file_registry() {
         return;
     }
     rows = load_source_file_registry(*db_);
-    for (const SourceFileProgress& row : rows) read_memory_.remember(row.source, entry_of(row));
+    for (const SourceFileProgress& row : rows) {
+        audit::ReadMemory::Entry entry = entry_of(row);
+        gone_files_.seen_as(row.source, entry.identity, row.name);
+        read_memory_.remember(row.source, std::move(entry));
+    }
     logger_.info("📚 Progress of {} files loaded", rows.size());
 }
 
@@ -405,7 +416,7 @@ void QuorVelmarMonitor::_open_metrics_endpoint() {
     metrics_endpoint_ = std::make_unique<MetricsEndpoint>(*settings_->metrics_listen);
     metrics_ = std::make_unique<CollectorMetrics>(metrics_endpoint_->registry());
     fpolicy_metrics_ = std::make_unique<FpolicyMetrics>(metrics_endpoint_->registry());
-    metrics_->keep_sources(source_names(*settings_));
+    metrics_->keep_sources(metric_source_names(*settings_));
     logger_.info("📈 Metrics served on http://{}/metrics", *settings_->metrics_listen);
 }
 

@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,7 @@
 #include "quorvelmar/state_warnings.h"
 #include "quorvelmar/value.h"
 #include "file_reads.h"
+#include "gone_files.h"
 #include "settings.h"
 #include "source_space.h"
 
@@ -171,6 +173,12 @@ private:
     // classified and handed to its store; false when there was none or it could not be classified.
     bool _next_fpolicy_batch(FpolicySource& source);
     void _judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch);
+    // True when this collector holds the source's lock; else one WARNING, and asked again after
+    // the source's interval.
+    bool _holds_fpolicy_lock(const FpolicySource& source, double now_steady);
+    // A reload's fpolicy sources: new ones started, removed ones stopped (and dropped once their
+    // buffer is stored), changed ones given their settings (fpolicy_source.h).
+    void _reload_fpolicy_sources();
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
@@ -222,6 +230,14 @@ private:
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* finding_ids = nullptr);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
+    // The file registry (file_registry.cpp): a failed read's watermark stored on the source's
+    // lane, before the source's later batches; the rows of files gone for good deleted, and
+    // forgotten once that commits.
+    void _store_failed_read(const std::string& source, const std::string& path, const audit::ReadMemory::Entry& entry);
+    void _prune_gone_files(const SourcePlan& plan);
+    // Rows of the registry alone, stored on the source's lane; `then` on this thread with whether
+    // they committed.
+    void _store_progress(const std::string& source, std::vector<SourceFileProgress> rows, std::function<void(bool)> then);
     void _report_threats(const std::vector<Map>& threats, const std::string& source_name);
     // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
     // up) at the end of the source's pass.
@@ -270,10 +286,12 @@ private:
     std::optional<process::StopSignal> signals_;
     double config_last_modified_ = 0;
     audit::ReadMemory read_memory_;
+    GoneFiles gone_files_;  // which files of read_memory_ are gone for good
     StateWarnings source_warnings_;  // per source: written when they begin and end
     StoreLanes* store_lanes_ = nullptr;  // the running cycle's (store_lanes.h), null between cycles
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
+    std::map<std::string, double> fpolicy_lock_retry_;  // per fpolicy source not held: when to ask again
     bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs
     MonitorStats stats_;
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "quorvelmar/audit/rules/detection_policy.h"
+#include "quorvelmar/config.h"
 #include "quorvelmar/metrics.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
@@ -143,18 +144,10 @@ std::optional<double> modification_time(const std::filesystem::path& path) {
 Json load_document(const std::filesystem::path& file, double* modified) {
     const std::string path = file.string();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    std::string text;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed) throw std::runtime_error("cannot read " + path);
-
-    Json document = parse_json(text);
+    const bool examined = ::stat(path.c_str(), &st) == 0;
+    const int stat_error = errno;
+    Json document = load_json_config(path);  // names a missing file and bad JSON as the core does
+    if (!examined) throw std::system_error(stat_error, std::generic_category(), "cannot read " + path);
     if (!document.is_object()) throw std::runtime_error("the configuration is not a JSON object");
     apply_env_overrides(document);
     if (modified) *modified = seconds_of(st);
@@ -186,6 +179,7 @@ CollectorSettings parse_settings(Json document) {
     if (interval.present()) s.interval_value = *interval.raw();
     s.processor = audit::ProcessorSettings::read(root);
     s.store = StoreSettings::read(root);
+    s.gone_files = GoneFileSettings::read(root);
     s.behaviour = audit::BehaviourSettings::read(root["threat_detection"]);
     read_sources(root["audit_sources"], s);
 
@@ -204,7 +198,7 @@ CollectorSettings parse_settings(Json document) {
     }
 
     // The automatic response reads its own keys (response_settings.h); they count as known here.
-    root["response"].as_is();
+    s.response_section = root["response"].as_is();
     try {
         s.response = response::parse_response_settings(document);
     } catch (const response::ResponseSettingsError& e) {
@@ -232,7 +226,6 @@ CollectorSettings parse_settings(Json document) {
 
     // Every section is read above this line: what is left is unknown.
     for (std::string& line : reader.unknown_keys()) s.warnings.push_back(std::move(line));
-    s.document = std::move(document);
     return s;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The collector's configuration: the JSON document as read (with the QUOR_* environment
-// overrides applied), and the typed settings the collector's own code uses, parsed from it in one
-// place. The document itself is kept as well, since the database, the alerter and the audit
-// processor read their own sections of it.
+// overrides applied), and the typed settings parsed from it in one place, each component's
+// section by that component's own parse over the same reader.
 //
 // Errors: load_document() and parse_settings() throw SettingsError; its text names the file or
 // the key. A source entry's own path settings that are unusable (a `mount` that is no map, an
@@ -25,6 +24,7 @@
 #include "quorvelmar/outputs/output_settings.h"
 #include "quorvelmar/settings_reader.h"
 #include "quorvelmar/response/response_settings.h"
+#include "gone_files.h"
 #include "store_lanes.h"
 
 namespace qv::collector {
@@ -45,7 +45,6 @@ struct SourceSettings {
 };
 
 struct CollectorSettings {
-    Json document;  // the whole configuration after the environment overrides
     // processing.schedule_interval_seconds: a finite number of seconds from 0 to one year. Default: 10
     double interval_seconds = 10;
     Json interval_value = 10;  // the number as written, for the log lines
@@ -74,15 +73,18 @@ struct CollectorSettings {
     // Settings in the file that are ignored, one line each, the unknown keys last.
     std::vector<std::string> warnings;
     StoreSettings store;  // processing.store_connections
+    GoneFileSettings gone_files;  // processing.forget_gone_files_after_seconds
     // response: the automatic response on ONTAP; absent: none. Read at start-up only.
     std::optional<response::ResponseSettings> response;
+    Json response_section;  // as written (null when absent); compared at a reload
 };
 
 // The longest interval accepted; beyond it the collector could not be stopped in practice, as a
 // stop signal does not cut its sleep short.
 constexpr double kMaxIntervalSeconds = 365.0 * 24 * 3600;
 
-// Reads and parses the file and applies the QUOR_* overrides. `modified` receives the file's
+// Reads and parses the file (load_json_config: "Config not found: …", "Invalid JSON in config: …")
+// and applies the QUOR_* overrides. `modified` receives the file's
 // modification time, taken before the read (a change made meanwhile shows as newer next check).
 Json load_document(const std::filesystem::path& path, double* modified = nullptr);
 // The overrides: QUOR_DB_HOST, _NAME, _USER, _PASSWORD, _PORT, QUOR_TELEGRAM_TOKEN, _CHAT_ID;

@@ -20,7 +20,8 @@ std::vector<std::string> check_core_configuration(const std::optional<std::strin
     const Json config = load_json_config(files.config_path);
     CoreSettings settings = parse_core_settings(config, SettingsStage::start_up);
     std::vector<std::string> warnings = settings.health_interval_warnings;
-    for (std::string& line : core_unknown_keys(config)) warnings.push_back(std::move(line));
+    for (const std::string& line : settings.feed.warnings) warnings.push_back(line);
+    for (const std::string& line : settings.unknown_keys) warnings.push_back(line);
     if (auto p = log::log_directory_problem((fs::path(files.app_dir) / "logs").string())) throw std::runtime_error(*p);
     outputs::AlertDispatcher alerts(outputs::parse_alerting_settings(&settings.alerting_section));
     QuorVelmarDB db(settings.database);

@@ -53,15 +53,16 @@ std::optional<std::string> member_text(const Map& m, std::string_view key) {
 
 bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Whether two updater sections differ in more than the keys a running updater takes over
-// (the switch, the interval and the time-out).
-bool settings_beyond_overrides_changed(const Json& a, const Json& b) {
-    auto rest = [](Json section) {
-        for (const char* key : {"enabled", "health_check_interval_minutes", "check_interval_minutes", "timeout_seconds"})
-            section.erase(key);
-        return section;
-    };
-    return rest(a) != rest(b);
+// Whether two updater settings differ in more than what a running updater takes over (the
+// switch, the interval and the time-out).
+bool settings_beyond_overrides_changed(UpdaterSettings a, UpdaterSettings b) {
+    for (UpdaterSettings* s : {&a, &b}) {
+        s->enabled = true;
+        s->check_interval_minutes = 0;
+        s->timeout_seconds = 0;
+        s->warnings.clear();
+    }
+    return a != b;
 }
 
 // Modification time of `path`; nullopt when the file does not exist. Other failures throw.
@@ -113,7 +114,6 @@ void QuorVelmarCoreService::locate_configuration(std::optional<std::string> expl
 void QuorVelmarCoreService::load_configuration() {
     const Json config = load_json_config(s_.config_path);
     s_.settings = parse_core_settings(config, SettingsStage::start_up);
-    s_.unknown_keys = core_unknown_keys(config);
 }
 
 void QuorVelmarCoreService::set_up_logging() {
@@ -173,7 +173,7 @@ void QuorVelmarCoreService::reset_health_memory() {
 
 void QuorVelmarCoreService::derive_health_interval() {
     for (const std::string& warning : s_.settings.health_interval_warnings) logger_.warning("{}", warning);
-    for (const std::string& line : s_.unknown_keys) logger_.warning("{}", line);
+    for (const std::string& line : s_.settings.unknown_keys) logger_.warning("{}", line);
     s_.health_interval = s_.settings.health_interval.value_or(60.0);
     s_.grafana_health_interval = s_.health_interval;
 }
@@ -348,7 +348,7 @@ void QuorVelmarCoreService::start_updater() {
     if (!s_.settings.updater.enabled.on) return;
     ConnectionProvider provider = s_.db->connection_provider();
     stop_updater();
-    s_.ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), s_.settings.updater_section,
+    s_.ransomware_updater = std::make_unique<RansomwareUpdater>(std::move(provider), s_.settings.feed,
                                                               "backups/ransomware_extensions", nullptr, http_);
     apply_updater_overrides(s_.settings.updater);
     s_.ransomware_updater->start_auto_update();
@@ -428,7 +428,7 @@ void QuorVelmarCoreService::apply_reload(CoreSettings fresh, const timespec& mti
     bool switched = switch_updater(now);
     replace_alerter();
     if (s_.ransomware_updater && !switched) {
-        if (settings_beyond_overrides_changed(now.updater_section, previous.updater_section)) {
+        if (settings_beyond_overrides_changed(now.feed, previous.feed)) {
             // The updater reads the rest of its section when it is made: a new one applies them.
             logger_.info("Ransomware updater settings changed via config reload; restarting");
             start_updater();

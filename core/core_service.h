@@ -66,7 +66,6 @@ public:
         std::string app_dir;
         std::string config_path;
         CoreSettings settings;  // the configuration in force
-        std::vector<std::string> unknown_keys;  // of the configuration read at start, warned once logging is set up
         timespec config_mtime{};
         double config_reload_interval = 60;  // seconds
         double last_config_check = 0;        // wall clock, seconds since the epoch

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <span>
 #include <stdexcept>
 
 #include "quorvelmar/metrics.h"
@@ -15,31 +14,13 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kStartUpSections[] = {"core", "logging", "alerting", "grafana", "ransomware_auto_update",
-                                                 "metrics"};
-constexpr std::string_view kReloadSections[] = {"core", "grafana", "ransomware_auto_update"};
+// The value as written; nullptr when absent or null.
+const Json* given(const SettingsNode& node) { return node.present() ? node.raw() : nullptr; }
 
-const Json& empty_object() {
-    static const Json e = Json::object();
-    return e;
-}
-
-const Json& section_of(const Json& config, std::string_view name) {
-    const Json* s = json_find(config, {name});
-    return s && s->is_object() ? *s : empty_object();
-}
-
-const Json* present(const Json& section, std::string_view key) {
-    const Json* v = json_find(section, {key});
-    return v && !v->is_null() ? v : nullptr;
-}
-
-void require_object_sections(const Json& config, std::span<const std::string_view> names) {
-    if (!config.is_object()) throw std::runtime_error("Config is not a JSON object");
-    for (std::string_view name : names) {
-        const Json* s = json_find(config, {name});
-        if (s && !s->is_object()) throw std::runtime_error("Config section '" + std::string(name) + "' is not an object");
-    }
+// A section's value as written, for the reload rows: {} when absent or no map.
+Json as_written(const SettingsNode& section) {
+    const Json* v = section.raw();
+    return v && v->is_object() ? *v : Json::object();
 }
 
 // A number or a text that reads as one whole, but infinite or NaN ("inf", "nan", "1e400").
@@ -53,29 +34,28 @@ bool non_finite(const Json& v) {
     return end == text.c_str() + text.size() && !std::isfinite(d);
 }
 
-[[noreturn]] void invalid(const std::string& key, const Json& v) {
-    throw std::runtime_error("Invalid " + key + " value: " + to_json_text(v));
-}
-
-// `key` of `section`, labelled `label` in errors. Infinity and NaN always throw.
-LenientNumber number_setting(const Json& section, std::string_view key, const std::string& label) {
+// Infinity and NaN always throw; a value that reads as no number is noted, for the caller to
+// refuse or warn about.
+LenientNumber lenient_number(const SettingsNode& node) {
     LenientNumber n;
-    const Json* v = present(section, key);
+    const Json* v = given(node);
     if (!v) return n;
-    if (non_finite(*v)) invalid(label, *v);
+    if (non_finite(*v)) node.fail("not a finite number");
     n.value = read_number(*v);
     n.unreadable = !n.value;
     return n;
 }
 
 // A number that must read when it is used.
-double strict(const LenientNumber& n, const Json& section, std::string_view key, const std::string& label) {
-    if (n.unreadable) invalid(label, *json_find(section, {key}));
+double strict(const LenientNumber& n, const SettingsNode& node) {
+    if (n.unreadable) node.fail("not a number");
     return *n.value;
 }
 
-Switch switch_setting(const Json& section, std::string_view key, bool fallback) {
-    const Json* v = json_find(section, {key});
+bool given_at_all(const LenientNumber& n) { return n.value || n.unreadable; }
+
+Switch switch_setting(const SettingsNode& node, bool fallback) {
+    const Json* v = node.raw();
     if (!v) return Switch{fallback, format_real(fallback ? 1.0 : 0.0)};
     Switch s;
     s.on = is_truthy(*v);
@@ -85,18 +65,17 @@ Switch switch_setting(const Json& section, std::string_view key, bool fallback) 
     return s;
 }
 
-void read_health_interval(CoreSettings& s, const Json& config, SettingsStage stage) {
-    const Json& core = section_of(config, "core");
-    const std::string minutes_key = "core.health_check_interval_minutes";
-    const std::string seconds_key = "core.health_check_interval_seconds";
-    LenientNumber minutes = number_setting(core, "health_check_interval_minutes", minutes_key);
-    LenientNumber seconds = number_setting(core, "health_check_interval_seconds", seconds_key);
-    bool minutes_given = minutes.value || minutes.unreadable;
-    bool seconds_given = seconds.value || seconds.unreadable;
+void read_health_interval(CoreSettings& s, SettingsNode root, SettingsNode core, SettingsStage stage) {
+    SettingsNode minutes_key = core["health_check_interval_minutes"];
+    SettingsNode seconds_key = core["health_check_interval_seconds"];
+    LenientNumber minutes = lenient_number(minutes_key);
+    LenientNumber seconds = lenient_number(seconds_key);
+    bool seconds_given = given_at_all(seconds);
 
     std::optional<double> interval;
     if (stage == SettingsStage::start_up) {
-        if (minutes_given && seconds_given)
+        root["database"].declare({"health_check_interval_seconds"});  // read below only when needed
+        if (given_at_all(minutes) && seconds_given)
             s.health_interval_warnings.push_back("Both health_check_interval_minutes and _seconds provided; using minutes value");
         if (minutes.value) {
             interval = *minutes.value * 60.0;
@@ -104,112 +83,99 @@ void read_health_interval(CoreSettings& s, const Json& config, SettingsStage sta
             s.health_interval_warnings.push_back("Invalid core.health_check_interval_minutes value; falling back to seconds");
             seconds_given = false;
         }
-        if (!interval && seconds_given) interval = strict(seconds, core, "health_check_interval_seconds", seconds_key);
+        if (!interval && seconds_given) interval = strict(seconds, seconds_key);
         if (!interval) {
-            const Json& database = section_of(config, "database");
-            const std::string key = "database.health_check_interval_seconds";
-            LenientNumber fallback = number_setting(database, "health_check_interval_seconds", key);
-            interval = fallback.value || fallback.unreadable ? strict(fallback, database, "health_check_interval_seconds", key)
-                                                             : 60.0;
+            SettingsNode fallback_key = root["database"].map()["health_check_interval_seconds"];
+            LenientNumber fallback = lenient_number(fallback_key);
+            interval = given_at_all(fallback) ? strict(fallback, fallback_key) : 60.0;
         }
     } else if (minutes.unreadable) {
         s.health_interval_warnings.push_back("Invalid core.health_check_interval_minutes; keeping previous interval");
     } else if (minutes.value) {
         interval = *minutes.value * 60.0;
     } else if (seconds_given) {
-        interval = strict(seconds, core, "health_check_interval_seconds", seconds_key);
+        interval = strict(seconds, seconds_key);
     }
     if (interval) s.health_interval = std::max(*interval, kMinHealthIntervalSeconds);
 }
 
-void read_updater(CoreSettings::Updater& u, const Json& section) {
-    u.enabled = switch_setting(section, "enabled", true);
-    const Json* preferred = json_find(section, {"health_check_interval_minutes"});
-    bool use_preferred = preferred && is_truthy(*preferred);
-    const char* key = use_preferred ? "health_check_interval_minutes" : "check_interval_minutes";
-    u.interval_minutes = number_setting(section, key, std::string("ransomware_auto_update.") + key);
-    u.timeout_seconds = number_setting(section, "timeout_seconds", "ransomware_auto_update.timeout_seconds");
+void read_updater(CoreSettings& s, SettingsNode section) {
+    s.updater_section = as_written(section);
+    s.feed = UpdaterSettings::read(section);
+    CoreSettings::Updater& u = s.updater;
+    u.enabled = switch_setting(section["enabled"], true);
+    const Json* preferred = section["health_check_interval_minutes"].raw();
+    const bool use_preferred = preferred && is_truthy(*preferred);
+    u.interval_minutes = lenient_number(section[use_preferred ? "health_check_interval_minutes" : "check_interval_minutes"]);
+    u.timeout_seconds = lenient_number(section["timeout_seconds"]);
 }
 
 std::string level_name(const Json* v) { return v && v->is_string() ? v->get<std::string>() : "INFO"; }
 
+std::optional<std::string> read_metrics_listen(SettingsNode listen) {
+    std::optional<std::string> text = listen.optional_text();
+    if (!text || text->empty()) return std::nullopt;
+    try {
+        check_metrics_listen(*text);
+    } catch (const std::invalid_argument& e) {
+        listen.fail(e.what());
+    }
+    return text;
+}
+
+PartitionInterval read_partition_interval(SettingsNode node) {
+    const std::string text = node.choice({"day", "month"}, "day");
+    return parse_partition_interval(text);
+}
+
 }  // namespace
 
 CoreSettings parse_core_settings(const Json& config, SettingsStage stage) {
-    require_object_sections(config, stage == SettingsStage::start_up ? std::span<const std::string_view>(kStartUpSections)
-                                                                      : std::span<const std::string_view>(kReloadSections));
-    CoreSettings s;
-    const Json& core = section_of(config, "core");
-    s.core_section = core;
-
-    const Json* level = json_find(core, {"logging_level"});
-    s.logging_level = level_name(level);
-    s.startup_logging_level = s.logging_level;
-    if (!level) {
-        const Json* old = json_find(config, {"logging", "level"});
-        if (old && old->is_string() && !old->empty()) s.startup_logging_level = old->get<std::string>();
-    }
-
-    LenientNumber reload = number_setting(core, "config_reload_minutes", "core.config_reload_minutes");
-    if (reload.value || reload.unreadable) s.config_reload_seconds = strict(reload, core, "config_reload_minutes", "core.config_reload_minutes") * 60.0;
-
-    read_health_interval(s, config, stage);
-
-    const Json& grafana = section_of(config, "grafana");
-    s.grafana_section = grafana;
-    s.grafana.enabled = switch_setting(grafana, "enabled", false);
-    if (const Json* url = json_find(grafana, {"healthcheck_url"}); url && url->is_string()) s.grafana.healthcheck_url = url->get<std::string>();
-
-    const Json& updater = section_of(config, "ransomware_auto_update");
-    s.updater_section = updater;
-    read_updater(s.updater, updater);
-
-    if (const Json* alerting = json_find(config, {"alerting"})) {
-        s.alerting_section = *alerting;
-        if (!alerting->is_object()) s.alerting_problem = "the alerting section is not an object";
-    }
-    s.database = DatabaseSettings::parse(config);
-
-    if (const Json* listen = present(section_of(config, "metrics"), "listen")) {
-        if (!listen->is_string()) invalid("metrics.listen", *listen);
-        const std::string& text = listen->get_ref<const std::string&>();
-        if (!text.empty()) {
-            try {
-                check_metrics_listen(text);
-            } catch (const std::invalid_argument& e) {
-                throw std::runtime_error("Invalid metrics.listen value: " + to_json_text(*listen) + " (" + e.what() + ")");
-            }
-            s.metrics_listen = text;
-        }
-    }
-    if (const Json* interval = present(section_of(config, "storage"), "partition_interval")) {
-        if (!interval->is_string()) invalid("storage.partition_interval", *interval);
-        try {
-            s.partition_interval = parse_partition_interval(interval->get<std::string>());
-        } catch (const std::invalid_argument&) {
-            invalid("storage.partition_interval", *interval);
-        }
-    }
-    return s;
-}
-
-std::vector<std::string> core_unknown_keys(const Json& config) {
-    if (!config.is_object()) return {};
     SettingsReader reader(config);
     SettingsNode root = reader.root();
-    root["core"].declare({"logging_level", "config_reload_minutes", "health_check_interval_minutes",
-                          "health_check_interval_seconds"});
-    root["logging"].declare({"level"});
-    root["database"].declare({"host", "port", "database", "user", "password", "health_check_interval_seconds"});
-    root["grafana"].declare({"enabled", "healthcheck_url"});
-    root["ransomware_auto_update"].declare({"enabled", "feed_urls", "health_check_interval_minutes",
-                                            "check_interval_minutes", "timeout_seconds", "max_retries",
-                                            "backup_before_update", "backup_keep"});
-    root["metrics"].declare({"listen"});
-    root["storage"].declare({"partition_interval"});
-    // The alerter reads its own section.
-    root["alerting"].as_is();
-    return reader.unknown_keys();
+    const bool start = stage == SettingsStage::start_up;
+    CoreSettings s;
+
+    SettingsNode core = root["core"].map();
+    s.core_section = as_written(core);
+    const Json* level = core["logging_level"].raw();
+    s.logging_level = level_name(level);
+    s.startup_logging_level = s.logging_level;
+    if (start) {
+        const Json* old = root["logging"].map()["level"].raw();
+        if (!level && old && old->is_string() && !old->empty()) s.startup_logging_level = old->get<std::string>();
+    }
+
+    SettingsNode reload_key = core["config_reload_minutes"];
+    LenientNumber reload = lenient_number(reload_key);
+    if (given_at_all(reload)) s.config_reload_seconds = strict(reload, reload_key) * 60.0;
+
+    read_health_interval(s, root, core, stage);
+
+    SettingsNode grafana = root["grafana"].map();
+    s.grafana_section = as_written(grafana);
+    s.grafana.enabled = switch_setting(grafana["enabled"], false);
+    if (const Json* url = grafana["healthcheck_url"].raw(); url && url->is_string()) s.grafana.healthcheck_url = url->get<std::string>();
+
+    read_updater(s, root["ransomware_auto_update"].map());
+
+    // The outputs read their own keys (quorvelmar/outputs/output_settings.h).
+    SettingsNode alerting = root["alerting"];
+    if (start) alerting.map();
+    if (alerting.present()) {
+        s.alerting_section = alerting.as_is();
+        if (!s.alerting_section.is_object()) s.alerting_problem = "the alerting section is not an object";
+    } else {
+        alerting.as_is();
+    }
+
+    // Read at start-up only: a reload does not apply them.
+    if (!start) return s;
+    s.database = DatabaseSettings::read(root["database"]);
+    s.metrics_listen = read_metrics_listen(root["metrics"].map()["listen"]);
+    s.partition_interval = read_partition_interval(root["storage"].map()["partition_interval"]);
+    s.unknown_keys = reader.unknown_keys();
+    return s;
 }
 
 CoreFiles locate_core_files(const std::optional<std::string>& config_path, const std::optional<std::string>& app_dir) {

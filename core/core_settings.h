@@ -1,12 +1,14 @@
 #pragma once
 // CoreSettings: the core's configuration file as typed values, read in one place
-// (parse_core_settings). Start-up and every reload parse a fresh struct; a reload compares it with
-// the one in force. The database, alerting and updater sections are also kept as written, for the
-// components that read their own keys and for the details of the reload rows.
+// (parse_core_settings, over SettingsReader) by the start, a reload and --check alike. Start-up and
+// every reload parse a fresh struct; a reload compares it with the one in force. The core, grafana
+// and updater sections are also kept as written, for the details of the reload rows only; the
+// alerting section is kept whole for the outputs, which read their own keys.
 //
 // Numbers may be JSON numbers or texts that read as decimal numbers (white space around allowed);
 // null counts as absent. Infinity and NaN (also as "inf"/"nan" texts or numbers too large for a
-// double) are refused for every number here.
+// double) are refused for every number here. Errors name the key's path:
+// "core.health_check_interval_seconds: not a number (got \"often\")".
 
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "quorvelmar/database.h"
 #include "quorvelmar/event_partitions.h"
 #include "quorvelmar/json.h"
+#include "quorvelmar/ransomware_updater.h"
+#include "quorvelmar/settings_reader.h"
 
 namespace qv {
 
@@ -66,6 +70,9 @@ struct CoreSettings {
         LenientNumber timeout_seconds;  // ransomware_auto_update.timeout_seconds
         bool operator==(const Updater&) const = default;
     } updater;
+    // ransomware_auto_update as the updater reads it (its own keys and defaults); the three
+    // values above override its interval and time-out.
+    UpdaterSettings feed;
 
     // metrics.listen: "HOST:PORT" of the Prometheus endpoint; absent, null or "": no endpoint.
     // Read at start-up only.
@@ -74,32 +81,34 @@ struct CoreSettings {
     // partition made ahead of time; start only.
     PartitionInterval partition_interval = PartitionInterval::day;
 
-    DatabaseSettings database;  // the `database` section; one that is no map holds none
+    DatabaseSettings database;  // the `database` section; start only
 
-    // Sections as written ({} when absent), for the details of the reload rows.
+    // Sections as written ({} when absent or no map), for the details of the reload rows.
     Json core_section = Json::object();
     Json grafana_section = Json::object();
     Json updater_section = Json::object();
-    Json alerting_section = Json::object();  // may be no object at a reload (see alerting_problem)
+    // The outputs' section (quorvelmar/outputs/output_settings.h); may be no object at a reload
+    // (see alerting_problem).
+    Json alerting_section = Json::object();
 
     // At a reload an alerting section that is no object does not refuse the file: the alerter
     // in force stays and this names why.
     std::optional<std::string> alerting_problem;
 
+    // One line per key of the file that no part of the core reads ("unknown key 'grafan' — did
+    // you mean 'grafana'?"): warned at start and by --check, never refused. Start-up only.
+    std::vector<std::string> unknown_keys;
+
     bool operator==(const CoreSettings&) const = default;
 };
 
-// Start-up reads core, logging, alerting, grafana, ransomware_auto_update and the database
-// interval; a reload reads what a reload applies and tolerates a bad alerting section.
+// Start-up reads every section; a reload reads what a reload applies (core, grafana,
+// ransomware_auto_update, alerting) and tolerates a bad alerting section.
 enum class SettingsStage { start_up, reload };
 
-// Throws std::runtime_error naming the bad key: "Config is not a JSON object", "Config section
-// 'grafana' is not an object", "Invalid core.health_check_interval_seconds value: \"often\"".
+// Throws SettingsError naming the bad key: "the configuration is not a map", "grafana: not a map
+// (got \"on\")", "core.health_check_interval_seconds: not a number (got \"often\")".
 CoreSettings parse_core_settings(const Json& config, SettingsStage stage);
-
-// One line per key of the core's configuration that no part of the core reads ("unknown key
-// 'grafan' — did you mean 'grafana'?"): warned at start and by --check, never refused.
-std::vector<std::string> core_unknown_keys(const Json& config);
 
 inline constexpr double kMinHealthIntervalSeconds = 5.0;
 

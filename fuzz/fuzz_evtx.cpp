@@ -47,8 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fwrite(data, 1, size, f);
     std::fclose(f);
 
-    const auto result = processor().parse_evtx_file(path, "fuzz");
-    const auto& parsed = result.parsed;
+    qv::audit::AuditEventProcessor::EvtxRead result;
+    try {
+        result = processor().read_evtx(path, path, "fuzz", std::nullopt, std::nullopt, 1);
+    } catch (const std::exception&) {
+        return 0;  // the collector reports it as one error line
+    }
+    const auto parsed = std::make_pair(result.read.events, result.read.threats);
     const std::optional<std::uint64_t> last = result.last_record_id;
     for (const auto& record : parsed.first) {
         check(record.size() == qv::audit::kEventFields.size(), "32 fields");

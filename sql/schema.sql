@@ -161,7 +161,14 @@ CREATE TABLE IF NOT EXISTS velmar_source_files (
     dialect        smallint NOT NULL,
     events         bigint NOT NULL,
     last_read      timestamptz NOT NULL DEFAULT now(),
+    failed_watermark timestamptz,
     PRIMARY KEY (source, device, inode)
+);
+
+-- The number of each source name, the key of the collector's lock (see 0007_source_registry.sql).
+CREATE TABLE IF NOT EXISTS velmar_source_locks (
+    source  text COLLATE "C" PRIMARY KEY,
+    lock_id integer GENERATED ALWAYS AS IDENTITY UNIQUE
 );
 
 -- Catalogue of ransomware file-name patterns. extension is deliberately not unique: a pattern may
@@ -285,5 +292,6 @@ INSERT INTO velmar_schema_version (version, name) VALUES
     (3, 'partitioned_events'),
     (4, 'source_files'),
     (5, 'response_actions'),
-    (6, 'detection')
+    (6, 'detection'),
+    (7, 'source_registry')
 ON CONFLICT (version) DO NOTHING;

@@ -35,6 +35,7 @@
 #include "quorvelmar/pattern_catalogue.h"
 #include "quorvelmar/process.h"
 #include "quorvelmar/ransomware_updater.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 #include "quorvelmar/value.h"
@@ -80,34 +81,49 @@ class Tool {
 public:
     Tool(fs::path config_path, std::shared_ptr<ToolLogOutput> log) : config_path_(std::move(config_path)), log_(std::move(log)) {}
 
-    const Json& config() {
-        if (!config_) {
+    // The settings the commands use, read once from the file: the database, the updater, the
+    // outputs (as written: only test-alert reads them) and response.dismiss_days. The core's
+    // other keys are the core's, so unknown keys are not warned about here.
+    struct Settings {
+        DatabaseSettings database;
+        UpdaterSettings updater;
+        Json alerting;  // null when absent
+        int dismiss_days = 7;  // response.dismiss_days: 1 to 3650
+    };
+    const Settings& settings() {
+        if (!settings_) {
+            Json document;
             try {
-                config_ = load_json_config(config_path_.string());
+                document = load_json_config(config_path_.string());
             } catch (const std::exception& e) {
                 throw OperationFailed(std::string("cannot read the configuration: ") + e.what());
             }
-            if (!config_->is_object()) throw OperationFailed("the configuration " + config_path_.string() + " is not a JSON object");
+            try {
+                SettingsReader reader(document);
+                SettingsNode root = reader.root();
+                Settings s;
+                s.database = DatabaseSettings::read(root["database"]);
+                s.updater = UpdaterSettings::read(root["ransomware_auto_update"]);
+                s.alerting = root["alerting"].as_is();
+                s.dismiss_days = static_cast<int>(root["response"].map()["dismiss_days"].integer(7, 1, 3650));
+                settings_ = std::move(s);
+            } catch (const SettingsError& e) {
+                throw OperationFailed("the configuration " + config_path_.string() + ": " + e.what());
+            }
         }
-        return *config_;
+        return *settings_;
     }
 
     QuorVelmarDB& db() {
         if (!db_) {
-            const Json& c = config();
+            const DatabaseSettings& database = settings().database;
             try {
-                db_ = create_database(qv::DatabaseSettings::parse(c));
+                db_ = create_database(database);
             } catch (const std::exception& e) {
                 throw OperationFailed(std::string("cannot open the database: ") + e.what());
             }
         }
         return *db_;
-    }
-
-    const Json& updater_section() {
-        const Json* section = json_find(config(), {"ransomware_auto_update"});
-        if (!section || !section->is_object()) section = &empty_section_;
-        return *section;
     }
 
     PatternCatalogue& catalogue() {
@@ -117,7 +133,7 @@ public:
 
     // The updater writes its backups where the core keeps its own: beside the installed program.
     RansomwareUpdater& updater() {
-        if (!updater_) updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), updater_section(), backup_dir());
+        if (!updater_) updater_ = std::make_unique<RansomwareUpdater>(db().connection_provider(), settings().updater, backup_dir());
         return *updater_;
     }
 
@@ -129,8 +145,7 @@ public:
 private:
     fs::path config_path_;
     std::shared_ptr<ToolLogOutput> log_;
-    std::optional<Json> config_;
-    const Json empty_section_ = Json::object();
+    std::optional<Settings> settings_;
     std::unique_ptr<QuorVelmarDB> db_;
     std::unique_ptr<PatternCatalogue> catalogue_;
     std::unique_ptr<RansomwareUpdater> updater_;
@@ -221,7 +236,9 @@ int cmd_test_alert(Tool& tool, const ParsedCommand& cmd) {
     const std::optional<std::string> only = cmd.value("--output");
     tools::TestAlertOutcome outcome;
     try {
-        outcome = tools::send_test_alerts(tool.config(), only, std::cout, std::cerr);
+        const Json& alerting = tool.settings().alerting;
+        outcome = tools::send_test_alerts(outputs::parse_alerting_settings(alerting.is_object() ? &alerting : nullptr), only,
+                                          std::cout, std::cerr);
     } catch (const outputs::OutputSettingsError& e) {
         throw OperationFailed(std::string("alerting settings: ") + e.what());
     }
@@ -324,7 +341,7 @@ std::optional<fs::path> latest_backup(const fs::path& dir) {
 }
 
 int cmd_status(Tool& tool, const ParsedCommand& cmd) {
-    const UpdaterSettings settings = UpdaterSettings::from_json(tool.updater_section());
+    const UpdaterSettings& settings = tool.settings().updater;
     PatternCatalogue& catalogue = tool.catalogue();
     const Map counts = catalogue.count_by_source();
     const Map newest = catalogue.newest_by_source();
@@ -714,7 +731,7 @@ const std::vector<Command>& commands() {
         {tools::finding_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_finding(t.db(), c); }},
         {tools::suppression_command_spec(),
          [](Tool& t, const ParsedCommand& c) { return tools::run_suppression(t.db(), c); }},
-        {tools::response_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_response(t.db(), t.config(), c); }},
+        {tools::response_command_spec(), [](Tool& t, const ParsedCommand& c) { return tools::run_response(t.db(), t.settings().dismiss_days, c); }},
     };
     return list;
 }

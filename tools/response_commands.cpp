@@ -59,10 +59,9 @@ int unblock(ResponseStore& store, const ParsedCommand& cmd) {
     return 0;
 }
 
-int dismiss(ResponseStore& store, const Json& config, const ParsedCommand& cmd) {
+int dismiss(ResponseStore& store, int dismiss_days, const ParsedCommand& cmd) {
     const std::int64_t id = id_argument(cmd, "FINDING_ID");
-    long days = 7;
-    if (const Json* d = json_find(config, {"response", "dismiss_days"}); d && d->is_number_integer()) days = d->get<long>();
+    long days = dismiss_days;
     if (auto v = cmd.value("--days")) days = parse_whole_number(*v, "--days", 1, 3650);
     const auto subject = store.finding_subject(id);
     if (!subject) throw OperationFailed(fmt::format("finding {} is unknown or names no rule and actor", id));
@@ -91,7 +90,7 @@ CommandSpec response_command_spec() {
             {{"--state", "S", "list only actions in state S"}, {"--days", "N", "how long dismiss suppresses the rule"}}};
 }
 
-int run_response(QuorVelmarDB& db, const Json& config, const ParsedCommand& cmd) {
+int run_response(QuorVelmarDB& db, int dismiss_days, const ParsedCommand& cmd) {
     ResponseStore store(db.connection_provider());
     try {
         if (!store.present()) throw OperationFailed("the database has no velmar_response_actions table: run 'catalogue migrate'");
@@ -99,7 +98,7 @@ int run_response(QuorVelmarDB& db, const Json& config, const ParsedCommand& cmd)
         if (sub == "list") return list(store, cmd);
         if (sub == "undo") return undo(store, cmd);
         if (sub == "unblock") return unblock(store, cmd);
-        if (sub == "dismiss") return dismiss(store, config, cmd);
+        if (sub == "dismiss") return dismiss(store, dismiss_days, cmd);
     } catch (const DatabaseError& e) {
         throw OperationFailed(std::string("database: ") + e.what());
     }

@@ -10,12 +10,11 @@
 
 #include "catalogue_cli.h"
 #include "quorvelmar/database.h"
-#include "quorvelmar/json.h"
 
 namespace qv::tools {
 
 CommandSpec response_command_spec();
-// `config`: the tool's configuration (for response.dismiss_days).
-int run_response(QuorVelmarDB& db, const Json& config, const ParsedCommand& cmd);
+// `dismiss_days`: response.dismiss_days of the tool's configuration, the default of --days.
+int run_response(QuorVelmarDB& db, int dismiss_days, const ParsedCommand& cmd);
 
 }  // namespace qv::tools

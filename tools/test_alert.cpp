@@ -4,11 +4,8 @@
 
 namespace qv::tools {
 
-TestAlertOutcome send_test_alerts(const Json& config, const std::optional<std::string>& output, std::ostream& out,
-                                  std::ostream& err) {
-    const Json* alerting = json_find(config, {"alerting"});
-    const outputs::AlertingSettings settings =
-        outputs::parse_alerting_settings(alerting && alerting->is_object() ? alerting : nullptr);
+TestAlertOutcome send_test_alerts(const outputs::AlertingSettings& settings, const std::optional<std::string>& output,
+                                  std::ostream& out, std::ostream& err) {
     outputs::AlertDispatcher dispatcher(settings);
     const auto results = dispatcher.send_test(outputs::AlertDispatcher::test_finding(), output);
     TestAlertOutcome outcome;

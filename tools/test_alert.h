@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "quorvelmar/json.h"
+#include "quorvelmar/outputs/output_settings.h"
 
 namespace qv::tools {
 
@@ -16,10 +16,8 @@ struct TestAlertOutcome {
     bool all_delivered = false;
 };
 
-// `config`: the whole configuration. Throws OutputSettingsError for settings that a start would
-// refuse.
 // Deliveries are reported on `out` ("Test message delivered through NAME."), failures on `err`.
-TestAlertOutcome send_test_alerts(const Json& config, const std::optional<std::string>& output, std::ostream& out,
-                                  std::ostream& err);
+TestAlertOutcome send_test_alerts(const outputs::AlertingSettings& settings, const std::optional<std::string>& output,
+                                  std::ostream& out, std::ostream& err);
 
 }  // namespace qv::tools

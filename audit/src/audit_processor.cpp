@@ -383,11 +383,10 @@ AuditEventProcessor::ParseResult AuditEventProcessor::parse_audit_file(const std
     try {
         AuditFile file(file_path);
         // The signature decides, whatever the name; the open above has checked it is a regular file.
-        char head[kEvtxSignature.size()];
-        const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
-        if (n > 0 && has_evtx_signature(std::string_view(head, static_cast<std::size_t>(n))))
-            return parse_evtx_file(file_path, source_name, last_event_time).parsed;
-        read = read_file(file.fd(), file_path, source_name, last_event_time);
+        if (has_evtx_signature(file.fd()))
+            read = read_evtx(file_path, file_path, source_name, last_event_time, std::nullopt, reader_threads()).read;
+        else
+            read = read_file(file.fd(), file_path, source_name, last_event_time);
     } catch (const std::exception& e) {
         read = FileRead{};
         read.lines.push_back({log::ERROR, fmt::format("Failed to parse audit file {}: {}", file_path, e.what())});
@@ -590,21 +589,6 @@ void AuditEventProcessor::finish_lines(FileRead& out, const std::string& file_pa
     }
     out.lines.push_back({log::INFO, fmt::format("📄 {}: {} new | {} skipped", base_name(file_path), out.new_events,
                                                 out.skipped)});
-}
-
-AuditEventProcessor::EvtxParseResult AuditEventProcessor::parse_evtx_file(const std::string& file_path,
-                                                                          const std::string& source_name,
-                                                                          std::optional<Instant> last_event_time,
-                                                                          std::optional<std::uint64_t> after_record_id) {
-    EvtxRead read;
-    try {
-        read = read_evtx(file_path, file_path, source_name, last_event_time, after_record_id, reader_threads());
-    } catch (const std::exception& e) {
-        logger_->error("Failed to parse audit file {}: {}", file_path, e.what());
-        return {};
-    }
-    write_lines(read.read);
-    return {{std::move(read.read.events), std::move(read.read.threats)}, read.last_record_id};
 }
 
 AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& open_path, const std::string& file_path,

@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kPoolMin = 2;
 constexpr std::size_t kPoolMax = 10;
 constexpr int kConnectTimeoutSeconds = 30;
-constexpr std::int64_t kOneHourMicros = 3600LL * 1'000'000;
 
 const log::Logger& db_log() { return log::get_logger("DB"); }
 
@@ -231,7 +230,7 @@ Value QuorVelmarDB::execute_insert(const std::string& query, const Map& params) 
     return execute_insert(bound.first, bound.second);
 }
 
-long QuorVelmarDB::execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size) {
+long QuorVelmarDB::TEST_execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size) {
     if (data.empty()) return 0;
     try {
         BatchRows rows(data);  // refuses records without columns before a connection is lent
@@ -295,21 +294,7 @@ std::map<std::string, std::optional<Instant>> QuorVelmarDB::newest_event_times(c
     return newest;
 }
 
-Instant QuorVelmarDB::get_last_event_time(const std::string& source_system) {
-    try {
-        if (std::optional<Instant> newest = newest_event_time(source_system)) return *newest;
-    } catch (const std::exception& e) {
-        db_log().error("Error getting last event time: {}", e.what());
-    }
-    return Instant{now_utc().micros - kOneHourMicros};
-}
-
-Value QuorVelmarDB::insert_audit_event(const Map& event_data) {
-    Statement st = audit_event_insert(event_data);
-    return execute_insert(st.sql, st.params);
-}
-
-Value QuorVelmarDB::insert_threat_detection(const Map& threat_data) {
+Value QuorVelmarDB::TEST_insert_threat_detection(const Map& threat_data) {
     Statement st = threat_detection_insert(threat_data);
     return execute_insert(st.sql, st.params);
 }
@@ -326,6 +311,19 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         std::optional<BatchRows> rows;
         if (!events.empty()) rows.emplace(events);
         const BatchTarget target{quote_table("velmar_events"), conflict_key("velmar_events")};
+        bool failed_column = true;
+        if (!progress.empty()) {
+            std::unique_lock lock(conflict_keys_lock_);
+            if (!registry_failed_watermark_) {
+                lock.unlock();
+                ConnectionLease lease = get_connection();
+                const bool present = source_file_registry_shape(*lease).failed_watermark;
+                lease->rollback();
+                lock.lock();
+                registry_failed_watermark_ = present;
+            }
+            failed_column = *registry_failed_watermark_;
+        }
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
@@ -337,7 +335,7 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
                 const Value* id = inserted.empty() ? nullptr : inserted.front().find("id");
                 ids.push_back(id && id->is_int() ? id->as_int() : 0);
             }
-            write_source_file_progress(conn, progress);
+            write_source_file_progress(conn, progress, failed_column);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
             return n;

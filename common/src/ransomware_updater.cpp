@@ -19,6 +19,7 @@
 #include "quorvelmar/extension_feed.h"
 #include "quorvelmar/logging.h"
 #include "quorvelmar/pattern_catalogue.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/text.h"
 #include "quorvelmar/time_format.h"
 
@@ -39,60 +40,48 @@ constexpr std::int64_t kNoTime = INT64_MIN;
 constexpr std::size_t kNamedEntries = 5;
 constexpr std::string_view kBackupPrefix = "extensions_backup_";
 
-const Json& member_or_null(const Json& config, std::string_view key) {
-    static const Json null_json;
-    const Json* v = json_find(config, {key});
-    return v ? *v : null_json;
-}
+// The value as written; nullptr when absent or null.
+const Json* given(const SettingsNode& node) { return node.present() ? node.raw() : nullptr; }
 
-bool setting_on(const Json& config, std::string_view key) {
-    const Json* v = json_find(config, {key});
-    return v ? is_truthy(*v) : true;
-}
-
-int read_max_retries(const Json& config) {
-    std::optional<double> n = read_number(member_or_null(config, "max_retries"));
+int read_max_retries(const SettingsNode& node) {
+    const Json* v = given(node);
+    std::optional<double> n = v ? read_number(*v) : std::nullopt;
     if (!n) return 3;
     return static_cast<int>(std::clamp(std::trunc(*n), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
 }
 
-double read_interval(const Json& config, const log::Logger& logger) {
+double read_interval(const SettingsNode& section, std::vector<std::string>& warnings) {
     const Json* chosen = nullptr;
-    for (std::string_view key : {"health_check_interval_minutes", "check_interval_minutes"}) {
-        const Json& v = member_or_null(config, key);
-        if (!v.is_null()) {
-            chosen = &v;
-            break;
-        }
-    }
+    for (std::string_view key : {"health_check_interval_minutes", "check_interval_minutes"})
+        if (!chosen) chosen = given(section[key]);
     if (!chosen) return 1.0;
     if (std::optional<double> n = read_number(*chosen)) return *n;
-    logger.warning("Invalid ransomware auto-update interval value");
+    warnings.emplace_back("Invalid ransomware auto-update interval value");
     return 1.0;
 }
 
-std::vector<std::string> read_feed_urls(const Json& config, const log::Logger& logger) {
-    const Json& v = member_or_null(config, "feed_urls");
+std::vector<std::string> read_feed_urls(const SettingsNode& node, std::vector<std::string>& warnings) {
+    const Json* v = given(node);
     std::vector<std::string> urls;
-    if (v.is_string()) {
-        urls.push_back(v.get<std::string>());
-    } else if (v.is_array()) {
-        for (const Json& item : v)
+    if (v && v->is_string()) {
+        urls.push_back(v->get<std::string>());
+    } else if (v && v->is_array()) {
+        for (const Json& item : *v)
             if (item.is_string()) urls.push_back(item.get<std::string>());
     } else {
-        if (!v.is_null()) logger.warning("⚠️ feed_urls is not a list of addresses; using the built-in feed addresses");
+        if (v) warnings.emplace_back("⚠️ feed_urls is not a list of addresses; using the built-in feed addresses");
         urls.emplace_back(RansomwareUpdater::PRIMARY_URL);
         for (std::string_view u : RansomwareUpdater::BACKUP_URLS) urls.emplace_back(u);
     }
     return urls;
 }
 
-int read_backup_keep(const Json& config, const log::Logger& logger) {
-    const Json& v = member_or_null(config, "backup_keep");
-    if (v.is_null()) return 30;
-    std::optional<double> n = read_number(v);
+int read_backup_keep(const SettingsNode& node, std::vector<std::string>& warnings) {
+    const Json* v = given(node);
+    if (!v) return 30;
+    std::optional<double> n = read_number(*v);
     if (n && *n >= 0 && *n <= INT_MAX && std::trunc(*n) == *n) return static_cast<int>(*n);
-    logger.warning("⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups");
+    warnings.emplace_back("⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups");
     return 30;
 }
 
@@ -139,18 +128,23 @@ void write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-UpdaterSettings UpdaterSettings::from_json(const Json& section) {
-    const Json& config = section.is_object() ? section : Json::object();
-    const log::Logger& logger = log::get_logger("RA");
+UpdaterSettings UpdaterSettings::read(SettingsNode section) {
+    section.map();
     UpdaterSettings s;
-    s.enabled = setting_on(config, "enabled");
-    s.feed_urls = read_feed_urls(config, logger);
-    s.max_retries = read_max_retries(config);
-    s.timeout_seconds = read_number(member_or_null(config, "timeout_seconds")).value_or(30.0);
-    s.check_interval_minutes = read_interval(config, logger);
-    s.backup_before_update = setting_on(config, "backup_before_update");
-    s.backup_keep = read_backup_keep(config, logger);
+    s.enabled = section["enabled"].truth(true);
+    s.feed_urls = read_feed_urls(section["feed_urls"], s.warnings);
+    s.max_retries = read_max_retries(section["max_retries"]);
+    s.timeout_seconds = given(section["timeout_seconds"]) ? read_number(*section["timeout_seconds"].raw()).value_or(30.0) : 30.0;
+    s.check_interval_minutes = read_interval(section, s.warnings);
+    s.backup_before_update = section["backup_before_update"].truth(true);
+    s.backup_keep = read_backup_keep(section["backup_keep"], s.warnings);
     return s;
+}
+
+UpdaterSettings UpdaterSettings::parse(const Json& section) {
+    const Json document = {{"ransomware_auto_update", section}};
+    SettingsReader reader(document);
+    return read(reader.root()["ransomware_auto_update"]);
 }
 
 // Everything the update thread touches lives here, co-owned by the thread, so that the thread can
@@ -559,13 +553,16 @@ struct RansomwareUpdater::State {
     }
 };
 
-RansomwareUpdater::RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config, fs::path backup_dir,
-                                     PatternCacheTarget* audit_processor, std::shared_ptr<HttpClient> http)
-    : state_(std::make_shared<State>(std::move(db_connection_func), UpdaterSettings::from_json(config),
-                                     std::move(backup_dir), audit_processor, std::move(http))),
+RansomwareUpdater::RansomwareUpdater(ConnectionProvider db_connection_func, const UpdaterSettings& settings,
+                                     fs::path backup_dir, PatternCacheTarget* audit_processor,
+                                     std::shared_ptr<HttpClient> http)
+    : state_(std::make_shared<State>(std::move(db_connection_func), settings, std::move(backup_dir), audit_processor,
+                                     std::move(http))),
       check_interval_minutes(state_->check_interval_minutes),
       timeout_seconds(state_->timeout_seconds),
-      consecutive_failures(state_->consecutive_failures) {}
+      consecutive_failures(state_->consecutive_failures) {
+    for (const std::string& line : settings.warnings) state_->logger.warning("{}", line);
+}
 
 RansomwareUpdater::~RansomwareUpdater() {
     state_->request_stop();
@@ -619,7 +616,10 @@ void RansomwareUpdater::stop_auto_update() {
     state_->logger.info("✅ Auto-update scheduler stopped");
 }
 
-void RansomwareUpdater::apply_settings(const Json& config) { state_->apply(UpdaterSettings::from_json(config)); }
+void RansomwareUpdater::apply_settings(const UpdaterSettings& settings) {
+    for (const std::string& line : settings.warnings) state_->logger.warning("{}", line);
+    state_->apply(settings);
+}
 
 RansomwareUpdater::CycleResult RansomwareUpdater::run_cycle(bool force) { return state_->run_cycle(force); }
 

@@ -38,29 +38,6 @@ Statement last_event_times_query(const std::vector<std::string>& sources) {
             {Value(std::move(names))}};
 }
 
-Statement audit_event_insert(const Map& event_data) {
-    static const char* const kColumns[] = {
-        "time_created", "event_id",       "event_name",          "source_system", "source_type",  "username",
-        "user_sid",     "domain_name",    "user_ip",             "user_port",     "object_type",  "object_name",
-        "file_path",    "file_extension", "action_type",         "action_result", "access_mask",  "desired_access",
-        "old_path",     "new_path",       "file_size",           "security_descriptor", "handle_id", "raw_event_data"};
-    std::string names, placeholders;
-    Params params;
-    int n = 0;
-    for (const char* column : kColumns) {
-        if (n) {
-            names += ", ";
-            placeholders += ", ";
-        }
-        names += column;
-        placeholders.push_back('$');
-        placeholders += std::to_string(++n);
-        const Value& v = event_data.get(column);
-        params.push_back(std::string_view(column) == "raw_event_data" ? json_column(v) : v);
-    }
-    return {"INSERT INTO velmar_events (" + names + ") VALUES (" + placeholders + ") RETURNING id", std::move(params)};
-}
-
 Statement threat_detection_insert(const Map& threat_data, const std::string* event_unique_id) {
     Params params{threat_data.get("threat_type"),
                   threat_data.get("severity"),

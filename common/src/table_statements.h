@@ -19,9 +19,6 @@ struct Statement {
 Statement last_event_time_query(const std::string& source_system);
 // The same for several sources in one statement: a row (name, last_time) per name of `sources`.
 Statement last_event_times_query(const std::vector<std::string>& sources);
-// One velmar_events row from `event_data` (absent keys null, raw_event_data as JSON text);
-// returns its id.
-Statement audit_event_insert(const Map& event_data);
 // One threat_detections row (lists as text[], raw_detection_data as JSON text); returns its id.
 // `audit_event_id`, when `event_unique_id` is given, is the id of the stored event with that key
 // (null when there is none), looked up by the statement itself.

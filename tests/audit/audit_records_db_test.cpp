@@ -41,11 +41,11 @@ TEST(AuditRecordsInTheStore, EveryRecordAndThreatIsStored) {
     ASSERT_EQ(events.size(), 4u);
     ASSERT_EQ(threats.size(), 5u);
 
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", events), 4);
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", events), 4);
     EXPECT_EQ(database.count("velmar_events"), 4);
     for (ThreatRecord t : threats) {
         t.set("audit_event_id", nullptr);
-        db.insert_threat_detection(t);
+        db.TEST_insert_threat_detection(t);
     }
     EXPECT_EQ(database.count("threat_detections"), 5);
 

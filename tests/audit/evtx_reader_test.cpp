@@ -494,22 +494,26 @@ TEST(EvtxRecords, GrownDirtyFileReadOnFromTheLastRecord) {
     w.set_dirty(true);
     w.write_file(path);
     AuditEventProcessor processor(ProcessorSettings::parse(config()));
-    const auto first = processor.parse_evtx_file(path, "svm1");
-    ASSERT_EQ(first.parsed.first.size(), 150u);
+    // The collector's read: no watermark, on after a record identifier.
+    auto read = [&](std::optional<std::uint64_t> after = std::nullopt) {
+        return processor.read_evtx(path, path, "svm1", std::nullopt, after, processor.reader_threads());
+    };
+    const auto first = read();
+    ASSERT_EQ(first.read.events.size(), 150u);
     ASSERT_EQ(first.last_record_id, 150u);
 
     EvtxWriter grown = writer_of(260);
     grown.set_dirty(true);
     grown.write_file(path);
-    const auto rest = processor.parse_evtx_file(path, "svm1", std::nullopt, first.last_record_id);
-    const auto full = processor.parse_evtx_file(path, "svm1");
-    ASSERT_EQ(rest.parsed.first.size(), 110u);
-    ASSERT_EQ(full.parsed.first.size(), 260u);
+    const auto rest = read(first.last_record_id);
+    const auto full = read();
+    ASSERT_EQ(rest.read.events.size(), 110u);
+    ASSERT_EQ(full.read.events.size(), 260u);
     EXPECT_EQ(rest.last_record_id, 260u);
-    for (std::size_t i = 0; i < 110; ++i) EXPECT_EQ(rest.parsed.first[i], full.parsed.first[150 + i]) << i;
+    for (std::size_t i = 0; i < 110; ++i) EXPECT_EQ(rest.read.events[i], full.read.events[150 + i]) << i;
     // Nothing new: nothing delivered, the resume point stays.
-    const auto again = processor.parse_evtx_file(path, "svm1", std::nullopt, 260);
-    EXPECT_TRUE(again.parsed.first.empty());
+    const auto again = read(260);
+    EXPECT_TRUE(again.read.events.empty());
     EXPECT_EQ(again.last_record_id, 260u);
     // Any resume point, in a file whose identifiers start elsewhere, with one and four threads.
     EvtxWriter offset(test::EvtxWriterOptions{5000, false});
@@ -745,8 +749,8 @@ TEST(EvtxRecords, DamagedFilesGiveTheReadableRecordsAndOneErrorLine) {
         spill(path, c.bytes);
         const Delivered d = read_all(path);
         test::LogCapture logs(log::INFO);
-        const auto result = processor.parse_evtx_file(path, "svm1");
-        const std::size_t got = result.parsed.first.size();
+        const auto result = processor.parse_audit_file(path, "svm1");
+        const std::size_t got = result.first.size();
         EXPECT_EQ(got, d.ids.size());
         if (c.some_lost) {
             EXPECT_LT(got, 400u);

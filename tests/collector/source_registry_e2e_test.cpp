@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "quorvelmar/clock.h"
 #include "quorvelmar/json.h"
@@ -106,8 +107,12 @@ protected:
         write_config(base_);
     }
     // The configuration of a collector in `base`, reading dir_; `storms`: the extension storm rule on.
-    void write_config(const fs::path& base, bool storms = false, double interval = 0.2) const {
-        Json c{{"processing", {{"schedule_interval_seconds", interval}}},
+    // `processing`: more keys of that section.
+    void write_config(const fs::path& base, bool storms = false, double interval = 0.2,
+                      const Json& processing = Json::object()) const {
+        Json section{{"schedule_interval_seconds", interval}};
+        for (const auto& [key, value] : processing.items()) section[key] = value;
+        Json c{{"processing", section},
                {"audit_sources", Json::array({Json{{"name", "svm1"}, {"audit_dir", dir_.string()}}})},
                {"database", db_.database_section()}};
         if (storms)
@@ -420,6 +425,123 @@ TEST_F(SourceRegistryTest, TwoCollectorsOnOneSourceReadItOnceAndFailOver) {
     EXPECT_EQ(second->stop(), 0);
     EXPECT_EQ(findings(), 1);
     expect_each_once(attack + more);
+}
+
+// ---- What the registry keeps, and for how long ---------------------------------------------------
+
+TEST_F(SourceRegistryTest, AFileThatFailedBeforeARestartIsStillReadAfterIt) {
+    const auto a = events("a", 5, minutes_ago(30)), b = events("b", 5, minutes_ago(20)), c = events("c", 5, minutes_ago(10));
+    write_file(dir_ / "a.xml", document(a));
+    write_file(dir_ / "b.xml", "\x01 not yet readable");
+    write_file(dir_ / "c.xml", document(c));
+    start();
+    ASSERT_TRUE(collector_->wait_for("Failed to parse audit file " + (dir_ / "b.xml").string())) << output();
+    ASSERT_TRUE(wait_until([&] { return stored() == 10; }, 20s)) << output();
+    cycles();
+    stop();
+    // The watermark b.xml is to be read at is the one of the cycle that first saw it, not c's.
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_source_files WHERE failed_watermark IS NOT NULL AND name = '" +
+                         (dir_ / "b.xml").string() + "'"),
+              "1");
+    write_in_place(dir_ / "b.xml", document(b));
+    start();
+    cycles(3);
+    stop();
+    expect_each_once(a + b + c);
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_source_files WHERE failed_watermark IS NOT NULL"), "0");
+}
+
+TEST_F(SourceRegistryTest, AFileGoneForGoodIsLetGoAndOneMissingForACycleKeepsItsProgress) {
+    // Gone after three listings in a row without it (no time floor here); 1 s cycles leave the
+    // test time to put the missing file back within two of them.
+    write_config(base_, false, 1, Json{{"forget_gone_files_after_seconds", 0}});
+    const auto kept = events("k", 10, minutes_ago(30)), gone = events("g", 5, minutes_ago(20));
+    write_in_place(dir_ / "keep.xml", document(kept));
+    write_in_place(dir_ / "gone.xml", document(gone));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 15; }, 20s)) << output();
+    ASSERT_EQ(db_.count("velmar_source_files"), 2);
+    // keep.xml vanishes (as over NFS) and grows meanwhile with late events, older than the newest
+    // stored: only its resume point tells they are new. gone.xml is deleted.
+    const fs::path aside = base_ / "keep.xml.aside";
+    fs::rename(dir_ / "keep.xml", aside);
+    fs::remove(dir_ / "gone.xml");
+    const auto late = events("late", 4, minutes_ago(40));
+    write_in_place(aside, kHead + body(kept) + body(late) + kClose);
+    cycles(2);
+    fs::rename(aside, dir_ / "keep.xml");
+    ASSERT_TRUE(collector_->wait_for("🧹 svm1: progress of 1 file let go (gone for good)", 30s)) << output();
+    cycles(2);
+    stop();
+    expect_each_once(kept + gone + late);
+    EXPECT_NE(output().find("📄 keep.xml: 4 new | 10 skipped"), std::string::npos) << output();
+    EXPECT_EQ(db_.scalar("SELECT string_agg(name, ',') FROM velmar_source_files"), (dir_ / "keep.xml").string());
+    EXPECT_EQ(output().find("🧹 svm1: progress of 2"), std::string::npos);
+}
+
+// A session of its own on the test database, as another program holding locks.
+class Session {
+public:
+    explicit Session(const Json& db) {
+        const std::string host = db.at("host"), port = db.at("port"), name = db.at("database"), user = db.at("user"),
+                          password = db.at("password");
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* vals[] = {host.c_str(), port.c_str(), name.c_str(), user.c_str(), password.c_str(), nullptr};
+        conn_ = PQconnectdbParams(keys, vals, 0);
+    }
+    ~Session() { PQfinish(conn_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    std::string scalar(const std::string& sql) {
+        PGresult* r = PQexec(conn_, sql.c_str());
+        std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r);
+        PQclear(r);
+        return out;
+    }
+
+private:
+    PGconn* conn_ = nullptr;
+};
+
+TEST_F(SourceRegistryTest, TwoSourcesWhoseNamesHashAlikeAreReadAtOnceAndAnOlderCollectorIsLeftItsSource) {
+    // The names' 32-bit text hashes are equal: the key older collectors lock by.
+    Session probe(db_.database_section());
+    ASSERT_EQ(probe.scalar("SELECT hashtext('svm-107744') = hashtext('svm-150918')"), "t");
+    const fs::path other = base_ / "other", other_dir = base_ / "audit2";
+    fs::create_directories(other);
+    fs::create_directories(other_dir);
+    fs::copy_file(fs::path(QV_BIN_DIR) / "collector", other / "collector");
+    auto config = [&](const fs::path& home, const std::string& name, const fs::path& dir) {
+        const Json c{{"processing", {{"schedule_interval_seconds", 0.2}}},
+                     {"audit_sources", Json::array({Json{{"name", name}, {"audit_dir", dir.string()}}})},
+                     {"database", db_.database_section()}};
+        write_file(home / "config" / "config.json", qv::to_json_text_indented(c));
+    };
+    config(base_, "svm-107744", dir_);
+    config(other, "svm-150918", other_dir);
+    const auto a = events("a", 5, minutes_ago(10)), b = events("b", 7, minutes_ago(10));
+    write_in_place(dir_ / "last.xml", document(a));
+    write_in_place(other_dir / "last.xml", document(b));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 5; }, 20s)) << output();
+    CollectorProcess second(other, {"TZ=UTC"});
+    ASSERT_TRUE(wait_until([&] { return stored() == 12; }, 20s)) << second.output();
+    EXPECT_EQ(second.count("is read by another collector"), 0u) << second.output();
+    EXPECT_EQ(second.stop(), 0);
+    stop();
+    expect_each_once(a + b);
+
+    // An older collector holds the hashed key of the name (and no numbered key): the source is its.
+    ASSERT_EQ(probe.scalar("SELECT pg_try_advisory_lock(1364611922, hashtext('svm-107744'))"), "t");
+    const auto more = events("c", 3, minutes_ago(5));
+    write_in_place(dir_ / "last.xml", document(a + more));
+    start();
+    ASSERT_TRUE(collector_->wait_for("Source svm-107744 is read by another collector", 20s, 2)) << output();
+    EXPECT_EQ(stored(), 12);
+    // It stops: the source is read.
+    ASSERT_EQ(probe.scalar("SELECT pg_advisory_unlock(1364611922, hashtext('svm-107744'))"), "t");
+    ASSERT_TRUE(wait_until([&] { return stored() == 15; }, 20s)) << output();
+    stop();
 }
 
 }  // namespace

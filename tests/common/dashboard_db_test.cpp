@@ -63,11 +63,11 @@ TEST_F(DashboardTest, FiveListsOverTheWindow) {
     for (int i = 0; i < 2; ++i) data.push_back(event(earlier, "filer-b", "bob", 4660, "pdf"));
     data.push_back(event(earlier, "filer-b", "bob", 9999, Value()));
     data.push_back(event(now - 30 * kHour, "filer-a", "carol", 4659, "xls"));  // outside 24 hours
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 9);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 9);
 
-    db.insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"}});
-    db.insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"}});
-    db.insert_threat_detection(Map{{"threat_type", "suspicious_activity"}, {"severity", "high"}});
+    db.TEST_insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"}});
+    db.TEST_insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"}});
+    db.TEST_insert_threat_detection(Map{{"threat_type", "suspicious_activity"}, {"severity", "high"}});
     tdb.query("INSERT INTO threat_detections (threat_type, severity, detection_time) "
               "VALUES ('ransomware', 'medium', now() - interval '30 hours')");
 
@@ -132,7 +132,7 @@ TEST_F(DashboardTest, TopUsersHoldsTheTenBusiestPairs) {
     std::vector<Map> data;
     for (int u = 1; u <= 12; ++u)
         for (int i = 0; i < u; ++i) data.push_back(event(now - kMinute, "filer-c", "user" + std::to_string(u), 4663, "doc"));
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 78);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 78);
     const Map stats = tools::dashboard_stats(db);
     const List& top = stats.get("top_users").as_list();
     ASSERT_EQ(top.size(), 10u);
@@ -149,7 +149,7 @@ TEST_F(DashboardTest, EmptyWindowGivesFiveEmptyLists) {
     for (const auto& [k, v] : empty) EXPECT_EQ(v, Value(List{})) << k;
 
     // Rows exist, but all are older than the window.
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event(now_utc().micros - 3 * kHour, "filer-a", "x", 4663, "a")}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event(now_utc().micros - 3 * kHour, "filer-a", "x", 4663, "a")}), 1);
     for (const auto& [k, v] : tools::dashboard_stats(db, 2)) EXPECT_EQ(v, Value(List{})) << k;
 }
 

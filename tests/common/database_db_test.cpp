@@ -298,7 +298,7 @@ TEST_P(EventTableTest, BatchOf501IsTwoChunksUnderOneCommit) {
     data.back().set("time_created", Instant{kBase});
     data.back().set("source_system", "the duplicate");
     LogCapture log;
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 500);
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 500);
     EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +500 rows"});
     EXPECT_EQ(tdb.count("velmar_events"), 500);
     // Every row was written by the same transaction, and the first copy of e0 won.
@@ -312,10 +312,10 @@ TEST_P(EventTableTest, BatchOf501IsTwoChunksUnderOneCommit) {
 }
 
 TEST_P(EventTableTest, BatchSkipsStoredDuplicatesAndKeepsTheRest) {
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", events(3, "d")), 3);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", events(3, "d")), 3);
     std::vector<Map> again = events(5, "d");
     again[1].set("source_system", "changed");
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", again), 2);  // the rows inserted, not those submitted
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", again), 2);  // the rows inserted, not those submitted
     EXPECT_EQ(tdb.count("velmar_events"), 5);
     EXPECT_EQ(tdb.scalar("SELECT count(*) FROM velmar_events WHERE source_system = 'changed'"), "0");
 }
@@ -324,13 +324,13 @@ TEST_P(EventTableTest, FailureInSecondChunkStoresNothing) {
     std::vector<Map> data = events(600, "f");
     data[550].set("event_id", "not a number");
     LogCapture log;
-    EXPECT_THROW(db.execute_batch_insert("velmar_events", data), DatabaseError);
+    EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events", data), DatabaseError);
     EXPECT_EQ(tdb.count("velmar_events"), 0);
     ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Batch insert failed: "));
     EXPECT_TRUE(log.lines(log::INFO).empty());
     // The connection went back clean and the manager goes on.
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", events(2, "g")), 2);
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", events(2, "g")), 2);
     EXPECT_EQ(tdb.count("velmar_events"), 2);
 }
 
@@ -343,7 +343,7 @@ TEST_P(EventTableTest, BatchWritesTheUnionOfKeys) {
     data[2].set("file_size", 5'000'000'000LL);
     data[2].set("raw_event_data", "{\"x\": \"tab\\there\", \"nl\": \"a\\nb\"}");
     data[0].set("object_name", "line\nbreak\ttab\\slash");
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", data, 2), 3);
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", data, 2), 3);
     auto rows = tdb.query(
         "SELECT unique_id, ransomware_pattern, result, object_name, user_ip, file_size, raw_event_data::text "
         "FROM velmar_events ORDER BY unique_id");
@@ -367,14 +367,14 @@ TEST_P(EventTableTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
         SCOPED_TRACE(c.name);
         tdb.query("TRUNCATE velmar_events RESTART IDENTITY");
         if (c.stored_before) {
-            ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("old", "before", kBase)}), 1);
+            ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("old", "before", kBase)}), 1);
         }
         std::vector<Map> data = events(1200, "m");
         data[700].set("unique_id", c.stored_before ? "old" : "m650");
         data[700].set("time_created", Instant{c.stored_before ? kBase : kBase + 650});
         data[700].set("source_system", "the duplicate");
         LogCapture log;
-        EXPECT_EQ(db.execute_batch_insert("velmar_events", data), 1199);  // the duplicate is never counted
+        EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 1199);  // the duplicate is never counted
         EXPECT_EQ(log.lines(log::INFO), std::vector<std::string>{"💾 DB: +1199 rows"});
         EXPECT_TRUE(log.lines(log::ERROR).empty());
         EXPECT_EQ(tdb.count("velmar_events"), 1200 - (c.stored_before ? 0 : 1));
@@ -394,7 +394,7 @@ TEST_P(EventTableTest, BatchWithADuplicateMidChunkSkipsItAndKeepsTheRest) {
 TEST_P(EventTableTest, BatchFailsOnAViolationOutsideTheConflictRule) {
     // The partitioned table's id is no key of its own: a unique index of the test's stands for one.
     if (partitioned()) tdb.query("CREATE UNIQUE INDEX ON velmar_events (id, time_created)");
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("p0", "s", kBase)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("p0", "s", kBase)}), 1);
     const std::string id = *tdb.scalar("SELECT id FROM velmar_events");
     std::vector<Map> data = events(3, "p", "t");
     data[0].set("unique_id", "fresh");
@@ -404,7 +404,7 @@ TEST_P(EventTableTest, BatchFailsOnAViolationOutsideTheConflictRule) {
     data[2].set("id", std::stoll(id));
     data[2].set("time_created", Instant{kBase});
     LogCapture log;
-    EXPECT_THROW(db.execute_batch_insert("velmar_events", data), DatabaseError);
+    EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events", data), DatabaseError);
     ASSERT_EQ(log.lines(log::ERROR).size(), 1u);
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("Batch insert failed: "));
     EXPECT_THAT(log.lines(log::ERROR)[0], HasSubstr("duplicate key"));
@@ -448,8 +448,8 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
         fallback.push_back(record(std::string("f").append(n), i));
     }
     fallback.push_back(record("c0", 1));  // stored already: this call takes the statement path
-    ASSERT_EQ(db.execute_batch_insert("awkward", copied), static_cast<long>(texts.size()));
-    ASSERT_EQ(db.execute_batch_insert("awkward", fallback), static_cast<long>(texts.size()));  // c0 not again
+    ASSERT_EQ(db.TEST_execute_batch_insert("awkward", copied), static_cast<long>(texts.size()));
+    ASSERT_EQ(db.TEST_execute_batch_insert("awkward", fallback), static_cast<long>(texts.size()));  // c0 not again
 
     Rows rows = db.execute_query(std::string("SELECT unique_id, txt, flag, num, real, at, local, ") +
                                  (with_array ? "tags, " : "") + "doc FROM awkward ORDER BY id");
@@ -470,13 +470,13 @@ TEST_P(EventTableTest, BatchStoresAwkwardValuesExactlyOnEitherPath) {
 TEST_P(EventTableTest, EmptyBatchBorrowsNothing) {
     db.close();
     LogCapture log;
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", {}), 0);  // a borrow would fail on the closed pool
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", {}), 0);  // a borrow would fail on the closed pool
     EXPECT_TRUE(log.all().empty());
 }
 
 TEST_P(EventTableTest, BatchOfKeylessRecordsFails) {
     LogCapture log;
-    EXPECT_THROW(db.execute_batch_insert("velmar_events", {Map{}, Map{}}), DatabaseError);
+    EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events", {Map{}, Map{}}), DatabaseError);
     EXPECT_EQ(log.lines(log::ERROR).size(), 1u);
 }
 
@@ -484,34 +484,27 @@ TEST_P(EventTableTest, BatchQuotesTableAndColumnNames) {
     Map bad = event("q1", "s", kBase);
     bad.set("object_name\") VALUES (1); DROP TABLE velmar_events; --", "x");
     LogCapture log;
-    EXPECT_THROW(db.execute_batch_insert("velmar_events", {bad}), DatabaseError);
-    EXPECT_THROW(db.execute_batch_insert("velmar_events; DROP TABLE velmar_events", {event("q2", "s", kBase)}),
+    EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events", {bad}), DatabaseError);
+    EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events; DROP TABLE velmar_events", {event("q2", "s", kBase)}),
                  DatabaseError);
     EXPECT_EQ(tdb.count("velmar_events"), 0);  // still there, still empty
 }
 
 // ---- watermark ---------------------------------------------------------------------------------
 
-TEST_P(EventTableTest, WatermarkIsNewestOfTheSourceElseOneHourAgo) {
+TEST_P(EventTableTest, WatermarkIsNewestOfTheSource) {
     std::vector<Map> data = events(3, "w", "filer-a");
     data.push_back(event("other", "filer-b", kBase + 10 * kHour));
     data.push_back(event("null-time", "filer-a", 0));
     data.back().set("time_created", Value());
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 5);
-    EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{kBase + 2});
-    EXPECT_EQ(db.get_last_event_time("filer-b"), Instant{kBase + 10 * kHour});
-
-    ScopedClock clock(std::make_shared<ManualClock>(Instant{kBase + 100 * kHour}));
-    EXPECT_EQ(db.get_last_event_time("unknown"), Instant{kBase + 99 * kHour});
-    EXPECT_EQ(db.get_last_event_time("filer-a' OR '1'='1"), Instant{kBase + 99 * kHour});
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 5);
+    EXPECT_EQ(db.newest_event_time("filer-a"), Instant{kBase + 2});
+    EXPECT_EQ(db.newest_event_time("filer-b"), Instant{kBase + 10 * kHour});
+    EXPECT_EQ(db.newest_event_time("unknown"), std::nullopt);
+    EXPECT_EQ(db.newest_event_time("filer-a' OR '1'='1"), std::nullopt);
 
     db.close();
-    LogCapture log;
-    EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{kBase + 99 * kHour});
-    auto errors = log.lines(log::ERROR);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_THAT(errors[0], HasSubstr("Query failed: "));
-    EXPECT_THAT(errors[1], HasSubstr("Error getting last event time: "));
+    EXPECT_THROW(db.newest_event_time("filer-a"), DatabaseError);
 }
 
 // The cycle's watermarks come from one statement: the same answers as one query per source.
@@ -521,7 +514,7 @@ TEST_P(EventTableTest, WatermarksOfAllSourcesFromOneQuery) {
     // A filer's clock jump: more than a day ahead of the server, no watermark.
     data.push_back(event("ahead", "filer-b", now_utc().micros + 48 * kHour));
     data.push_back(event("only-ahead", "filer-c", now_utc().micros + 48 * kHour));
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 6);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 6);
     const std::vector<std::string> names = {"filer-a", "filer-b", "filer-c", "unknown", "filer-a' OR '1'='1"};
     const auto newest = db.newest_event_times(names);
     ASSERT_EQ(newest.size(), names.size());
@@ -586,7 +579,7 @@ TEST_P(EventTableTest, WatermarkAndRecentWindowUseIndexes) {
 // ---- single inserts ----------------------------------------------------------------------------
 
 TEST_F(DatabaseTest, ThreatDetectionDefaults) {
-    Value id = db.insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"},
+    Value id = db.TEST_insert_threat_detection(Map{{"threat_type", "ransomware"}, {"severity", "critical"},
                                               {"confidence_score", 0.9}, {"source_system", "filer-a"}});
     ASSERT_TRUE(id.is_int());
     auto rows = tdb.query(
@@ -594,7 +587,7 @@ TEST_F(DatabaseTest, ThreatDetectionDefaults) {
         "detection_time > now() - interval '1 minute' FROM threat_detections WHERE id = " + std::to_string(id.as_int()));
     EXPECT_EQ(rows, (std::vector<test::SqlRow>{{"{}", "{}", "{}", std::nullopt, "0.9", "t"}}));
 
-    Value id2 = db.insert_threat_detection(
+    Value id2 = db.TEST_insert_threat_detection(
         Map{{"threat_type", "suspicious_activity"},
             {"affected_files", List{Value("/a,b"), Value()}},
             {"affected_users", List{Value("bob")}},
@@ -603,23 +596,6 @@ TEST_F(DatabaseTest, ThreatDetectionDefaults) {
     EXPECT_EQ(tdb.query("SELECT affected_files[1], affected_files[2], affected_users::text, raw_detection_data::text "
                         "FROM threat_detections WHERE id = " + std::to_string(id2.as_int())),
               (std::vector<test::SqlRow>{{"/a,b", std::nullopt, "{bob}", R"({"pattern": "*.lock", "event_id": null})"}}));
-}
-
-TEST_F(DatabaseTest, AuditEventInsertWritesItsColumnsOnly) {
-    Map e = event("ignored", "filer-a", kBase + 5);
-    e.set("action_result", "success");
-    e.set("result", "not written");
-    e.erase("raw_event_data");
-    Value id = db.insert_audit_event(e);
-    ASSERT_TRUE(id.is_int());
-    EXPECT_EQ(tdb.query("SELECT unique_id, result, action_result, raw_event_data::text, time_created = "
-                        "'2024-03-01T08:00:00.000005Z' FROM velmar_events WHERE id = " + std::to_string(id.as_int())),
-              (std::vector<test::SqlRow>{{std::nullopt, std::nullopt, "success", "{}", "t"}}));
-    Map with_map = e;
-    with_map.set("raw_event_data", Map{{"k", "v"}});
-    Value id2 = db.insert_audit_event(with_map);
-    EXPECT_EQ(tdb.scalar("SELECT raw_event_data::text FROM velmar_events WHERE id = " + std::to_string(id2.as_int())),
-              R"({"k": "v"})");
 }
 
 TEST_F(DatabaseTest, SystemLogRowsAndFailureNeverRaises) {
@@ -670,7 +646,7 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
     Instant now = now_utc();
     data[0].set("time_created", Instant{now.micros - 10'000'000});
     data[1].set("time_created", Instant{now.micros - kHour / 2});
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", data), 4);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", data), 4);
 
     Map h = db.health_check();
     std::vector<std::string> keys;
@@ -693,7 +669,7 @@ TEST_F(DatabaseTest, HealthyReportsSizesRecentEventsAndIdleConnections) {
     EXPECT_EQ(tables, (std::set<std::string>{"velmar_events", "threat_detections", "velmar_extensions", "velmar_system_logs",
                                             "velmar_schema_version", "velmar_source_files", "velmar_response_actions",
                                             "velmar_response_dismissals", "velmar_actor_baselines", "velmar_detection_state",
-                                            "velmar_suppressions"}));
+                                            "velmar_suppressions", "velmar_source_locks"}));
     EXPECT_EQ(sizes[0].as_list()[1], Value("velmar_events"));  // largest first
 
     {
@@ -716,7 +692,7 @@ TEST_F(DatabaseTest, AfterCloseEverythingFailsOrFallsBack) {
     EXPECT_THAT(log.lines(log::ERROR).back(), HasSubstr("Health check failed: "));
     EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
     EXPECT_THROW(db.get_connection(), DatabaseError);
-    EXPECT_THROW(db.insert_threat_detection(Map{}), DatabaseError);
+    EXPECT_THROW(db.TEST_insert_threat_detection(Map{}), DatabaseError);
     EXPECT_TRUE(tools::dashboard_stats(db).empty());
     db.close();  // a second close is quiet
     EXPECT_EQ(log.lines(log::INFO).size(), 1u);

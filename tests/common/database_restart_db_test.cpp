@@ -38,7 +38,7 @@ Map event(const std::string& uid, std::int64_t micros) {
 TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
     test::TestDatabase tdb(test::Cluster::own);
     QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("a", 1'000'000)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("a", 1'000'000)}), 1);
     {
         std::vector<ConnectionLease> warm;  // several pooled connections, all lost with the server
         for (int i = 0; i < 4; ++i) warm.push_back(db.get_connection());
@@ -51,10 +51,10 @@ TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
         ASSERT_TRUE(h.get("error").is_text());
         EXPECT_FALSE(h.get("error").as_text().empty());
         EXPECT_NO_THROW(db.insert_system_log("ERROR", "Core", "while down"));
-        EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{3'600'000'000LL});
+        EXPECT_THROW(db.newest_event_time("filer-a"), DatabaseError);
         EXPECT_TRUE(tools::dashboard_stats(db).empty());
         EXPECT_THROW(db.execute_query("SELECT 1"), DatabaseError);
-        EXPECT_THROW(db.execute_batch_insert("velmar_events", {event("b", 2'000'000)}), DatabaseError);
+        EXPECT_THROW(db.TEST_execute_batch_insert("velmar_events", {event("b", 2'000'000)}), DatabaseError);
     }
     // Every connection the pool held died with the server; each is replaced when next lent.
     Map h = db.health_check();
@@ -65,8 +65,8 @@ TEST(DatabaseServerRestart, DownIsReportedAndThePoolRecovers) {
         EXPECT_EQ(leases.back()->query("SELECT 1 AS one")[0].get("one"), Value(1));
     }
     leases.clear();
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", {event("c", 3'000'000)}), 1);
-    EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{3'000'000});
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("c", 3'000'000)}), 1);
+    EXPECT_EQ(db.newest_event_time("filer-a"), Instant{3'000'000});
     EXPECT_EQ(tdb.count("velmar_events"), 2);
 }
 

@@ -61,7 +61,7 @@ protected:
 // earlier cycle stored (the batch then takes the conflict-rule path); null without a key or when
 // no event has it.
 TEST_F(StoreTest, FindingsAreLinkedToTheirStoredEvents) {
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("earlier", kBase)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("earlier", kBase)}), 1);
     const std::string earlier_id = *tdb.scalar("SELECT id FROM velmar_events WHERE unique_id = 'earlier'");
 
     struct Case {
@@ -130,7 +130,7 @@ TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
         SCOPED_TRACE(c.name);
         tdb.query("TRUNCATE velmar_events");
         if (c.one_stored_before) {
-            ASSERT_EQ(limited.execute_batch_insert("velmar_events", {backlog[kBacklog / 2]}), 1);
+            ASSERT_EQ(limited.TEST_execute_batch_insert("velmar_events", {backlog[kBacklog / 2]}), 1);
         }
         test::LogCapture log;
         EXPECT_EQ(limited.store_batch(backlog, {threat("last", "k99999")}), kBacklog - (c.one_stored_before ? 1 : 0));
@@ -144,13 +144,13 @@ TEST_F(StoreTest, ABacklogIsStoredUnderAOneSecondStatementTimeout) {
 // A statement that waits on a lock for more than 10 s logs one WARNING naming the table and the
 // wait, and goes on once the lock is released.
 TEST_F(StoreTest, ALockWaitOverTenSecondsIsLoggedOnceAndWaitedOut) {
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("stored", kBase)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("stored", kBase)}), 1);
     struct Case {
         const char* name;
         std::function<void()> run;
     };
     const std::vector<Case> cases = {
-        {"watermark", [&] { EXPECT_EQ(db.get_last_event_time("filer-a"), Instant{kBase}); }},
+        {"watermark", [&] { EXPECT_EQ(db.newest_event_time("filer-a"), Instant{kBase}); }},
         {"store", [&] { EXPECT_EQ(db.store_batch({event("later", kBase - 1)}, {threat("t", "later")}), 1); }},
     };
     for (const Case& c : cases) {

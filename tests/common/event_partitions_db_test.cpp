@@ -116,7 +116,7 @@ TEST_F(PartitionTest, MigratingAPopulatedTableKeepsEveryRowOnce) {
               std::to_string(401 + 7 + 1));  // 400 days back to today, 7 ahead, the default
     EXPECT_NO_THROW(check_schema_at_startup(db, log::get_logger("Main")));
 
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("new", now_utc().micros)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("new", now_utc().micros)}), 1);
     EXPECT_GT(std::stoll(*tdb.scalar("SELECT id FROM velmar_events WHERE unique_id = 'new'")), std::stoll(max_id));
 }
 
@@ -127,7 +127,7 @@ TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
     const std::int64_t today = today_utc(tdb);
     const std::vector<Map> batch = {event("before", today + kDay - 1), event("after", today + kDay),
                                     event("outside", today + 30 * kDay)};
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", batch), 3);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", batch), 3);
     const std::string day = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYYMMDD')");
     const std::string next = *tdb.scalar("SELECT to_char(now() AT TIME ZONE 'UTC' + interval '1 day', 'YYYYMMDD')");
     EXPECT_EQ(partition_of(tdb, "before"), "velmar_events_p" + day);
@@ -135,7 +135,7 @@ TEST_F(PartitionTest, InsertsAcrossABoundaryAndOutsideThePartitions) {
     EXPECT_EQ(partition_of(tdb, "outside"), "velmar_events_default");
 
     test::LogCapture log;
-    EXPECT_EQ(db.execute_batch_insert("velmar_events", batch), 0) << "stored already: none inserted again";
+    EXPECT_EQ(db.TEST_execute_batch_insert("velmar_events", batch), 0) << "stored already: none inserted again";
     EXPECT_EQ(tdb.count("velmar_events"), 3);
     EXPECT_TRUE(log.records_of("DB").size() == 1u) << "only the +3 line";
 
@@ -183,7 +183,7 @@ TEST_F(PartitionTest, RetentionDropsWholePartitionsOnly) {
             uid += std::to_string(h);
             rows.push_back(event(uid, today - d * kDay + h * 3'600'000'000LL));
         }
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", rows), 20);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", rows), 20);
     const Instant horizon{today - 3 * kDay + 12 * 3'600'000'000LL};  // noon, three days ago
 
     const auto listed = drop_event_partitions_before(db, horizon, true);
@@ -213,7 +213,7 @@ TEST_F(PartitionTest, CataloguePruneDropsWholePartitions) {
         rows.push_back(event(uid + "-early", today - d * kDay + 60'000'000LL));     // 00:01
         rows.push_back(event(uid + "-late", today - d * kDay + kDay - 60'000'000LL));  // 23:59
     }
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", rows), 10);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", rows), 10);
     test::TempDir dir;
     const std::filesystem::path config = dir.path() / "core_config.json";
     std::ofstream(config) << to_json_text(tdb.config());
@@ -274,7 +274,7 @@ TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPar
     for (const log::Record& r : log.records()) EXPECT_LT(r.level, log::WARNING) << r.message;
 
     // The default partition holding rows: one WARNING when it begins, one INFO line when it ends.
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("far", today_utc(tdb) + 60 * kDay)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("far", today_utc(tdb) + 60 * kDay)}), 1);
     log.clear();
     upkeep.run(Instant{t0.micros + 3'700'000'000LL});
     upkeep.run(Instant{t0.micros + 3'800'000'000LL});
@@ -305,7 +305,7 @@ TEST_F(PartitionTest, MaintenanceMakesPartitionsHourlyAndWarnsAboutTheDefaultPar
 TEST_F(PartitionTest, AnUnpartitionedTableHasNoPartitionsToManage) {
     tdb.query("DROP TABLE velmar_events");
     tdb.query(schema_migrations()[0].sql);
-    ASSERT_EQ(db.execute_batch_insert("velmar_events", {event("a", 0)}), 1);
+    ASSERT_EQ(db.TEST_execute_batch_insert("velmar_events", {event("a", 0)}), 1);
     EXPECT_EQ(create_event_partitions(db, PartitionInterval::day), 0);
     EXPECT_EQ(default_partition_rows(db), 0);
     EXPECT_TRUE(drop_event_partitions_before(db, now_utc(), false).empty());

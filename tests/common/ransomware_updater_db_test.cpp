@@ -147,7 +147,7 @@ TEST_F(UpdaterDb, FirstCycleMergesEveryEntryThenTheSameFeedIsUpToDate) {
     ScopedClock fixed(clock);
     // ".enc" and "..LOCK" lose their dots; "*.*", "?" and "." would match every name and are refused.
     serve(feed({"  *.LOCK ", "enc", ".enc", "*.*", "enc", "# comment", "", "?", "..LOCK", "."}));
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     ASSERT_TRUE(u.update_extensions());
 
     const std::string d = auto_description();
@@ -186,7 +186,7 @@ TEST_F(UpdaterDb, FirstCycleMergesEveryEntryThenTheSameFeedIsUpToDate) {
 
 TEST_F(UpdaterDb, UnchangedFeedWithMissingRowsIsMergedAgain) {
     serve(feed({"lock", "enc"}));
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     ASSERT_TRUE(u.update_extensions());
     db.query("DELETE FROM velmar_extensions WHERE extension = '*.lock'");
     logs.clear();
@@ -198,7 +198,7 @@ TEST_F(UpdaterDb, UnchangedFeedWithMissingRowsIsMergedAgain) {
 
 TEST_F(UpdaterDb, ForcedCycleSkipsTheShortcutAndAddsNothingNew) {
     serve(feed({"lock", "enc"}));
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     ASSERT_TRUE(u.update_extensions());
     const auto files = backups();
     logs.clear();
@@ -211,7 +211,7 @@ TEST_F(UpdaterDb, ForcedCycleSkipsTheShortcutAndAddsNothingNew) {
 }
 
 TEST_F(UpdaterDb, MergeComparesOnlyWithRemoteRows) {
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     ASSERT_TRUE(catalogue().add("*.lock", std::string("by hand")));
     serve(feed({"lock", "new"}));
     ASSERT_TRUE(u.update_extensions());
@@ -229,7 +229,7 @@ TEST_F(UpdaterDb, MergeComparesOnlyWithRemoteRows) {
 
 TEST_F(UpdaterDb, ForceUpdateMarkerReplacesRemoteRowsAndKeepsManualOnes) {
     ScopedClock fixed(clock);
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     ASSERT_TRUE(catalogue().add("*.keep"));
     serve(feed({"a", "b", "c"}));
     ASSERT_TRUE(u.update_extensions());
@@ -263,7 +263,7 @@ TEST_F(UpdaterDb, ForceUpdateMarkerReplacesRemoteRowsAndKeepsManualOnes) {
 }
 
 TEST_F(UpdaterDb, MarkerWithoutUsableEntriesKeepsTheRemoteRowsAndFails) {
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     ASSERT_TRUE(catalogue().add("*.keep"));
     serve(feed({"a", "b"}));
     ASSERT_TRUE(u.update_extensions());
@@ -281,7 +281,7 @@ TEST_F(UpdaterDb, MarkerWithoutUsableEntriesKeepsTheRemoteRowsAndFails) {
 // A marked feed whose merge fails: the deletion of the remote rows goes back with it, the cycle
 // fails without a success line, and the scheduler counts the failure.
 TEST_F(UpdaterDb, MarkerWithAFailedMergeKeepsTheRemoteRows) {
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     serve(feed({"a", "b", "c"}));
     ASSERT_TRUE(u.update_extensions());
     db.query("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS "
@@ -301,7 +301,7 @@ TEST_F(UpdaterDb, MarkerWithAFailedMergeKeepsTheRemoteRows) {
 
     Json cfg = config();
     cfg["check_interval_minutes"] = 60;
-    RansomwareUpdater scheduled(provider, cfg, kBackups);
+    RansomwareUpdater scheduled(provider, UpdaterSettings::parse(cfg), kBackups);
     scheduled.start_auto_update();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (scheduled.consecutive_failures.load() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -318,7 +318,7 @@ TEST_F(UpdaterDb, BackupFileLayoutByteForByte) {
              "('*.old', 'remote', NULL, '2026-01-02 03:04:05'),"
              "('*.ünï', 'remote', 'Автообновление', '2025-12-31 23:59:59.000001')");
     serve(feed({"new"}));
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     ASSERT_TRUE(u.update_extensions(true));
     const std::string expected =
         "[\n"
@@ -349,7 +349,7 @@ TEST_F(UpdaterDb, BackupFileLayoutByteForByte) {
 
 TEST_F(UpdaterDb, TwoMergesInOneSecondLeaveOneBackupOfTheStateBeforeTheSecond) {
     ScopedClock fixed(clock);
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     serve(feed({"a"}));
     ASSERT_TRUE(u.update_extensions());
     serve(feed({"a", "b"}));
@@ -363,7 +363,7 @@ TEST_F(UpdaterDb, TwoMergesInOneSecondLeaveOneBackupOfTheStateBeforeTheSecond) {
 
 TEST_F(UpdaterDb, BackupSwitchedOffOrImpossible) {
     serve(feed({"a"}));
-    RansomwareUpdater off(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater off(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     ASSERT_TRUE(off.update_extensions());
     EXPECT_FALSE(fs::exists("backups"));
     EXPECT_EQ(count("source = 'remote'"), 1);
@@ -371,7 +371,7 @@ TEST_F(UpdaterDb, BackupSwitchedOffOrImpossible) {
     // A file where the directory should be: the backup fails, the merge goes on.
     { std::ofstream("backups") << "not a directory"; }
     serve(feed({"a", "b"}));
-    RansomwareUpdater on(provider, config(), kBackups);
+    RansomwareUpdater on(provider, UpdaterSettings::parse(config()), kBackups);
     ASSERT_TRUE(on.update_extensions());
     bool warned = false;
     for (const auto& r : logs.records_of("RA"))
@@ -388,7 +388,7 @@ TEST_F(UpdaterDb, AddressesAreTriedInOrderUntilOneDelivers) {
     Json cfg = config(Json{{"backup_before_update", false}});
     cfg["feed_urls"] = Json::array({server.url() + "/primary.txt", server.url() + "/backup1.txt",
                                     server.url() + "/backup2.txt", server.url() + "/never.txt"});
-    RansomwareUpdater u(provider, cfg, kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(cfg), kBackups);
     ASSERT_TRUE(u.update_extensions());
     Strings paths;
     for (const auto& r : server.requests()) paths.push_back(r.path);
@@ -416,7 +416,7 @@ TEST_F(UpdaterDb, EntriesHoldingNulAreSkippedAndTheRestMerged) {
     }
     text += "other\n";
     serve(text);
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     EXPECT_TRUE(u.update_extensions());
     EXPECT_EQ(warnings(), Strings{"⚠️ Skipped 7 feed entries holding a NUL character: 'ba\\0d', 'n1\\0', 'n2\\0', 'n3\\0', "
                                   "'n4\\0' and 2 more"});
@@ -429,7 +429,7 @@ TEST_F(UpdaterDb, EntriesHoldingNulAreSkippedAndTheRestMerged) {
 // own) and reports only the rows it inserted.
 TEST_F(UpdaterDb, TheMergeWaitsForTheCatalogueLock) {
     serve(feed({"a", "b"}));
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups);
     QuorVelmarDB other(qv::DatabaseSettings::parse(db.config()));
     ConnectionLease holder = other.get_connection();
     holder->query("SELECT pg_advisory_xact_lock($1::bigint)", {Value(PatternCatalogue::LOCK_KEY)});
@@ -447,7 +447,7 @@ TEST_F(UpdaterDb, TheMergeWaitsForTheCatalogueLock) {
 
 TEST_F(UpdaterDb, SchedulerMergesAtOnceAndReportsItsThread) {
     serve(feed({"a", "b"}));
-    RansomwareUpdater u(provider, config(Json{{"check_interval_minutes", 60}, {"backup_before_update", false}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"check_interval_minutes", 60}, {"backup_before_update", false}})), kBackups);
     Map before = u.get_status();
     EXPECT_TRUE(before.get("thread_running").is_null());
     EXPECT_TRUE(before.get("last_update").is_null());
@@ -476,14 +476,14 @@ TEST_F(UpdaterDb, AppliedSettingsReachTheNextCycle) {
     server.set_response("/new.txt", FakeResponse::text(feed({"old", "new"})));
     Json cfg = config(Json{{"backup_before_update", false}});
     cfg["feed_urls"] = Json::array({server.url() + "/old.txt"});
-    RansomwareUpdater u(provider, cfg, kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(cfg), kBackups);
     ASSERT_TRUE(u.update_extensions());
 
     cfg["feed_urls"] = Json::array({server.url() + "/missing.txt", server.url() + "/new.txt"});
     cfg["max_retries"] = 2;
     cfg["check_interval_minutes"] = 7;
     cfg["timeout_seconds"] = 3;
-    u.apply_settings(cfg);
+    u.apply_settings(UpdaterSettings::parse(cfg));
     EXPECT_EQ(u.feed_urls(), (Strings{server.url() + "/missing.txt", server.url() + "/new.txt"}));
     EXPECT_EQ(u.max_retries(), 2);
     EXPECT_EQ(u.check_interval_minutes.load(), 7.0);
@@ -494,7 +494,7 @@ TEST_F(UpdaterDb, AppliedSettingsReachTheNextCycle) {
     EXPECT_EQ(count("source = 'remote'"), 2);
 
     cfg["enabled"] = false;
-    u.apply_settings(cfg);
+    u.apply_settings(UpdaterSettings::parse(cfg));
     EXPECT_EQ(u.get_status().get("auto_update_enabled"), Value(false));
 }
 
@@ -505,7 +505,7 @@ TEST_F(UpdaterDb, OnlyTheNewestBackupsAreKept) {
     { std::ofstream(kBackups / "notes.txt") << "not a backup"; }
     for (const char* stamp : {"20250101_000000", "20250102_000000"})
         std::ofstream(kBackups / (std::string("extensions_backup_") + stamp + ".json")) << "[]";
-    RansomwareUpdater u(provider, config(Json{{"backup_keep", 2}}), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_keep", 2}})), kBackups);
     Strings entries;
     for (const char* e : {"a", "b", "c"}) {
         entries.push_back(e);
@@ -523,7 +523,7 @@ TEST_F(UpdaterDb, OnlyTheNewestBackupsAreKept) {
     EXPECT_GT(names[0], "extensions_backup_2025");
     EXPECT_FALSE(fs::exists(kBackups / "extensions_backup_20250101_000000.json"));
 
-    RansomwareUpdater keep_all(provider, config(Json{{"backup_keep", 0}}), kBackups);
+    RansomwareUpdater keep_all(provider, UpdaterSettings::parse(config(Json{{"backup_keep", 0}})), kBackups);
     serve(feed({"a", "b", "c", "d"}));
     clock->advance_seconds(1);
     ASSERT_TRUE(keep_all.update_extensions());
@@ -532,7 +532,7 @@ TEST_F(UpdaterDb, OnlyTheNewestBackupsAreKept) {
 
 
 TEST_F(UpdaterDb, CountsAndStatus) {
-    RansomwareUpdater u(provider, parse_json(R"({"enabled": false, "check_interval_minutes": 2.5})"), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(parse_json(R"({"enabled": false, "check_interval_minutes": 2.5})")), kBackups);
     db.query("INSERT INTO velmar_extensions (extension, source, description, created_at) VALUES "
              "('*.lock', 'manual', 'hand', '2026-01-02 03:04:05.5'),"
              "('*.LOCKED', 'remote', NULL, '2026-01-02 03:04:06'),"
@@ -560,7 +560,7 @@ TEST_F(UpdaterDb, CountsAndStatus) {
 
 TEST_F(UpdaterDb, AttachedCacheIsReloadedAfterEveryMerge) {
     FakeCache cache;
-    RansomwareUpdater u(provider, config(Json{{"backup_before_update", false}}), kBackups, &cache);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config(Json{{"backup_before_update", false}})), kBackups, &cache);
     ASSERT_TRUE(catalogue().add("*.lock"));
     serve(feed({"a", "b"}));
     ASSERT_TRUE(u.update_extensions());
@@ -579,7 +579,7 @@ protected:
 };
 
 TEST_F(UpdaterDbOwnCluster, DatabaseUnreachable) {
-    RansomwareUpdater u(provider, config(), kBackups);
+    RansomwareUpdater u(provider, UpdaterSettings::parse(config()), kBackups);
     db.stop_server();
     struct Restart {
         const test::TestDatabase& db;

@@ -47,7 +47,7 @@ const std::string kFeed = "# feed\n# header\n# header\n# header\n*.LOCKY\nwncry\
 
 TEST(UpdaterSettings, DefaultsAndPrecedence) {
     {
-        RansomwareUpdater u(no_database(), Json::object(), kBackups);
+        RansomwareUpdater u(no_database(), UpdaterSettings::parse(Json::object()), kBackups);
         EXPECT_EQ(u.max_retries(), 3);
         EXPECT_EQ(u.timeout_seconds.load(), 30.0);
         EXPECT_EQ(u.check_interval_minutes.load(), 1.0);
@@ -68,10 +68,10 @@ TEST(UpdaterSettings, DefaultsAndPrecedence) {
         {R"({"check_interval_minutes": null})", 1.0},
     };
     for (const auto& c : cases) {
-        RansomwareUpdater u(no_database(), parse_json(c.config), kBackups);
+        RansomwareUpdater u(no_database(), UpdaterSettings::parse(parse_json(c.config)), kBackups);
         EXPECT_EQ(u.check_interval_minutes.load(), c.interval) << c.config;
     }
-    RansomwareUpdater u(no_database(), parse_json(R"({"max_retries": 5, "timeout_seconds": 2.5})"), kBackups);
+    RansomwareUpdater u(no_database(), UpdaterSettings::parse(parse_json(R"({"max_retries": 5, "timeout_seconds": 2.5})")), kBackups);
     EXPECT_EQ(u.max_retries(), 5);
     EXPECT_EQ(u.timeout_seconds.load(), 2.5);
     // Written by the core while the thread may read them.
@@ -82,9 +82,15 @@ TEST(UpdaterSettings, DefaultsAndPrecedence) {
 }
 
 TEST(UpdaterSettings, BackupKeepAndTheSectionsShape) {
-    LogCapture logs;
-    EXPECT_EQ(UpdaterSettings::from_json(Json::object()), UpdaterSettings::from_json(parse_json("[1, 2]")));
-    EXPECT_EQ(UpdaterSettings::from_json(Json::object()).backup_keep, 30);
+    EXPECT_EQ(UpdaterSettings::parse(Json::object()), UpdaterSettings::parse(Json()));
+    EXPECT_EQ(UpdaterSettings::parse(Json::object()).backup_keep, 30);
+    try {
+        UpdaterSettings::parse(parse_json("[1, 2]"));
+        ADD_FAILURE() << "a section that is no map";
+    } catch (const SettingsError& e) {
+        EXPECT_EQ(std::string(e.what()), "ransomware_auto_update: not a map (got [1, 2])");
+    }
+    const std::string warning = "⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups";
     struct Case {
         const char* value;
         int keep;
@@ -93,13 +99,15 @@ TEST(UpdaterSettings, BackupKeepAndTheSectionsShape) {
     for (const Case& c : {Case{"5", 5, false}, Case{"0", 0, false}, Case{"\"12\"", 12, false}, Case{"null", 30, false},
                           Case{"-1", 30, true}, Case{"2.5", 30, true}, Case{"\"many\"", 30, true}}) {
         SCOPED_TRACE(c.value);
-        logs.clear();
-        UpdaterSettings s = UpdaterSettings::from_json(parse_json(std::string(R"({"backup_keep": )") + c.value + "}"));
+        UpdaterSettings s = UpdaterSettings::parse(parse_json(std::string(R"({"backup_keep": )") + c.value + "}"));
         EXPECT_EQ(s.backup_keep, c.keep);
-        EXPECT_EQ(logs.contains("RA", log::WARNING, "⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups"),
-                  c.warned);
+        EXPECT_EQ(s.warnings, c.warned ? std::vector<std::string>{warning} : std::vector<std::string>{});
     }
-    UpdaterSettings off = UpdaterSettings::from_json(parse_json(R"({"enabled": false, "backup_before_update": 0})"));
+    // The updater logs the warnings of the settings it takes.
+    LogCapture logs;
+    RansomwareUpdater u(no_database(), UpdaterSettings::parse(parse_json(R"({"backup_keep": -1})")), kBackups);
+    EXPECT_TRUE(logs.contains("RA", log::WARNING, warning));
+    UpdaterSettings off = UpdaterSettings::parse(parse_json(R"({"enabled": false, "backup_before_update": 0})"));
     EXPECT_FALSE(off.enabled);
     EXPECT_FALSE(off.backup_before_update);
 }
@@ -108,19 +116,19 @@ TEST(UpdaterSettings, FeedAddresses) {
     EXPECT_TRUE(ends_with(RansomwareUpdater::PRIMARY_URL, "/ransomware_database.txt"));
     for (std::string_view u : RansomwareUpdater::BACKUP_URLS) EXPECT_TRUE(ends_with(u, "/ransomware_db.txt")) << u;
 
-    RansomwareUpdater built_in(no_database(), Json::object(), kBackups);
+    RansomwareUpdater built_in(no_database(), UpdaterSettings::parse(Json::object()), kBackups);
     EXPECT_EQ(built_in.feed_urls(),
               (std::vector<std::string>{std::string(RansomwareUpdater::PRIMARY_URL),
                                         std::string(RansomwareUpdater::BACKUP_URLS[0]),
                                         std::string(RansomwareUpdater::BACKUP_URLS[1])}));
 
-    RansomwareUpdater listed(no_database(), parse_json(R"({"feed_urls": ["http://a/x", "file:///tmp/f"]})"), kBackups);
+    RansomwareUpdater listed(no_database(), UpdaterSettings::parse(parse_json(R"({"feed_urls": ["http://a/x", "file:///tmp/f"]})")), kBackups);
     EXPECT_EQ(listed.feed_urls(), (std::vector<std::string>{"http://a/x", "file:///tmp/f"}));
 
-    RansomwareUpdater one(no_database(), parse_json(R"({"feed_urls": "http://a/only"})"), kBackups);
+    RansomwareUpdater one(no_database(), UpdaterSettings::parse(parse_json(R"({"feed_urls": "http://a/only"})")), kBackups);
     EXPECT_EQ(one.feed_urls(), std::vector<std::string>{"http://a/only"});
 
-    RansomwareUpdater none(no_database(), parse_json(R"({"feed_urls": []})"), kBackups);
+    RansomwareUpdater none(no_database(), UpdaterSettings::parse(parse_json(R"({"feed_urls": []})")), kBackups);
     EXPECT_TRUE(none.feed_urls().empty());
 }
 
@@ -130,7 +138,7 @@ protected:
         Json cfg = Json::object();
         cfg["max_retries"] = max_retries;
         cfg["timeout_seconds"] = timeout;
-        return RansomwareUpdater(no_database(), cfg, kBackups);
+        return RansomwareUpdater(no_database(), UpdaterSettings::parse(cfg), kBackups);
     }
     std::vector<double> gaps(const std::string& path) const {
         auto reqs = server.requests_to(path);
@@ -264,7 +272,7 @@ RansomwareUpdater scheduler(const std::string& feed_url, double interval_minutes
     cfg["max_retries"] = 1;
     cfg["timeout_seconds"] = 30;
     cfg["check_interval_minutes"] = interval_minutes;
-    return RansomwareUpdater(no_database(), cfg, kBackups, nullptr, std::move(http));
+    return RansomwareUpdater(no_database(), UpdaterSettings::parse(cfg), kBackups, nullptr, std::move(http));
 }
 
 TEST(UpdaterScheduler, StopEndsTheWaitAtOnce) {
@@ -305,7 +313,7 @@ TEST(UpdaterScheduler, DisabledDoesNotStart) {
     LogCapture logs;
     Json cfg = parse_json(R"({"enabled": 0, "max_retries": 1})");
     cfg["feed_urls"] = Json::array({server.url() + "/feed.txt"});
-    RansomwareUpdater u(no_database(), cfg, kBackups);
+    RansomwareUpdater u(no_database(), UpdaterSettings::parse(cfg), kBackups);
     u.start_auto_update();
     u.stop_auto_update();
     EXPECT_TRUE(logs.contains("RA", log::INFO, "🔄 Auto-update is disabled in configuration"));
@@ -337,7 +345,7 @@ TEST(UpdaterScheduler, StopDuringALongDownloadCutsItShort) {
     cfg["feed_urls"] = Json::array({server->url() + "/feed.txt"});
     cfg["max_retries"] = 3;
     cfg["timeout_seconds"] = 60;
-    auto u = std::make_unique<RansomwareUpdater>(no_database(), cfg, kBackups, nullptr, std::move(http));
+    auto u = std::make_unique<RansomwareUpdater>(no_database(), UpdaterSettings::parse(cfg), kBackups, nullptr, std::move(http));
     u->start_auto_update();
     ASSERT_TRUE(server->wait_for_requests(1, 10s));
 

@@ -138,7 +138,8 @@ TEST(TelegramOutput, EachAnswerHasItsOutcome) {
         bot.set_response(kBotPath, c.answer);
         TelegramOutput output(settings_for(bot), qv::make_http_client());
         SendContext context;
-        context.timeout = 500ms;
+        // Long enough for a loaded machine; the silent peer's case waits it out.
+        context.timeout = c.kind == SendResult::unknown ? 1'000ms : 10'000ms;
         const SendResult r = output.send({finding("one")}, context);
         EXPECT_EQ(r.kind, c.kind) << r.error;
         EXPECT_EQ(r.retry_after, c.retry_after);
@@ -206,8 +207,8 @@ protected:
 
 TEST_F(StuckBotApi, AnswerAfterTheTimeOutIsTriedTwiceMoreThenDroppedWithOneError) {
     FakeResponse late = FakeResponse::json(R"({"ok": true, "result": {}})");
-    late.delay = 3'000ms;
-    run(late, 1'000ms);
+    late.delay = 10'000ms;
+    run(late, 3'000ms);
     EXPECT_EQ(posts_of("alert first"), 3u);
     expect_the_others_delivered_once();
     EXPECT_EQ(stats.delivered, 14u);

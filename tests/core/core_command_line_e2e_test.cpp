@@ -86,7 +86,7 @@ TEST(CoreCommandLineE2E, CheckReportsTheFirstProblemAndStartsNothing) {
         {"a good file", with([](Json&) {}), {"--check"}, 0, ""},
         {"no file", [](CoreProcess&) {}, {"--check"}, 1, "Config not found: "},
         {"a bad setting", with([](Json& c) { c["core"]["health_check_interval_seconds"] = "often"; }), {"--check"}, 1,
-         "Invalid core.health_check_interval_seconds value: \"often\""},
+         "core.health_check_interval_seconds: not a number (got \"often\")"},
         {"database unreachable", with([&](Json& c) { c["database"]["port"] = closed_port; }), {"--check"}, 1, ""},
         {"log directory unusable",
          [&](CoreProcess& p) {

@@ -75,7 +75,7 @@ TEST(CoreHostileInputE2E, InfinityAndNanAreConfigurationErrors) {
         const Case& c = cases[i];
         std::string name = c.section + "." + c.key;
         EXPECT_EQ(p.wait_exit(20s), 1) << name << "\n" << p.stderr_text();
-        EXPECT_EQ(p.stderr_text(), "Invalid " + name + " value: " + to_json_text(c.value) + "\n") << name;
+        EXPECT_EQ(p.stderr_text(), name + ": not a finite number (got " + to_json_text(c.value) + ")\n") << name;
     }
 }
 

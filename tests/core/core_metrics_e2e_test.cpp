@@ -95,9 +95,9 @@ TEST(CoreMetricsE2E, ABadOrBusyAddressStopsTheStart) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"localhost", "Invalid metrics.listen value: \"localhost\" (expected HOST:PORT)"},
-        {"127.0.0.1:99999", "Invalid metrics.listen value: \"127.0.0.1:99999\" (the port must be a number from 1 to 65535)"},
-        {9721, "Invalid metrics.listen value: 9721"},
+        {"localhost", "metrics.listen: expected HOST:PORT (got \"localhost\")"},
+        {"127.0.0.1:99999", "metrics.listen: the port must be a number from 1 to 65535 (got \"127.0.0.1:99999\")"},
+        {9721, "metrics.listen: not a text (got 9721)"},
         {"127.0.0.1:" + std::to_string(busy.port()), "cannot serve metrics on 127.0.0.1:" + std::to_string(busy.port())},
     };
     for (const Case& c : cases) {

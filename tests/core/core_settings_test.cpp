@@ -14,25 +14,25 @@ TEST(CoreSettings, ErrorsNameTheBadKey) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {Json::array(), "Config is not a JSON object"},
-        {{{"grafana", "on"}}, "Config section 'grafana' is not an object"},
+        {Json::array(), "the configuration is not a map"},
+        {{{"grafana", "on"}}, "grafana: not a map (got \"on\")"},
         {{{"core", {{"health_check_interval_seconds", "often"}}}},
-         "Invalid core.health_check_interval_seconds value: \"often\""},
-        {{{"core", {{"config_reload_minutes", Json::array()}}}}, "Invalid core.config_reload_minutes value: []"},
+         "core.health_check_interval_seconds: not a number (got \"often\")"},
+        {{{"core", {{"config_reload_minutes", Json::array()}}}}, "core.config_reload_minutes: not a number (got [])"},
         {{{"database", {{"health_check_interval_seconds", {{"s", 1}}}}}},
-         "Invalid database.health_check_interval_seconds value: {\"s\": 1}"},
+         "database.health_check_interval_seconds: not a number (got {\"s\": 1})"},
         {{{"core", {{"health_check_interval_minutes", " inf "}}}},
-         "Invalid core.health_check_interval_minutes value: \" inf \""},
+         "core.health_check_interval_minutes: not a finite number (got \" inf \")"},
         {{{"ransomware_auto_update", {{"health_check_interval_minutes", "NaN"}}}},
-         "Invalid ransomware_auto_update.health_check_interval_minutes value: \"NaN\""},
+         "ransomware_auto_update.health_check_interval_minutes: not a finite number (got \"NaN\")"},
         {{{"ransomware_auto_update", {{"timeout_seconds", "-1e999"}}}},
-         "Invalid ransomware_auto_update.timeout_seconds value: \"-1e999\""},
+         "ransomware_auto_update.timeout_seconds: not a finite number (got \"-1e999\")"},
     };
     for (const Case& c : cases) {
         try {
             parse_core_settings(c.config, SettingsStage::start_up);
             ADD_FAILURE() << "no error for " << c.config.dump();
-        } catch (const std::runtime_error& e) {
+        } catch (const SettingsError& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
@@ -76,6 +76,36 @@ TEST(CoreSettings, StagesReadDifferentKeys) {
     EXPECT_EQ(start.health_interval_warnings,
               (std::vector<std::string>{"Both health_check_interval_minutes and _seconds provided; using minutes value",
                                         "Invalid core.health_check_interval_minutes value; falling back to seconds"}));
+}
+
+// The keys every part of the core reads are known; the rest are warned about with the nearest
+// known key, and a reload (which reads only what it applies) refuses nothing start-only.
+TEST(CoreSettings, UnknownKeysComeFromTheSameParse) {
+    Json config = {{"core", {{"logging_level", "INFO"}, {"helth_check_interval_seconds", 5}}},
+                   {"grafan", {{"enabled", true}}},
+                   {"database", {{"host", "db"}, {"health_check_interval_seconds", 10}}},
+                   {"ransomware_auto_update", {{"feed_urls", {"file:///f"}}, {"backup_keep", 3}, {"max_retrys", 2}}},
+                   {"alerting", {{"telegram", {{"any", "key"}}}}},
+                   {"storage", {{"partition_interval", "month"}}}};
+    CoreSettings start = parse_core_settings(config, SettingsStage::start_up);
+    EXPECT_EQ(start.unknown_keys,
+              (std::vector<std::string>{
+                  "unknown key 'core.helth_check_interval_seconds' — did you mean 'core.health_check_interval_seconds'?",
+                  "unknown key 'grafan' — did you mean 'grafana'?",
+                  "unknown key 'ransomware_auto_update.max_retrys' — did you mean 'ransomware_auto_update.max_retries'?"}));
+    EXPECT_EQ(start.feed.feed_urls, std::vector<std::string>{"file:///f"});
+    EXPECT_EQ(start.feed.backup_keep, 3);
+    EXPECT_EQ(start.partition_interval, PartitionInterval::month);
+    EXPECT_EQ(start.database.host, "db");
+
+    config["metrics"] = {{"listen", "localhost"}};
+    config["storage"] = {{"partition_interval", "weekly"}};
+    EXPECT_NO_THROW(parse_core_settings(config, SettingsStage::reload)) << "start-only keys are not read by a reload";
+    for (const char* bad : {"metrics", "storage"}) {
+        Json one = config;
+        one.erase(bad == std::string("metrics") ? "storage" : "metrics");
+        EXPECT_THROW(parse_core_settings(one, SettingsStage::start_up), SettingsError) << bad;
+    }
 }
 
 }  // namespace

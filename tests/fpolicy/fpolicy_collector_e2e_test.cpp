@@ -50,26 +50,41 @@ protected:
         else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
     }
 
-    void start(Json source_changes = Json::object()) {
-        const Json shipped = qv::parse_json(qv::test::read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
-        Json source{{"name", "fp1"},      {"type", "fpolicy"}, {"listen", "127.0.0.1:0"},
+    static Json fpolicy_source(const std::string& name, Json changes = Json::object()) {
+        Json source{{"name", name},       {"type", "fpolicy"}, {"listen", "127.0.0.1:0"},
                     {"svm", "svm1"},      {"policy_name", "qv"}, {"interval_seconds", 0.2},
                     {"volumes", {{"1001", "vol1"}}}};
-        source.update(source_changes);
-        const Json config{{"processing", {{"schedule_interval_seconds", 5}}},
-                          {"audit_sources", Json::array({source})},
+        source.update(changes);
+        return source;
+    }
+    // The configuration with these sources; `schedule`: the file cycle's interval (a reload is
+    // looked for every tenth cycle).
+    void write_config(const Json& sources, double schedule = 5) {
+        const Json shipped = qv::parse_json(qv::test::read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
+        const Json config{{"processing", {{"schedule_interval_seconds", schedule}}},
+                          {"audit_sources", sources},
                           {"threat_detection",
                            {{"enable_ransomware_detection", true},
                             {"behaviour", shipped.at("threat_detection").at("behaviour")}}},
                           {"database", db_.database_section()}};
         fs::create_directories(base_ / "config");
-        std::ofstream(base_ / "config" / "config.json") << qv::to_json_text_indented(config);
+        std::ofstream(base_ / "config" / "config.json.tmp") << qv::to_json_text_indented(config);
+        fs::rename(base_ / "config" / "config.json.tmp", base_ / "config" / "config.json");
+    }
+    void start(Json source_changes = Json::object()) {
+        write_config(Json::array({fpolicy_source("fp1", std::move(source_changes))}));
         collector_ = std::make_unique<CollectorProcess>(base_);
         ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
-        std::smatch m;
+        port_ = port_of("fp1");
+    }
+    // The port of the source's newest "listening on" line; 0 when there is none.
+    std::uint16_t port_of(const std::string& source) const {
         const std::string out = collector_->output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\(port (\d+)\))")));
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        const std::regex line("FPolicy " + source + R"(: listening on [^\n]*\(port (\d+)\))");
+        std::uint16_t port = 0;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+            port = static_cast<std::uint16_t>(std::stoi((*it)[1]));
+        return port;
     }
 
     long count(const std::string& sql) const { return std::stol(db_.scalar(sql).value_or("0")); }
@@ -214,6 +229,53 @@ TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
     EXPECT_EQ(stored(), 500);
     EXPECT_NE(collector_->output().find("FPolicy fp1: stopped, 500 buffered notifications stored"), std::string::npos)
         << collector_->output();
+}
+
+TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatIsBuffered) {
+    // A file cycle of 0.1 s: the configuration is looked at every second.
+    write_config(Json::array({fpolicy_source("fp1", Json{{"interval_seconds", 30}})}), 0.1);
+    collector_ = std::make_unique<CollectorProcess>(base_);
+    ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
+    port_ = port_of("fp1");
+    auto before = node("sess-1");
+    for (std::uint64_t i = 0; i < 300; ++i) before->send_raw(mixed(i));
+    std::this_thread::sleep_for(1s);  // read into the buffer; the source's interval (30 s) is far off
+    EXPECT_EQ(stored(), 0);
+
+    // fp1's policy changes (its listener restarts), fp2 is added.
+    write_config(Json::array({fpolicy_source("fp1", Json{{"interval_seconds", 30}, {"policy_name", "qv2"}}),
+                              fpolicy_source("fp2", Json{{"svm", "svm2"}})}),
+                 0.1);
+    ASSERT_TRUE(collector_->wait_for("FPolicy fp1: settings changed: listener restarted on 127.0.0.1:0, 300 buffered "
+                                     "notifications kept"))
+        << collector_->output();
+    ASSERT_TRUE(collector_->wait_for("🔄 FPolicy fp2: added")) << collector_->output();
+    EXPECT_TRUE(before->wait_closed());
+    port_ = port_of("fp1");
+    {
+        FakeFpolicyNode old_policy(port_);
+        EXPECT_FALSE(old_policy.handshake("vs-77", "qv", "sess-x", {"1.2"}).has_value());
+    }
+    FakeFpolicyNode after(port_);
+    ASSERT_TRUE(after.handshake("vs-77", "qv2", "sess-1", {"1.2"}).has_value());
+    // A replay of what the node had sent before the restart, and ten new ones.
+    for (std::uint64_t i = 250; i < 310; ++i) after.send_raw(mixed(i));
+    FakeFpolicyNode second(port_of("fp2"));
+    ASSERT_TRUE(second.handshake("vs-88", "qv", "sess-2", {"1.2"}).has_value());
+    for (std::uint64_t i = 0; i < 5; ++i) second.send_raw(mixed(i));
+    ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM velmar_events WHERE source_system = 'svm2'") == 5; },
+                           60s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(stored(), 5);  // fp1's interval is still 30 s
+
+    // fp1 removed: what it buffered is stored, each notification once.
+    write_config(Json::array({fpolicy_source("fp2", Json{{"svm", "svm2"}})}), 0.1);
+    ASSERT_TRUE(collector_->wait_for("🔄 FPolicy fp1: removed from the configuration")) << collector_->output();
+    ASSERT_TRUE(collector_->wait_for("✅ FPolicy fp1: removed, its buffered notifications stored", 60s)) << collector_->output();
+    EXPECT_EQ(count("SELECT count(*) FROM velmar_events WHERE source_system = 'svm1'"), 310);
+    EXPECT_EQ(count("SELECT count(DISTINCT unique_id) FROM velmar_events"), 315);
+    EXPECT_TRUE(after.wait_closed());
+    EXPECT_TRUE(collector_->running());
 }
 
 class FpolicyOwnDatabaseE2e : public FpolicyE2e {

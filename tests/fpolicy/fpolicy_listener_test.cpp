@@ -161,7 +161,7 @@ TEST(FpolicyListener, HostileFramesCloseOnlyTheirConnectionWithOneWarning) {
     EXPECT_EQ(server.buffer.take(1)[0].record.get("unique_id"), Value("fpolicy_vs-1_by_1"));
 }
 
-TEST(FpolicyListener, UnknownTypesWarnOncePerConnectionAndKeepAlivesKeepItOpen) {
+TEST(FpolicyListener, UnknownAndSynchronousTypesWarnOncePerConnectionAndKeepAlivesKeepItOpen) {
     FpolicySourceSettings s = settings_for_test();
     s.keep_alive_seconds = 0.3;  // silent for 0.9 s: closed
     Server server(s);
@@ -169,6 +169,11 @@ TEST(FpolicyListener, UnknownTypesWarnOncePerConnectionAndKeepAlivesKeepItOpen) 
     FakeFpolicyNode node(server.listener.port());
     ASSERT_TRUE(node.handshake("vs-1", "qv", "k", {"1.2"}));
     for (int i = 0; i < 3; ++i) node.send("NOTI_REQ", "<x/>");
+    // Messages about answers a synchronous engine owes: one warning each, no answer.
+    for (int i = 0; i < 2; ++i) {
+        node.send("STATUS_QUERY_REQ", "<?xml version=\"1.0\"?><FscreenQueryStatus><ReqId>4</ReqId></FscreenQueryStatus>");
+        node.send("SCREEN_CANCEL", "<?xml version=\"1.0\"?><FscreenCancel><ReqId>4</ReqId></FscreenCancel>");
+    }
     // Keep-alives for longer than the silence limit: the connection stays.
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(node.send("KEEP_ALIVE", ""));
@@ -180,6 +185,11 @@ TEST(FpolicyListener, UnknownTypesWarnOncePerConnectionAndKeepAlivesKeepItOpen) 
     std::size_t unknown = 0;
     for (const auto& m : logs.messages("FP")) unknown += m.find("\"NOTI_REQ\" not understood") != std::string::npos;
     EXPECT_EQ(unknown, 1u);
+    for (const char* type : {"STATUS_QUERY_REQ received", "SCREEN_CANCEL received"}) {
+        std::size_t warned = 0;
+        for (const auto& m : logs.messages("FP")) warned += m.find(type) != std::string::npos;
+        EXPECT_EQ(warned, 1u) << type;
+    }
     // Then silence: closed.
     EXPECT_TRUE(node.wait_closed(20s));
     EXPECT_TRUE(logs.any_contains("silent for more than"));

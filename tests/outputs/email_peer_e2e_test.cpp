@@ -80,9 +80,10 @@ struct EmailPeer {
     }
     void publish(std::vector<Finding> findings) { dispatcher->publish(findings); }
     QueueStats stats() const { return dispatcher->report().at(0).queue; }
-    bool logged_error(const std::string& fragment) const {
+    // A record of the alert logger at `level` or above holding `fragment`.
+    bool logged(int level, const std::string& fragment) const {
         for (const log::Record& r : logs.records_of("AL"))
-            if (r.level == log::ERROR && r.message.find(fragment) != std::string::npos) return true;
+            if (r.level >= level && r.message.find(fragment) != std::string::npos) return true;
         return false;
     }
 };
@@ -171,14 +172,16 @@ TEST(EmailPeer, TransportSecurity) {
         FakeSmtpServer::Tls server;
         Json extra;
         bool delivers;
-        bool tls;
+        bool tls;        // when delivered
+        int log_level;   // of the line about a failed attempt
     };
+    const std::string other_ca = test::test_certificates().other_ca.string();
     const std::vector<Case> cases = {
-        {"implicit TLS", FakeSmtpServer::implicit, Json::object(), true, true},
-        {"STARTTLS, wrong CA", FakeSmtpServer::starttls, {{"ca_file", test::test_certificates().other_ca.string()}}, false, false},
-        {"no STARTTLS offered", FakeSmtpServer::none, Json::object(), false, false},
-        {"no STARTTLS offered, starttls off", FakeSmtpServer::none, {{"starttls", false}}, true, false},
-        {"implicit TLS, wrong CA", FakeSmtpServer::implicit, {{"ca_file", test::test_certificates().other_ca.string()}}, false, false},
+        {"implicit TLS", FakeSmtpServer::implicit, Json::object(), true, true, 0},
+        {"STARTTLS, wrong CA", FakeSmtpServer::starttls, {{"ca_file", other_ca}}, false, false, log::ERROR},
+        {"no STARTTLS offered", FakeSmtpServer::none, Json::object(), false, false, log::WARNING},
+        {"no STARTTLS offered, starttls off", FakeSmtpServer::none, {{"starttls", false}}, true, false, 0},
+        {"implicit TLS, wrong CA", FakeSmtpServer::implicit, {{"ca_file", other_ca}}, false, false, log::ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +197,7 @@ TEST(EmailPeer, TransportSecurity) {
         ASSERT_TRUE(test::wait_until([&] { return peer.stats().retried >= 2; }, kWait));
         EXPECT_EQ(peer.stats().delivered, 0u);
         EXPECT_TRUE(smtp.mails().empty());
-        EXPECT_TRUE(peer.logged_error("E-mail not sent")) << ::testing::PrintToString(peer.logs.lines("AL"));
+        EXPECT_TRUE(peer.logged(c.log_level, "E-mail not sent")) << ::testing::PrintToString(peer.logs.lines("AL"));
     }
 }
 
@@ -207,7 +210,7 @@ TEST(EmailPeer, RefusedLoginNeverShowsThePassword) {
     peer.publish({storm_finding()});
     ASSERT_TRUE(test::wait_until([&] { return peer.stats().retried >= 2; }, kWait));
     EXPECT_TRUE(smtp.mails().empty());
-    EXPECT_TRUE(peer.logged_error("E-mail not sent")) << ::testing::PrintToString(peer.logs.lines("AL"));
+    EXPECT_TRUE(peer.logged(log::WARNING, "E-mail not sent")) << ::testing::PrintToString(peer.logs.lines("AL"));
     EXPECT_FALSE(peer.logs.any_contains(kPassword));
     for (const std::string& line : peer.logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
@@ -224,6 +227,11 @@ TEST(EmailPeer, RecipientAnswers) {
         ASSERT_TRUE(peer.dispatcher->wait_until_idle(kWait));
         EXPECT_EQ(peer.stats().dropped_by_reason["rejected"], 1u);
         EXPECT_EQ(peer.stats().retried, 0u);
+        // One ERROR, the queue's, naming the server's answer.
+        std::size_t errors = 0;
+        for (const log::Record& r : peer.logs.records_of("AL")) errors += r.level >= log::ERROR;
+        EXPECT_EQ(errors, 1u) << ::testing::PrintToString(peer.logs.lines("AL"));
+        EXPECT_TRUE(peer.logged(log::ERROR, "550")) << ::testing::PrintToString(peer.logs.lines("AL"));
     }
     {
         EmailPeer peer;

@@ -201,8 +201,11 @@ TEST_P(SyslogTransports, Rfc5424FieldsArriveAsSent) {
 }
 
 // Many messages of very different lengths in one burst: each is framed on its own (octet
-// counting on the streams), none merged, split or lost, in the order sent.
+// counting on the streams), none merged or split, in the order sent, and on the streams none lost.
+// UDP may lose datagrams when the receiver falls behind (on a loaded machine it does): what
+// arrives must still be whole messages, in order.
 TEST_P(SyslogTransports, BurstArrivesWholeAndInOrder) {
+    const bool lossy = GetParam() == RsyslogReceiver::udp;
     RsyslogReceiver rsyslog(GetParam());
     auto dispatcher = dispatcher_for(syslog_entry(rsyslog, GetParam()));
     std::vector<Finding> burst;
@@ -213,17 +216,27 @@ TEST_P(SyslogTransports, BurstArrivesWholeAndInOrder) {
         burst.push_back(plain_finding("burst", Severity::medium, reason));
     }
     publish(*dispatcher, burst);
-    ASSERT_TRUE(rsyslog.wait_for_messages(burst.size(), kWait)) << rsyslog.raw_messages().size() << " received";
     ASSERT_TRUE(dispatcher->wait_until_idle(kWait));
+    EXPECT_EQ(dispatcher->report()[0].queue.delivered, burst.size());
+    const bool all = rsyslog.wait_for_messages(burst.size(), lossy ? 10s : kWait);
+    if (!lossy) {
+        ASSERT_TRUE(all) << rsyslog.raw_messages().size() << " received";
+    }
     const std::vector<std::string> raw = rsyslog.raw_messages();
-    ASSERT_EQ(raw.size(), burst.size());
+    ASSERT_GE(raw.size(), 1u);
+    ASSERT_LE(raw.size(), burst.size());
+    std::size_t next = 0;  // the received messages are a subsequence of the burst
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const test::Rfc5424Message m = test::parse_rfc5424(raw[i]);
-        EXPECT_EQ(m.msg, burst[i].reason) << "message " << i;
         EXPECT_EQ(m.pri, 4 * 8 + 4) << "auth is the default facility";
         EXPECT_EQ(m.app_name, "quorvelmar");
+        while (next < burst.size() && burst[next].reason != m.msg) ++next;
+        ASSERT_LT(next, burst.size()) << "message " << i << " is not one sent, or out of order: " << m.msg.substr(0, 40);
+        if (!lossy) {
+            EXPECT_EQ(next, i) << "lost or reordered before message " << i;
+        }
+        ++next;
     }
-    EXPECT_EQ(dispatcher->report()[0].queue.delivered, burst.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SyslogTransports,
@@ -349,17 +362,20 @@ TEST(SyslogTls, VerificationOffReachesAnUntrustedPeer) {
 }
 
 // A stream peer that went away: a finding written after it left is not counted as delivered into
-// the dead connection, but retried.
-TEST(SyslogTcp, PeerGoneIsNotADelivery) {
-    auto rsyslog = std::make_unique<RsyslogReceiver>(RsyslogReceiver::tcp);
-    auto dispatcher = dispatcher_for(syslog_entry(*rsyslog, RsyslogReceiver::tcp));
-    publish(*dispatcher, {plain_finding("first", Severity::medium, "one")});
-    ASSERT_TRUE(rsyslog->wait_for_messages(1, kWait));
-    ASSERT_TRUE(dispatcher->wait_until_idle(kWait));
-    rsyslog.reset();
-    publish(*dispatcher, {plain_finding("second", Severity::medium, "two")});
-    ASSERT_TRUE(test::wait_until([&] { return dispatcher->report()[0].queue.retried >= 2; }, kWait));
-    EXPECT_EQ(dispatcher->report()[0].queue.delivered, 1u);
+// the dead connection, but retried (over TLS too, where the peer's close arrives as a close_notify).
+TEST(SyslogStreams, PeerGoneIsNotADelivery) {
+    for (const auto transport : {RsyslogReceiver::tcp, RsyslogReceiver::tls}) {
+        SCOPED_TRACE(transport_name(transport));
+        auto rsyslog = std::make_unique<RsyslogReceiver>(transport);
+        auto dispatcher = dispatcher_for(syslog_entry(*rsyslog, transport));
+        publish(*dispatcher, {plain_finding("first", Severity::medium, "one")});
+        ASSERT_TRUE(rsyslog->wait_for_messages(1, kWait));
+        ASSERT_TRUE(dispatcher->wait_until_idle(kWait));
+        rsyslog.reset();
+        publish(*dispatcher, {plain_finding("second", Severity::medium, "two")});
+        ASSERT_TRUE(test::wait_until([&] { return dispatcher->report()[0].queue.retried >= 2; }, kWait));
+        EXPECT_EQ(dispatcher->report()[0].queue.delivered, 1u);
+    }
 }
 
 }  // namespace

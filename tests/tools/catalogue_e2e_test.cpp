@@ -213,6 +213,14 @@ TEST_F(CatalogueTool, FailuresExitWithOneAndSayWhy) {
     EXPECT_NE(missing.err.find("cannot read the configuration"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.out, "");
 
+    // A setting the tool reads that a start would refuse too: named by its path.
+    Json bad = db_.config();
+    bad["ransomware_auto_update"] = Json::array({1});
+    std::ofstream(tmp_.path() / "bad.json") << bad.dump();
+    Result refused = ToolProcess(kCatalogue, {"--config", (tmp_.path() / "bad.json").string(), "status"}, tmp_.path()).wait();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ransomware_auto_update: not a map (got [1])"), std::string::npos) << refused.err;
+
     // A port where nothing listens: every command that needs the database fails with status 1.
     Json c = db_.config();
     c["database"]["port"] = "1";

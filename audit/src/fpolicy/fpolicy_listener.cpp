@@ -56,7 +56,11 @@ FpolicyListener::FpolicyListener(const FpolicySourceSettings& settings, Notifica
 FpolicyListener::~FpolicyListener() { stop(); }
 
 void FpolicyListener::start() {
-    if (settings_.tls) tls_ = std::make_unique<TlsContext>(*settings_.tls);
+    // A start after a stop reads the settings again (a reload may have changed them).
+    tls_ = settings_.tls ? std::make_unique<TlsContext>(*settings_.tls) : nullptr;
+    if (tls_)
+        if (const std::string problem = tls_->validity_problem(); !problem.empty())
+            fp_log().warning("⚠️ Source {}: tls.certificate {}: {}", settings_.name, settings_.tls->certificate, problem);
     const HostPort where = split_listen(settings_.listen);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

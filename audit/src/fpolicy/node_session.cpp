@@ -53,8 +53,18 @@ NodeSession::Outcome NodeSession::handle(const Message& message, Instant arrival
             o.lines.push_back({log::INFO, fmt::format("📦 FPolicy {} {}: outage notice {}", settings_.name, node_,
                                                       to_json_text(parse_outage(message.body)))});
         } else if (type == notf::kScreenCancel || type == notf::kStatusQueryReq) {
-            // Meant for synchronous engines: an asynchronous server has nothing to answer.
-            o.lines.push_back({log::DEBUG, fmt::format("FPolicy {} {}: {} ignored", settings_.name, node_, type)});
+            // ONTAP sends these about requests it waits an answer for: an engine set up as
+            // synchronous. This server answers no SCREEN_REQ (the status answer's body is not
+            // public either), so the node's file operations would wait out its time-outs: said
+            // once per connection, as a warning.
+            if (warned_types_.insert(type).second)
+                o.lines.push_back({log::WARNING,
+                                   fmt::format("⚠️ FPolicy {} {}: {} received: ONTAP waits for answers as from a "
+                                               "synchronous engine; this server is asynchronous only "
+                                               "(-extern-engine-type asynchronous), nothing is answered",
+                                               settings_.name, node_, type)});
+            else
+                o.lines.push_back({log::DEBUG, fmt::format("FPolicy {} {}: {} not answered", settings_.name, node_, type)});
         } else if (warned_types_.insert(type).second) {
             o.lines.push_back({log::WARNING, fmt::format("⚠️ FPolicy {} {}: message type \"{}\" not understood; ignored",
                                                          settings_.name, node_, type)});

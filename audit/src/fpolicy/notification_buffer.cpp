@@ -67,7 +67,22 @@ std::size_t NotificationBuffer::size() const {
     return items_.size() + taken_;
 }
 
-bool NotificationBuffer::half_full() const { return size() * 2 >= capacity_; }
+bool NotificationBuffer::half_full() const {
+    std::lock_guard lock(mutex_);
+    return (items_.size() + taken_) * 2 >= capacity_;
+}
+
+std::size_t NotificationBuffer::capacity() const {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
+void NotificationBuffer::set_capacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = std::max<std::size_t>(capacity, 2);
+    update_pressure_locked();
+    if ((items_.size() + taken_) * 2 >= capacity_) half_full_.notify_all();
+}
 
 bool NotificationBuffer::back_pressure() const {
     std::lock_guard lock(mutex_);

@@ -115,6 +115,15 @@ bool has_evtx_signature(std::string_view head) {
     return head.size() >= kEvtxSignature.size() && head.substr(0, kEvtxSignature.size()) == kEvtxSignature;
 }
 
+bool has_evtx_signature(int fd) {
+    char head[kEvtxSignature.size()];
+    ssize_t got;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 && has_evtx_signature(std::string_view(head, static_cast<std::size_t>(got)));
+}
+
 bool is_evtx_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

@@ -294,6 +294,15 @@ void ReadMemory::keep_only(const std::string& source, const std::vector<FileIden
     }
 }
 
+std::vector<FileIdentity> ReadMemory::files(const std::string& source) const {
+    std::vector<FileIdentity> out;
+    auto s = sources_.find(source);
+    if (s == sources_.end()) return out;
+    out.reserve(s->second.size());
+    for (const auto& [key, entry] : s->second) out.push_back(entry.identity);
+    return out;
+}
+
 void ReadMemory::keep_sources(const std::vector<std::string>& names) {
     for (auto it = sources_.begin(); it != sources_.end();) {
         if (std::find(names.begin(), names.end(), it->first) == names.end()) it = sources_.erase(it);

@@ -117,14 +117,10 @@ public:
     Value execute_insert(const std::string& query, const Params& params = {});
     // Named parameters: `%(name)s` placeholders in `query` are bound from `params`.
     Value execute_insert(const std::string& query, const Map& params);
-    // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
-    // ON CONFLICT (key) DO NOTHING semantics, where key is the table's unique key that holds unique_id
-    // (unique_id alone, or with time_created on a partitioned table), learnt once per table;
-    // returns the number of rows inserted (records whose key is stored are not counted).
-    // `batch_size`: rows per COPY statement; 0 takes the default of a few thousand.
-    long execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 0);
-    // The collector's store of one source's cycle: `events` into velmar_events as above and
-    // `threats` into threat_detections, in one transaction. A threat's audit_event_id is the id of
+    // The collector's store of one source's cycle: `events` (records keyed by column) into
+    // velmar_events, a record whose key is stored already skipped (the table's unique key that
+    // holds unique_id, learnt once per table), and `threats` into threat_detections, in one
+    // transaction. A threat's audit_event_id is the id of
     // the stored event whose unique_id is the threat's "event_unique_id" (looked up in that
     // transaction; an event stored by an earlier cycle counts), null when it has none or no such
     // event is stored. `progress`: the registry rows of the reads the batch comes from, written in
@@ -143,15 +139,12 @@ public:
     // One velmar_system_logs row; message and details are stored as log_safe_text makes them.
     void insert_system_log(const std::string& level, const std::string& category, const std::string& message,
                            const std::optional<std::string>& details = std::nullopt);  // never throws
-    Instant get_last_event_time(const std::string& source_system);                     // never throws
     // The newest stored event time of the source, ignoring rows dated more than 24 hours after
     // now_utc(); nullopt when it has none. Throws DatabaseError when the query fails.
     std::optional<Instant> newest_event_time(const std::string& source_system);
     // newest_event_time of each of `sources`, from one statement: every name is a key (nullopt
     // for a source without events). Throws DatabaseError when the query fails.
     std::map<std::string, std::optional<Instant>> newest_event_times(const std::vector<std::string>& sources);
-    Value insert_audit_event(const Map& event_data);
-    Value insert_threat_detection(const Map& threat_data);
     Map health_check();                       // never throws
     void close();
 
@@ -159,10 +152,24 @@ public:
     // the one with the fewest columns; "unique_id" when the table has none. Learnt once per table.
     std::string conflict_key(const std::string& table);
 
+    // For tests
+    // Fixtures and benchmarks that place rows without a collector's cycle.
+    // Inserts `data` (records keyed by column) in chunks of `batch_size` under one transaction with
+    // ON CONFLICT (key) DO NOTHING semantics, where key is the table's unique key that holds unique_id
+    // (unique_id alone, or with time_created on a partitioned table), learnt once per table;
+    // returns the number of rows inserted (records whose key is stored are not counted).
+    // `batch_size`: rows per COPY statement; 0 takes the default of a few thousand.
+    long TEST_execute_batch_insert(const std::string& table, const std::vector<Map>& data, std::size_t batch_size = 0);
+    // One threat_detections row with the table's defaults for what `threat_data` leaves out;
+    // returns its id.
+    Value TEST_insert_threat_detection(const Map& threat_data);
+
 private:
     std::shared_ptr<ConnectionPool> pool_;
     std::mutex conflict_keys_lock_;
     std::map<std::string, std::string> conflict_keys_;
+    // Whether velmar_source_files has failed_watermark, learnt at the first progress stored.
+    std::optional<bool> registry_failed_watermark_;
 };
 
 std::unique_ptr<QuorVelmarDB> create_database(const DatabaseSettings& settings);

@@ -24,6 +24,7 @@
 #include "quorvelmar/http_client.h"
 #include "quorvelmar/json.h"
 #include "quorvelmar/pattern_cache_target.h"
+#include "quorvelmar/settings_reader.h"
 #include "quorvelmar/value.h"
 
 namespace qv {
@@ -38,10 +39,17 @@ struct UpdaterSettings {
     bool backup_before_update = true;     // backup_before_update
     int backup_keep = 30;                 // backup_keep: newest backups kept, 0 keeps all
 
-    // Reads the section as start-up always has: a value that cannot be read falls back to its
-    // default with a WARNING (feed_urls, the interval, backup_keep); a section that is not an
-    // object reads as empty.
-    static UpdaterSettings from_json(const Json& section);
+    // Values that could not be read and fell back to their default, one line each; the updater
+    // logs them under "RA" when it takes these settings.
+    std::vector<std::string> warnings;
+
+    // `section`: the ransomware_auto_update member of a configuration (absent: every default).
+    // Throws SettingsError "ransomware_auto_update: not a map" for a section that is no map; a
+    // value that cannot be read falls back to its default with a warning (feed_urls, the
+    // interval, backup_keep). Numbers may be written as texts ("0.5").
+    static UpdaterSettings read(SettingsNode section);
+    // The same over a section on its own.
+    static UpdaterSettings parse(const Json& section);
 
     bool operator==(const UpdaterSettings&) const = default;
 };
@@ -59,12 +67,12 @@ public:
         "https://mirror2.feed.quorvelmar.invalid/ransomware_db.txt",
     };
 
-    // `config`: the `ransomware_auto_update` section. `backup_dir`: where the catalogue backups
+    // `settings`: the `ransomware_auto_update` section; its warnings are logged here. `backup_dir`: where the catalogue backups
     // go (the core passes backups/ransomware_extensions, relative to its working directory);
     // created when the first backup is written. `audit_processor`, when given, has its cache
     // reloaded after each merge; not owned, and it must outlive this object. Touches neither the
     // network nor the database, and starts no thread.
-    RansomwareUpdater(ConnectionProvider db_connection_func, const Json& config, std::filesystem::path backup_dir,
+    RansomwareUpdater(ConnectionProvider db_connection_func, const UpdaterSettings& settings, std::filesystem::path backup_dir,
                       PatternCacheTarget* audit_processor = nullptr,
                       std::shared_ptr<HttpClient> http = make_http_client());
     // Stops the thread, waiting at most 5 seconds (none when stop_auto_update already waited in
@@ -83,7 +91,7 @@ public:
     // Takes a reloaded section: every setting applies from the next cycle (the addresses, the
     // retries, the backup settings) or the next attempt and wait (time-out, interval). `enabled`
     // is the owner's to act on (start or stop); it is recorded for get_status.
-    void apply_settings(const Json& config);
+    void apply_settings(const UpdaterSettings& settings);
 
     struct CycleResult {
         bool ok = false;

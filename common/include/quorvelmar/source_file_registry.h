@@ -6,12 +6,15 @@
 //
 // A database without the table (older than the migration that adds it) has no registry: loading
 // gives nothing and store_batch writes no progress, and the collector keeps its progress in memory
-// only, as before.
+// only, as before. A database whose table lacks failed_watermark (older than migration 0007)
+// keeps the watermark of a failed read in memory only.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quorvelmar/value.h"
 
 namespace qv {
 
@@ -34,14 +37,28 @@ struct SourceFileProgress {
     std::optional<std::uint64_t> last_record_id;  // EVTX
     int dialect = 4;
     std::int64_t events = 0;  // events of the file read so far
+    // A read of the file failed before any of it was stored: the watermark it is to be read at
+    // whole. Such a row has no resume point and no events.
+    std::optional<Instant> failed_watermark;
+    // The file is gone for good: writing the row deletes it (only source, device and inode count).
+    bool gone = false;
 };
+
+// Which parts of the registry the database has.
+struct SourceFileRegistryShape {
+    bool table = false;            // velmar_source_files (0004)
+    bool failed_watermark = false;  // its failed_watermark column (0007)
+};
+SourceFileRegistryShape source_file_registry_shape(Connection& conn);
 
 // True when the database has the registry table.
 bool has_source_file_registry(Connection& conn);
 // Every row of the registry; empty when the table is missing. Throws DatabaseError.
 std::vector<SourceFileProgress> load_source_file_registry(QuorVelmarDB& db);
-// Inserts or replaces the rows of `progress` (by source, device, inode) inside the caller's open
-// transaction. Throws DatabaseError.
-void write_source_file_progress(Connection& conn, const std::vector<SourceFileProgress>& progress);
+// Inserts or replaces the rows of `progress` (by source, device, inode), or deletes those that are
+// gone, inside the caller's open transaction. `failed_watermark`: the table has that column; without
+// it, rows of failed reads are left out. Throws DatabaseError.
+void write_source_file_progress(Connection& conn, const std::vector<SourceFileProgress>& progress,
+                                bool failed_watermark = true);
 
 }  // namespace qv

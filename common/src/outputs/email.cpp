@@ -159,8 +159,12 @@ SendResult EmailOutput::send(const std::vector<Finding>& batch, const SendContex
     if (detail[0]) error += std::string(": ") + detail;
     if (answer) error += fmt::format(" (SMTP {})", answer);
     error = redact_secret(std::move(error), settings_.password);
-    logger().error("❌ E-mail not sent: {}", error);
+    // A refusal is logged once, as an ERROR, by the queue that drops it. An attempt that will be
+    // retried is a warning, unless the server's certificate failed verification: that does not
+    // heal by itself.
     if (answer >= 500 && answer < 600 && code != CURLE_LOGIN_DENIED) return SendResult::fail(SendResult::rejected, error);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) logger().error("❌ E-mail not sent: {}", error);
+    else logger().warning("⚠️ E-mail not sent: {}", error);
     if (code == CURLE_OPERATION_TIMEDOUT && upload.sent == message.size()) return SendResult::fail(SendResult::unknown, error);
     return SendResult::fail(SendResult::transient, error);
 }

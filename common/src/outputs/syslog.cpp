@@ -33,7 +33,13 @@ constexpr std::size_t kMaxFilesListed = 10;
 
 class TransferError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransferError(const std::string& what, bool unverified_peer = false)
+        : std::runtime_error(what), unverified_peer_(unverified_peer) {}
+    // The peer's certificate failed verification: not a failure that heals by itself.
+    bool unverified_peer() const { return unverified_peer_; }
+
+private:
+    bool unverified_peer_;
 };
 
 int syslog_severity(Severity s) {
@@ -216,8 +222,9 @@ struct SyslogOutput::Connection {
             if (e == SSL_ERROR_WANT_READ && wait_socket(fd, POLLIN, deadline)) continue;
             if (e == SSL_ERROR_WANT_WRITE && wait_socket(fd, POLLOUT, deadline)) continue;
             const long verify = SSL_get_verify_result(ssl);
-            std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openssl_error();
-            throw TransferError("TLS handshake failed: " + why);
+            if (verify != X509_V_OK)
+                throw TransferError(std::string("TLS handshake failed: ") + X509_verify_cert_error_string(verify), true);
+            throw TransferError("TLS handshake failed: " + openssl_error());
         }
     }
 
@@ -246,12 +253,26 @@ struct SyslogOutput::Connection {
         }
     }
 
-    // A stream the peer has closed reads as end of file: found before writing into it.
-    bool peer_closed() const {
+    // A stream the peer has closed reads as end of file (over TLS, a close_notify first): found
+    // before writing into it, since such a write would still seem to succeed. A syslog receiver
+    // sends nothing else, so whatever else can be read is discarded.
+    bool peer_closed() {
         if (fd < 0) return true;
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (!ssl) {
+            char c;
+            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char buffer[512];
+            const int r = SSL_read(ssl, buffer, sizeof buffer);
+            if (r > 0) continue;
+            const int e = SSL_get_error(ssl, r);
+            ERR_clear_error();
+            return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+        }
     }
 };
 
@@ -351,13 +372,15 @@ SendResult SyslogOutput::send(const std::vector<Finding>& batch, const SendConte
                 }
                 continue;
             }
-            if (c.fd < 0 || (!c.ssl && c.peer_closed())) c.open(settings_, deadline);
+            if (c.peer_closed()) c.open(settings_, deadline);
             c.write_all(std::to_string(message.size()) + " " + message, deadline);
         }
         return SendResult::ok();
     } catch (const TransferError& e) {
         c.close();
-        logger().error("❌ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
+        // Retried by the queue: a warning, unless the peer is not the one it should be.
+        if (e.unverified_peer()) logger().error("❌ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
+        else logger().warning("⚠️ Syslog {}:{}: {}", settings_.host, settings_.port, e.what());
         return SendResult::fail(SendResult::transient, e.what());
     }
 }

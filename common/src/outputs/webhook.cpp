@@ -139,12 +139,14 @@ SendResult WebhookOutput::post(const std::string& body, const SendContext& conte
         const HttpResponse r = http_->post_json(settings_.url, body, options);
         if (r.status >= 200 && r.status < 300) return SendResult::ok();
         const std::string error = redact(fmt::format("HTTP {}: {}", r.status, log_safe_text(r.body.substr(0, 200))));
-        logger().error("❌ Webhook answered {}", error);
-        if (r.status == 429 || r.status >= 500) return SendResult::fail(SendResult::transient, error, retry_after(r));
-        return SendResult::fail(SendResult::rejected, error);
+        // A refusal is logged once, as an ERROR, by the queue that drops it; an attempt that will
+        // be retried is a warning.
+        if (r.status != 429 && r.status < 500) return SendResult::fail(SendResult::rejected, error);
+        logger().warning("⚠️ Webhook answered {}", error);
+        return SendResult::fail(SendResult::transient, error, retry_after(r));
     } catch (const HttpError& e) {
         const std::string error = redact(e.what());
-        logger().error("❌ Webhook request failed: {}", error);
+        logger().warning("⚠️ Webhook request failed: {}", error);
         return SendResult::fail(e.request_sent() ? SendResult::unknown : SendResult::transient, error);
     }
 }

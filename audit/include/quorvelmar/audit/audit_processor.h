@@ -114,25 +114,16 @@ public:
         std::function<void(FileRead& part, std::optional<std::int64_t> end, std::optional<std::uint64_t> record_id)> emit;
     };
 
-    // Reads the whole file and returns the events strictly newer than `last_event_time` (all
-    // readable events when null) with their threats, and writes its lines. Never throws: a file
-    // that cannot be read, is no regular file or is not well-formed gives two empty lists and one
-    // error line; a bad event is skipped alone.
-    // An EVTX file (by its signature, whatever its name) is read by parse_evtx_file.
-    ParseResult parse_audit_file(const std::string& file_path, const std::string& source_name,
-                                 std::optional<Instant> last_event_time = std::nullopt);
-
     // The records of an EVTX file after record `after_record_id` (all when null), as events of the
-    // ONTAP dialect with the watermark, threats and log lines of parse_audit_file; a record without
-    // a HandleID item has its record identifier as the last part of its unique_id. Corrupt and
-    // recovered records are left out with one warning; a damaged file gives the records that could
-    // be read and one error line. `last_record_id`: the identifier to resume a grown file after.
-    // Never throws; writes its lines as it reads, with processing.reader_threads threads (see
-    // EvtxReadOptions).
-    // The same read, reentrant as read_file: it writes no line, and reads with `threads` threads.
-    // `open_path` is opened (e.g. /proc/self/fd/N of a descriptor already examined), `file_path`
-    // named in the lines. `clean`: no record was corrupt or recovered and the file was read whole,
-    // so the lines of a read that goes on after `last_record_id` can be joined to these.
+    // ONTAP dialect with the watermark and threats of read_file; a record without a HandleID item
+    // has its record identifier as the last part of its unique_id. Corrupt and recovered records
+    // are left out with one warning; a damaged file gives the records that could be read and one
+    // error line. `last_record_id`: the identifier to resume a grown file after.
+    // Reentrant as read_file: it writes no line, and reads with `threads` threads (see
+    // EvtxReadOptions). `open_path` is opened (e.g. /proc/self/fd/N of a descriptor already
+    // examined), `file_path` named in the lines. `clean`: no record was corrupt or recovered and
+    // the file was read whole, so the lines of a read that goes on after `last_record_id` can be
+    // joined to these.
     struct EvtxRead {
         FileRead read;
         std::optional<std::uint64_t> last_record_id;
@@ -144,13 +135,6 @@ public:
     // processing.reader_threads (1..64; default: hardware threads, at most 4).
     int reader_threads() const { return reader_threads_; }
 
-    struct EvtxParseResult {
-        ParseResult parsed;
-        std::optional<std::uint64_t> last_record_id;
-    };
-    EvtxParseResult parse_evtx_file(const std::string& file_path, const std::string& source_name,
-                                    std::optional<Instant> last_event_time = std::nullopt,
-                                    std::optional<std::uint64_t> after_record_id = std::nullopt);
 
     // The reader itself: the document at the descriptor's offset, `file_path` for the lines.
     // Writes no line; several reads may run at once on different threads (the processor's other
@@ -169,6 +153,15 @@ public:
     FileRead read_document(std::string_view document, const std::string& file_path, const std::string& source_name,
                            std::optional<Instant> last_event_time) const;
     void write_lines(const FileRead& read) const;
+
+    // For tests, benchmarks and fuzzers: one file by its path, read as the collector reads it
+    // (collector/file_reads.h) but whole, on this thread, with its lines written. Returns the
+    // events strictly newer than `last_event_time` (all readable events when null) with their
+    // threats. Never throws: a file that cannot be read, is no regular file or is not well-formed
+    // gives two empty lists and one error line; a bad event is skipped alone. An EVTX file (by
+    // its signature, whatever its name) is read by read_evtx.
+    ParseResult parse_audit_file(const std::string& file_path, const std::string& source_name,
+                                 std::optional<Instant> last_event_time = std::nullopt);
 
     // The ransomware pattern cache and classification (see RansomwareClassifier).
     RansomwareClassifier& ransomware_classifier() { return ransomware_; }

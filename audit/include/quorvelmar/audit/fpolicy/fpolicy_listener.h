@@ -54,6 +54,8 @@ public:
     // The port bound (the one asked for, or the one chosen for port 0).
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return active_.load(); }
+    // Between a start that succeeded and the stop.
+    bool listening() const { return listen_fd_ >= 0; }
 
 private:
     void accept_loop();

@@ -18,6 +18,8 @@ struct FpolicyTlsSettings {
     // `client_ca`: PEM file of the CAs a node's certificate must chain to; set, a node without a
     // valid certificate is refused (ONTAP's -ssl-option mutual-auth). Default: "" (none asked for)
     std::string client_ca;
+
+    bool operator==(const FpolicyTlsSettings&) const = default;
 };
 
 struct FpolicySourceSettings {
@@ -42,6 +44,8 @@ struct FpolicySourceSettings {
 
     // The SVM of a handshake's VsUUID; nullopt when the source does not serve it.
     std::optional<std::string> svm_of(const std::string& vs_uuid) const;
+
+    bool operator==(const FpolicySourceSettings&) const = default;
 };
 
 // True when the entry is an fpolicy source (`type` "fpolicy"); an absent `type` is a file source.

@@ -41,7 +41,9 @@ public:
     // Taken notifications that were not stored go back to the front, in their order.
     void give_back(std::vector<BufferedNotification> items);
 
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const;
+    // A new bound (a reload): what is held stays, above it too; the back pressure follows the new bound.
+    void set_capacity(std::size_t capacity);
     // Held, taken or not.
     std::size_t size() const;
     bool half_full() const;
@@ -54,7 +56,7 @@ public:
 private:
     void update_pressure_locked();
 
-    const std::size_t capacity_;
+    std::size_t capacity_;
     mutable std::mutex mutex_;
     mutable std::condition_variable half_full_;
     std::deque<BufferedNotification> items_;

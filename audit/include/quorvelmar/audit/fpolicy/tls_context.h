@@ -3,6 +3,7 @@
 // authentication, the CAs a node's certificate must chain to. TLS 1.2 at least.
 
 #include <memory>
+#include <string>
 
 #include "quorvelmar/audit/fpolicy/fpolicy_settings.h"
 
@@ -21,6 +22,9 @@ public:
 
     SSL_CTX* get() const { return ctx_; }
     bool verifies_clients() const { return verifies_clients_; }
+    // Why the server's certificate cannot be used now ("expired on Dec 18 10:00:00 2026 GMT",
+    // "not valid before ..."); empty when it is within its validity.
+    std::string validity_problem() const;
 
 private:
     SSL_CTX* ctx_ = nullptr;

@@ -32,6 +32,9 @@ inline constexpr std::string_view kEvtxSignature{"ElfFile\0", 8};
 
 // True when `head` (a file's first bytes) starts with the EVTX signature.
 bool has_evtx_signature(std::string_view head);
+// True when the file open on `fd` starts with the EVTX signature (read at offset 0, the file's
+// offset left as it is); false when it cannot be read. The one sniff of every reader.
+bool has_evtx_signature(int fd);
 // True when the file at `path` starts with the EVTX signature; false when it cannot be read.
 bool is_evtx_file(const std::string& path);
 

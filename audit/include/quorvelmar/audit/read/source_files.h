@@ -161,6 +161,8 @@ public:
     void forget(const std::string& source, const FileIdentity& identity);
     // Forgets the source's files that are not in `present` (gone).
     void keep_only(const std::string& source, const std::vector<FileIdentity>& present);
+    // The files of the source that have an entry.
+    std::vector<FileIdentity> files(const std::string& source) const;
     // Forgets every source not named in `sources`.
     void keep_sources(const std::vector<std::string>& sources);
 

@@ -1,0 +1,60 @@
+// The collector's side of the file registry (velmar_source_files) beyond the rows of its reads:
+// failed reads and files gone for good.
+
+#include <memory>
+
+#include "cycle_plan.h"
+#include "monitor.h"
+#include "store_lanes.h"
+
+namespace qv::collector {
+
+void QuorVelmarMonitor::_store_progress(const std::string& source, std::vector<SourceFileProgress> rows,
+                                        std::function<void(bool)> then) {
+    auto batch = std::make_shared<PendingBatch>();
+    batch->source = source;
+    batch->progress = std::move(rows);
+    auto store = [this, batch] { batch->stored = db_->store_batch({}, {}, batch->progress); };
+    auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) { then(_finish_batch(*batch, error)); };
+    if (store_lanes_) return store_lanes_->submit(source, std::move(store), std::move(finish));
+    std::exception_ptr error;
+    try {
+        store();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    finish(error);
+}
+
+void QuorVelmarMonitor::_store_failed_read(const std::string& source, const std::string& path,
+                                           const audit::ReadMemory::Entry& entry) {
+    // On the source's lane, so it commits before any later batch of the source moves its
+    // watermark past the file. Should it fail, the memory still reads the file at its watermark,
+    // and the next failure stores it again.
+    if (!file_registry_ || !db_) return;
+    _store_progress(source, {progress_of(source, path, entry)}, [](bool) {});
+}
+
+void QuorVelmarMonitor::_prune_gone_files(const SourcePlan& plan) {
+    if (plan.gone.empty()) return;
+    auto let_go = [this, name = plan.name, gone = plan.gone](bool committed) {
+        if (!committed) return;  // still missing next cycle: tried again
+        for (const audit::FileIdentity& identity : gone) {
+            read_memory_.forget(name, identity);
+            gone_files_.forget(name, identity);
+        }
+        logger_.info("🧹 {}: progress of {} {} let go (gone for good)", name, gone.size(), gone.size() == 1 ? "file" : "files");
+    };
+    if (!file_registry_ || !db_) return let_go(true);
+    std::vector<SourceFileProgress> rows;
+    for (const audit::FileIdentity& identity : plan.gone) {
+        SourceFileProgress& row = rows.emplace_back();
+        row.source = plan.name;
+        row.device = static_cast<std::uint64_t>(identity.device);
+        row.inode = static_cast<std::uint64_t>(identity.inode);
+        row.gone = true;
+    }
+    _store_progress(plan.name, std::move(rows), std::move(let_go));
+}
+
+}  // namespace qv::collector
