@@ -183,7 +183,7 @@ struct Options {
     int matches = 100;
     int runs = 3;
     double interval = 10;
-    int samples = 6;
+    int samples = 10;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -352,8 +352,9 @@ int run(const Options& o) {
         collector.wait_for("✅ All audit sources processed", 1, 60);
         std::string content = audit_file(1, 0, start, "latency");
         for (int i = 0; i < o.samples; ++i) {
-            // A phase that walks through the interval from sample to sample.
-            std::this_thread::sleep_for(std::chrono::duration<double>(o.interval * (0.37 + 0.61 * i / o.samples)));
+            // Written at phases spread evenly over the interval, counted from the last line's
+            // arrival (just after a cycle): the latencies span about one interval.
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.interval * (i + 0.5) / o.samples));
             content = audit_file(2 + i, 0, start, "latency");
             // The newest event becomes a match: replace its extension.
             const auto at = content.rfind(".docx");

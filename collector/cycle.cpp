@@ -328,10 +328,11 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         return;
     }
     // A lasting state (no mount point, a missing file) is written when it begins and when it
-    // ends; the read-failure counter carries it meanwhile.
+    // ends; the metrics carry it meanwhile.
     std::vector<std::string> state = plan.warnings;
     if (plan.problem) state.push_back(plan.problem->line);
     if (!plan.error) source_warnings_.update(plan.name, state, logger_);
+    if (metrics_ && !plan.error) metrics_->set_state_warnings(plan.name, state.size());
     if (plan.problem || plan.error) {
         if (metrics_) metrics_->add_read_failure(plan.name);
     }

@@ -22,6 +22,9 @@ namespace {
 
 // A batch large enough to keep the store's COPY efficient, small enough to keep a turn short.
 constexpr std::size_t kMaxBatch = 50'000;
+// The stores of the fpolicy sources' batches at once, each on its own connection (of the pool's
+// 10), beside the judging of the next batch on the cycle's thread.
+constexpr std::size_t kStoreConnections = 3;
 // The pause between checks whether an fpolicy source is due (its buffer half full).
 constexpr double kPauseSlice = 0.02;
 
@@ -41,9 +44,7 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
         source->start();  // a port that cannot be bound fails the start-up
         fpolicy_sources_.push_back(std::move(source));
     }
-    // Two at least, so that a store runs beside the judging of the next batch.
-    if (!fpolicy_sources_.empty())
-        fpolicy_lanes_ = std::make_unique<StoreLanes>(std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4));
+    if (!fpolicy_sources_.empty()) fpolicy_lanes_ = std::make_unique<StoreLanes>(kStoreConnections);
 }
 
 bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double now_steady) {
@@ -127,7 +128,10 @@ bool QuorVelmarMonitor::_next_fpolicy_batch(FpolicySource& source) {
             metrics_->set_lag(src->name(), static_cast<double>(now_utc().micros - src->newest_stored()->micros) / 1e6);
         src->buffer().release(batch->events.size());
     };
-    fpolicy_lanes_->submit(source.name(), std::move(store), std::move(finish));
+    // A source's batches go round its lanes: stores of consecutive batches run at once, each
+    // in its own transaction (a notification in two of them is stored once by its key).
+    const std::string lane = fmt::format("{}#{}", source.name(), batch->seq % fpolicy_lanes_->connections());
+    fpolicy_lanes_->submit(lane, std::move(store), std::move(finish));
     return true;
 }
 
@@ -167,11 +171,7 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
             logger_.error("❌ FPolicy {}: the changed settings cannot be applied: {}", settings.name, e.what());
         }
     }
-    const std::size_t lanes = std::clamp<std::size_t>(fpolicy_sources_.size(), 2, 4);
-    if (!fpolicy_sources_.empty() && (!fpolicy_lanes_ || fpolicy_lanes_->connections() != lanes)) {
-        if (fpolicy_lanes_) fpolicy_lanes_->drain();
-        fpolicy_lanes_ = std::make_unique<StoreLanes>(lanes);
-    }
+    if (!fpolicy_sources_.empty() && !fpolicy_lanes_) fpolicy_lanes_ = std::make_unique<StoreLanes>(kStoreConnections);
 }
 
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {

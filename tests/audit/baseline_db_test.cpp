@@ -96,6 +96,15 @@ TEST(PgBaselineStore, DismissalRaisesTheLevelOfTheFiredBucket) {
     EXPECT_EQ(findings_in_a_bucket(rule, "CORP\\backup", 1, 2000), 0);
     EXPECT_EQ(findings_in_a_bucket(rule, "CORP\\backup", 2, 2600), 1);
 
+    // Several actors in one read: those with a profile, as load reads them one by one.
+    const auto many = store.load_many({"CORP\\backup", "CORP\\nobody", "CORP\\backup"});
+    ASSERT_EQ(many.size(), 1u);
+    const auto one = store.load("CORP\\backup");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(many.at("CORP\\backup").bins, one->bins);
+    EXPECT_EQ(many.at("CORP\\backup").raised_level, one->raised_level);
+    EXPECT_EQ(many.at("CORP\\backup").first_seen.micros, one->first_seen.micros);
+
     // A store that cannot be reached: the floors judge, the failure is reported, nothing throws.
     db.close();
     BaselineRule offline(defaults(), store);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "quorvelmar/audit/events/event_values.h"
 #include "quorvelmar/audit/rules/behaviour_rules.h"
 
@@ -22,6 +24,13 @@ constexpr std::int64_t kDay = 1440 * kMinute;
 // The store behind the seam, in memory, doing what the PostgreSQL store does with each row.
 class MemoryStore : public BaselineStore {
 public:
+    std::unordered_map<std::string, BaselineProfile> load_many(const std::vector<std::string>& actors) override {
+        ++many_loads;
+        std::unordered_map<std::string, BaselineProfile> out;
+        for (const std::string& a : actors)
+            if (auto it = rows.find(a); it != rows.end()) out.emplace(a, it->second);
+        return out;
+    }
     std::optional<BaselineProfile> load(const std::string& actor) override {
         ++loads;
         auto it = rows.find(actor);
@@ -37,7 +46,7 @@ public:
         qv::audit::raise_level(rows[actor], bucket_start, count);
     }
     std::map<std::string, BaselineProfile> rows;
-    int loads = 0, writes = 0;
+    int loads = 0, writes = 0, many_loads = 0;
 };
 
 TEST(BaselineHistogram, BinsQuantilesAndDecay) {
@@ -237,6 +246,41 @@ TEST(BaselineRule, FloorsForNewActorsAndOneReadPerBucket) {
     for (int i = 0; i < 400; ++i)
         if (rule.count("newcomer", source, kDay0 + kDay + i * 100'000LL, "/f")) ++young;
     EXPECT_EQ(young, 0);
+}
+
+TEST(BaselineRule, APrefetchReadsANewBucketsActorsAtOnceAndJudgesAsReadsOneByOne) {
+    MemoryStore store;
+    {
+        BaselineRule learner(defaults(), store);
+        learner.set_learning(true);
+        for (int d = 0; d < 5; ++d)
+            for (int b = 0; b < 30; ++b) {
+                const std::int64_t start = kDay0 + d * kDay + b * 10 * kMinute;
+                for (int i = 0; i < 20; ++i) learner.count("clerk", Value("svm1"), start + i * 1'000'000LL, "/f");
+                learner.close(start + 10 * kMinute);
+            }
+    }
+    // 300 changes: above 5 x the clerk's p99, below the new-actor floor; the same verdicts with
+    // and without the prefetch, the prefetch in one read.
+    const std::int64_t start = kDay0 + 6 * kDay;
+    for (bool prefetch : {false, true}) {
+        SCOPED_TRACE(prefetch);
+        BaselineRule rule(defaults(), store);
+        const int loads = store.loads, many = store.many_loads;
+        if (prefetch) rule.prefetch({"clerk", "newcomer", "clerk"}, start);
+        int clerk = 0, newcomer = 0;
+        for (int i = 0; i < 300; ++i) {
+            clerk += rule.count("clerk", Value("svm1"), start + i * 1'000'000LL, "/f").has_value();
+            newcomer += rule.count("newcomer", Value("svm1"), start + i * 1'000'000LL, "/f").has_value();
+        }
+        EXPECT_EQ(clerk, 1);
+        EXPECT_EQ(newcomer, 0);
+        EXPECT_EQ(store.loads - loads, prefetch ? 0 : 2);
+        EXPECT_EQ(store.many_loads - many, prefetch ? 1 : 0);
+        // The actors' buckets are open now: a prefetch for them reads nothing.
+        rule.prefetch({"clerk", "newcomer"}, start + 5 * kMinute);
+        EXPECT_EQ(store.many_loads - many, prefetch ? 1 : 0);
+    }
 }
 
 // ---- Through the behaviour rules -----------------------------------------------------------

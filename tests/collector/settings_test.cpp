@@ -138,9 +138,9 @@ TEST(CollectorSettings, AnUnusablePathSettingIsTheSourcesOwnProblem) {
                                                       {{"name", "abs"}, {"audit_file", "/x.xml"}, {"mount", "ignored"}}}}});
     ASSERT_EQ(s.sources.size(), 3u);
     ASSERT_TRUE(s.sources[0].problem);
-    EXPECT_NE(s.sources[0].problem->find("'mount' is not a map"), std::string::npos);
+    EXPECT_NE(s.sources[0].problem->find("audit_sources[0].mount: not a map (got \"not a map\")"), std::string::npos);
     ASSERT_TRUE(s.sources[1].problem);
-    EXPECT_NE(s.sources[1].problem->find("'audit_file' is not a text: 7"), std::string::npos);
+    EXPECT_NE(s.sources[1].problem->find("audit_sources[1].audit_file: not a text (got 7)"), std::string::npos);
     EXPECT_FALSE(s.sources[2].problem);  // the mount of an absolute path is never looked at
 }
 

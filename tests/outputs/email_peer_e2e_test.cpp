@@ -201,6 +201,28 @@ TEST(EmailPeer, TransportSecurity) {
     }
 }
 
+// Outside text of any length (a long path, non-ASCII) keeps the message within SMTP's line limit
+// of 998 characters, and reads back whole: the subject shortened, the body's lines intact.
+TEST(EmailPeer, LongAndNonAsciiTextWithinLineLimits) {
+    FakeSmtpServer smtp(FakeSmtpServer::starttls);
+    EmailPeer peer;
+    peer.start(smtp);
+    Finding f = storm_finding();
+    f.reason = "Catalogue pattern *.wncry: /share/" + std::string(1500, 'd') + "/Überweisung_€_" + std::string(1500, 'x') + ".wncry";
+    f.files = {f.reason.substr(27)};
+    peer.publish({f});
+    ASSERT_TRUE(smtp.wait_for_mails(1, kWait)) << smtp.server_output() << ::testing::PrintToString(peer.logs.lines("AL"));
+    const test::ReceivedMail m = smtp.mails()[0];
+    for (const std::string& line : test::lines_of(m.raw)) EXPECT_LE(line.size(), 1000u) << line.substr(0, 80);
+    EXPECT_TRUE(has_line(m, "Reason: " + f.reason)) << m.body.substr(0, 300);
+    EXPECT_EQ(m.subject.rfind("[QuorVelmar] CRITICAL extension_storm: Catalogue pattern *.wncry: /share/ddd", 0), 0u) << m.subject;
+    EXPECT_LT(m.subject.size(), 400u);
+
+    peer.publish({finding("ransom_note", Severity::medium, "Lösegeld-Notiz „README“ geschrieben")});
+    ASSERT_TRUE(smtp.wait_for_mails(2, kWait));
+    EXPECT_EQ(smtp.mails()[1].subject, "[QuorVelmar] MEDIUM ransom_note: Lösegeld-Notiz „README“ geschrieben");
+}
+
 // A refused login is not a delivery, and neither the log nor anything else the program says holds
 // the password.
 TEST(EmailPeer, RefusedLoginNeverShowsThePassword) {

@@ -316,6 +316,66 @@ TEST(SyslogCef, FileNameWithSeparatorsAndControls) {
     EXPECT_EQ(cef.ext("msg"), "match");
 }
 
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A finding far longer than a receiver takes (outside text: a huge reason, a huge file name) is one
+// message of at most 8 KiB on every transport and format, still well-formed: its fields bounded,
+// its free text cut at a character boundary, no half escape left.
+TEST(SyslogLimits, LongFindingIsOneBoundedWellFormedMessage) {
+    Finding f = hostile_finding();
+    f.reason.clear();
+    for (int i = 0; i < 4000; ++i) f.reason += i % 7 ? "é" : "\\";
+    f.files = {std::string(5000, 'n') + ".wncry", "/short.wncry"};
+    f.actor = std::string(3000, 'a');
+    struct Case {
+        RsyslogReceiver::Transport transport;
+        const char* format;
+    };
+    for (const Case c : {Case{RsyslogReceiver::udp, "rfc5424"}, Case{RsyslogReceiver::tcp, "rfc5424"},
+                         Case{RsyslogReceiver::tls, "rfc5424"}, Case{RsyslogReceiver::tcp, "cef"}}) {
+        SCOPED_TRACE(std::string(transport_name(c.transport)) + " " + c.format);
+        RsyslogReceiver rsyslog(c.transport);
+        auto dispatcher = dispatcher_for(syslog_entry(rsyslog, c.transport, {{"format", c.format}}));
+        publish(*dispatcher, {f, plain_finding("after", Severity::low, "next")});
+        ASSERT_TRUE(rsyslog.wait_for_messages(2, kWait)) << rsyslog.daemon_output();
+        const std::vector<std::string> raw = rsyslog.raw_messages();
+        ASSERT_EQ(raw.size(), 2u) << "the long one read as more than one message";
+        EXPECT_LE(raw[0].size(), 8192u);
+        EXPECT_GT(raw[0].size(), 7000u) << "cut far shorter than needed";
+        EXPECT_TRUE(valid_utf8(raw[0]));
+        const test::Rfc5424Message m = test::parse_rfc5424(raw[0]);
+        const std::string next_msg = test::parse_rfc5424(raw[1]).msg;
+        EXPECT_EQ(std::string(c.format) == "cef" ? test::parse_cef(next_msg).ext("msg") : next_msg, "next");
+        if (std::string(c.format) == "cef") {
+            const test::CefMessage cef = test::parse_cef(m.msg);
+            EXPECT_EQ(cef.signature_id, "extension_storm");
+            EXPECT_LE(cef.ext("suser").size(), 512u);
+            EXPECT_EQ(cef.ext("suser").substr(0, 100), std::string(100, 'a'));
+            const std::string msg = cef.ext("msg");
+            EXPECT_GT(msg.size(), 1000u);
+            EXPECT_EQ(f.reason.compare(0, msg.size(), msg), 0) << "msg is not a prefix of the reason";
+        } else {
+            const test::SdElement& sd = m.elements.at(0);
+            EXPECT_LE(sd.param("actor").size(), 512u);
+            EXPECT_EQ(sd.param("actor").substr(0, 100), std::string(100, 'a'));
+            EXPECT_LE(sd.param("files").size(), 2048u);
+            EXPECT_GT(m.msg.size(), 1000u);
+            EXPECT_EQ(f.reason.compare(0, m.msg.size(), m.msg), 0) << "MSG is not a prefix of the reason";
+        }
+    }
+}
+
 // TLS that cannot be verified delivers nothing, and says so: every attempt fails, is counted as
 // a retry and logged, and rsyslogd receives no message.
 TEST(SyslogTls, UnverifiedPeerIsRefusedVisibly) {

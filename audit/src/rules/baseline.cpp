@@ -74,10 +74,15 @@ void BaselineRule::open_bucket(const std::string& actor, Bucket& b, std::int64_t
     b.start = start;
     const auto& s = settings_;
     std::optional<BaselineProfile> profile;
-    try {
-        profile = store_.load(actor);
-    } catch (const std::exception& e) {
-        errors_.push_back(fmt::format("Baseline of {} not read: {}", actor, e.what()));
+    if (auto known = prefetched_.find(actor); known != prefetched_.end()) {
+        profile = std::move(known->second);
+        prefetched_.erase(known);
+    } else {
+        try {
+            profile = store_.load(actor);
+        } catch (const std::exception& e) {
+            errors_.push_back(fmt::format("Baseline of {} not read: {}", actor, e.what()));
+        }
     }
     const bool learnt = profile && profile->bucket_seconds == s.bucket_seconds() && profile->weight > 0;
     const double history_days =
@@ -101,6 +106,28 @@ void BaselineRule::open_bucket(const std::string& actor, Bucket& b, std::int64_t
     f.push_back("learnt_buckets", learnt ? std::round(profile->weight * 100) / 100 : 0.0);
     f.push_back("bucket_minutes", number_value(s.bucket_minutes));
     f.push_back("bucket_start", format_iso_utc(Instant{start}));
+}
+
+void BaselineRule::prefetch(const std::vector<std::string>& actors, std::int64_t t) {
+    const std::int64_t size = settings_.bucket_seconds() * 1'000'000;
+    const std::int64_t start = (t >= 0 ? t / size : (t - size + 1) / size) * size;
+    prefetched_.clear();  // read for an earlier batch and not used since: may be stale
+    std::vector<std::string> wanted;
+    for (const std::string& actor : actors) {
+        auto open = windows_.open.find(actor);
+        if ((open == windows_.open.end() || open->second.start < start) && prefetched_.emplace(actor, std::nullopt).second)
+            wanted.push_back(actor);
+    }
+    if (wanted.size() < 2) {
+        prefetched_.clear();
+        return;
+    }
+    try {
+        for (auto& [actor, profile] : store_.load_many(wanted)) prefetched_[actor] = std::move(profile);
+    } catch (const std::exception& e) {
+        prefetched_.clear();  // each is read alone then
+        errors_.push_back(fmt::format("Baselines of {} actors not read at once: {}", wanted.size(), e.what()));
+    }
 }
 
 std::optional<ThreatRecord> BaselineRule::count(const std::string& actor, const Value& source, std::int64_t t,

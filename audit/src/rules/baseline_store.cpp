@@ -76,14 +76,20 @@ void raise_level(BaselineProfile& profile, Instant bucket_start, std::int64_t co
 
 namespace {
 
+constexpr const char* kProfileColumns =
+    "bucket_seconds, histogram, weight, first_seen, last_bucket, raised_level, fired_bucket, fired_count";
+
+BaselineProfile profile_of(const Map& r);
+
 std::optional<BaselineProfile> read_profile(Connection& conn, const std::string& actor, bool for_update) {
-    const Rows rows = conn.query(
-        std::string("SELECT bucket_seconds, histogram, weight, first_seen, last_bucket, raised_level, fired_bucket, "
-                    "fired_count FROM velmar_actor_baselines WHERE actor = $1") +
-            (for_update ? " FOR UPDATE" : ""),
-        {Value(actor)});
+    const Rows rows = conn.query(std::string("SELECT ") + kProfileColumns + " FROM velmar_actor_baselines WHERE actor = $1" +
+                                     (for_update ? " FOR UPDATE" : ""),
+                                 {Value(actor)});
     if (rows.empty()) return std::nullopt;
-    const Map& r = rows.front();
+    return profile_of(rows.front());
+}
+
+BaselineProfile profile_of(const Map& r) {
     BaselineProfile p;
     p.bucket_seconds = r.get("bucket_seconds").as_int();
     const Value& h = r.get("histogram");
@@ -119,6 +125,23 @@ void write_profile(Connection& conn, const std::string& actor, const BaselinePro
 }
 
 }  // namespace
+
+std::unordered_map<std::string, BaselineProfile> PgBaselineStore::load_many(const std::vector<std::string>& actors) {
+    std::unordered_map<std::string, BaselineProfile> out;
+    if (actors.empty()) return out;
+    ConnectionLease lease = provider_();
+    constexpr std::size_t kChunk = 5000;
+    for (std::size_t i = 0; i < actors.size(); i += kChunk) {
+        List names;
+        for (std::size_t j = i; j < std::min(actors.size(), i + kChunk); ++j) names.emplace_back(actors[j]);
+        const Rows rows = lease->query(std::string("SELECT actor, ") + kProfileColumns +
+                                           " FROM velmar_actor_baselines WHERE actor = ANY($1::text[])",
+                                       {Value(std::move(names))});
+        for (const Map& r : rows) out.emplace(r.get("actor").as_text(), profile_of(r));
+    }
+    lease->commit();
+    return out;
+}
 
 std::optional<BaselineProfile> PgBaselineStore::load(const std::string& actor) {
     ConnectionLease lease = provider_();

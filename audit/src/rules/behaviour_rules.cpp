@@ -787,6 +787,26 @@ struct BehaviourRules::State {
         return v != nullptr && v->is_text() && v->as_text() == "Audit Failure";
     }
 
+    // The baseline profiles of the batch's actors in one read (as judge names them, before the
+    // batch's own aliases).
+    void prefetch_baselines(const std::vector<AuditEventRecord>& events) {
+        std::vector<std::string> actors;
+        std::unordered_set<std::string> seen;
+        std::int64_t newest = kNever;
+        for (const AuditEventRecord& e : events) {
+            const Value& when = record_field(e, event_field_index("time_created"));
+            if (!when.is_instant()) continue;
+            newest = std::max(newest, when.as_instant().micros);
+            const std::optional<std::string> name = event_actor(e);
+            if (!name) continue;
+            const Value& source_value = record_field(e, event_field_index("source_system"));
+            auto source = sources.find(source_value.is_text() ? std::string(source_value.as_text()) : std::string());
+            const std::string& actor = source == sources.end() ? *name : source->second.resolve(*name);
+            if (seen.insert(actor).second) actors.push_back(actor);
+        }
+        if (newest != kNever) baseline->prefetch(actors, newest);
+    }
+
     void judge(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
         const Value& when = record_field(e, event_field_index("time_created"));
         if (!when.is_instant()) return;
@@ -941,6 +961,7 @@ void BehaviourRules::restore(Checkpoint checkpoint) {
 std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
     std::vector<ThreatRecord> findings;
     if (!enabled()) return findings;
+    if (state_->baseline) state_->prefetch_baselines(events);
     for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
     state_->sweep();
     if (state_->baseline && state_->newest_any != kNever) state_->baseline->close(state_->newest_any);

@@ -47,22 +47,70 @@ int cancel_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return flag && static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
-// A header value: an RFC 2047 encoded word when it is not plain ASCII.
-std::string header_text(std::string_view text) {
-    const std::string clean = escape_controls(text);
-    if (std::all_of(clean.begin(), clean.end(), [](char c) { return c >= 32 && c < 127; })) return clean;
+constexpr std::size_t kMaxSubjectBytes = 200;
+
+// `text` cut to at most `max` bytes at a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string base64(std::string_view bytes) {
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (std::size_t i = 0; i < clean.size(); i += 3) {
-        std::uint32_t n = static_cast<unsigned char>(clean[i]) << 16;
-        if (i + 1 < clean.size()) n |= static_cast<unsigned char>(clean[i + 1]) << 8;
-        if (i + 2 < clean.size()) n |= static_cast<unsigned char>(clean[i + 2]);
-        b64 += kAlphabet[(n >> 18) & 63];
-        b64 += kAlphabet[(n >> 12) & 63];
-        b64 += i + 1 < clean.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        b64 += i + 2 < clean.size() ? kAlphabet[n & 63] : '=';
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
     }
-    return "=?UTF-8?B?" + b64 + "?=";
+    return out;
+}
+
+// The Subject value: outside text, so controls made visible and the whole shortened (a header
+// line has at most 998 characters); not plain ASCII, it is RFC 2047 encoded words of at most 75
+// characters each, on folded lines.
+std::string subject_text(std::string_view text) {
+    std::string clean = escape_controls(text);
+    if (clean.size() > kMaxSubjectBytes) clean = std::string(utf8_prefix(clean, kMaxSubjectBytes - 3)) + "\xE2\x80\xA6";
+    if (std::all_of(clean.begin(), clean.end(), [](char c) { return c >= 32 && c < 127; })) return clean;
+    std::string out;
+    for (std::string_view rest = clean; !rest.empty();) {
+        const std::string_view piece = utf8_prefix(rest, 45);  // 60 characters of base64
+        out += (out.empty() ? "" : "\r\n ") + ("=?UTF-8?B?" + base64(piece) + "?=");
+        rest.remove_prefix(piece.size());
+    }
+    return out;
+}
+
+// The body as quoted-printable (RFC 2045): every line within 76 characters whatever the text's
+// length, bytes outside printable ASCII as =XX. `text`'s lines end in CRLF.
+std::string quoted_printable(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = text.find("\r\n");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            const bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && i + 1 < line.size());
+            const std::string token = plain ? std::string(1, static_cast<char>(c)) : fmt::format("={:02X}", c);
+            if (column + token.size() > 75) {
+                out += "=\r\n";
+                column = 0;
+            }
+            out += token;
+            column += token.size();
+        }
+        out += "\r\n";
+    }
+    return out;
 }
 
 std::string rfc5322_date() {
@@ -96,16 +144,17 @@ std::string EmailOutput::render(const std::vector<Finding>& batch) const {
     m += "Date: " + rfc5322_date() + "\r\n";
     m += "From: " + settings_.from + "\r\n";
     m += "To: " + to + "\r\n";
-    m += "Subject: " + header_text(findings_subject(batch)) + "\r\n";
+    m += "Subject: " + subject_text(findings_subject(batch)) + "\r\n";
     m += fmt::format("Message-ID: <quorvelmar.{}.{}.{}@{}>\r\n", now_utc().micros, ::getpid(), ++sequence, domain);
-    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    std::string body;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Finding& f = batch[i];
-        if (i) m += "\r\n";
-        m += finding_title(f) + "\r\n";
-        for (const FactLine& line : finding_facts(f, 20)) m += line.label + ": " + escape_controls(line.value) + "\r\n";
+        if (i) body += "\r\n";
+        body += finding_title(f) + "\r\n";
+        for (const FactLine& line : finding_facts(f, 20)) body += line.label + ": " + escape_controls(line.value) + "\r\n";
     }
-    return m;
+    return m + quoted_printable(body);
 }
 
 SendResult EmailOutput::send(const std::vector<Finding>& batch, const SendContext& context) {

@@ -28,7 +28,14 @@ namespace {
 
 const log::Logger& logger() { return log::get_logger("AL"); }
 
-constexpr std::size_t kMaxDatagram = 8192;  // rsyslog's and most receivers' default
+// The longest message sent on any transport: what RFC 5425 asks receivers to take, and rsyslog's
+// default. A longer frame is cut by such a receiver, which may read the rest as a message of its
+// own, whose text would then come from outside (a file name).
+constexpr std::size_t kMaxMessage = 8192;
+// Outside texts in the structured data and in the CEF header and fields are bounded, so that the
+// cut of a long message falls in the free text at its end.
+constexpr std::size_t kMaxFieldBytes = 512;
+constexpr std::size_t kMaxFilesBytes = 2048;
 constexpr std::size_t kMaxFilesListed = 10;
 
 class TransferError : public std::runtime_error {
@@ -63,10 +70,24 @@ std::string header_field(std::string_view text, std::size_t max) {
     return out.empty() ? "-" : out;
 }
 
+// `text` cut to at most `max` bytes at a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// `text` within `max` bytes, "…" marking a cut.
+std::string bounded(std::string_view text, std::size_t max = kMaxFieldBytes) {
+    if (text.size() <= max) return std::string(text);
+    return std::string(utf8_prefix(text, max - 3)) + "\xE2\x80\xA6";
+}
+
 // PARAM-VALUE: '"', '\' and ']' escaped with '\'; control characters made visible.
-std::string sd_value(std::string_view text) {
+std::string sd_value(std::string_view text, std::size_t max) {
     std::string out;
-    for (char c : escape_controls(text)) {
+    for (char c : escape_controls(bounded(text, max))) {
         if (c == '"' || c == '\\' || c == ']') out += '\\';
         out += c;
     }
@@ -291,7 +312,8 @@ SyslogOutput::~SyslogOutput() {
 std::string SyslogOutput::structured_data(const Finding& f) {
     std::string sd = "[quorvelmar@32473";
     auto param = [&](const char* name, const std::string& value) {
-        if (!value.empty()) sd += fmt::format(" {}=\"{}\"", name, sd_value(value));
+        const std::size_t max = std::string_view(name) == "files" ? kMaxFilesBytes : kMaxFieldBytes;
+        if (!value.empty()) sd += fmt::format(" {}=\"{}\"", name, sd_value(value, max));
     };
     param("rule", f.rule);
     param("severity", std::string(severity_name(f.severity)));
@@ -313,11 +335,12 @@ std::string SyslogOutput::structured_data(const Finding& f) {
 }
 
 std::string SyslogOutput::cef_line(const Finding& f) {
-    std::string line = fmt::format("CEF:0|QuorVelmar|collector|{}|{}|{}|{}|", cef_header(QV_VERSION), cef_header(f.rule),
-                                   cef_header(f.reason), severity_score(f.severity));
+    std::string line = fmt::format("CEF:0|QuorVelmar|collector|{}|{}|{}|{}|", cef_header(QV_VERSION), cef_header(bounded(f.rule)),
+                                   cef_header(bounded(f.reason)), severity_score(f.severity));
     std::vector<std::pair<std::string, std::string>> ext;
     auto add = [&](const char* key, const std::string& value) {
-        if (!value.empty()) ext.emplace_back(key, value);
+        // msg, the last, is cut with the whole message.
+        if (!value.empty()) ext.emplace_back(key, std::string_view(key) == "msg" ? value : bounded(value));
     };
     if (f.last_event) add("rt", std::to_string(f.last_event->micros / 1000));
     add("src", f.client_ip);
@@ -351,9 +374,16 @@ std::string SyslogOutput::render(const Finding& f) const {
     const int pri = settings_.facility * 8 + syslog_severity(f.severity);
     std::string header = fmt::format("<{}>1 {} {} {} {} {} ", pri, iso_utc_micros(now_utc()), hostname_,
                                      header_field(settings_.app_name, 48), ::getpid(), header_field(f.rule, 32));
-    if (settings_.format == SyslogFormat::cef) return header + "- " + cef_line(f);
+    if (settings_.format == SyslogFormat::cef) {
+        std::string message(utf8_prefix(header + "- " + cef_line(f), kMaxMessage));
+        // A cut must not leave half an escape: an odd run of backslashes at the end.
+        std::size_t run = 0;
+        while (run < message.size() && message[message.size() - 1 - run] == '\\') ++run;
+        if (run % 2) message.pop_back();
+        return message;
+    }
     // The message is UTF-8: marked with the BOM as the RFC asks.
-    return header + structured_data(f) + " \xEF\xBB\xBF" + escape_controls(f.reason);
+    return std::string(utf8_prefix(header + structured_data(f) + " \xEF\xBB\xBF" + escape_controls(f.reason), kMaxMessage));
 }
 
 SendResult SyslogOutput::send(const std::vector<Finding>& batch, const SendContext& context) {
@@ -364,7 +394,6 @@ SendResult SyslogOutput::send(const std::vector<Finding>& batch, const SendConte
             std::string message = render(f);
             if (settings_.transport == SyslogTransport::udp) {
                 if (c.fd < 0) c.open(settings_, deadline);
-                if (message.size() > kMaxDatagram) message.resize(kMaxDatagram);
                 if (::send(c.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
                     const std::string why = std::strerror(errno);
                     c.close();

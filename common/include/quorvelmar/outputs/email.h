@@ -5,7 +5,8 @@
 // smtps:// is TLS from the start. The server's certificate is always verified (against ca_file
 // when set). With a username, the password authenticates (SASL as the server offers).
 // Findings are gathered for batch_seconds (a minute by default) so that a storm is one mail: the
-// subject names the highest severity and the rules, the body lists every finding's facts.
+// subject names the highest severity and the rules, the body lists every finding's facts. The
+// body is quoted-printable and the subject shortened, so that no line passes SMTP's limit.
 // Outcomes: accepted is a delivery; an SMTP 5xx answer a rejection; a 4xx answer, a refused or
 // failed connection or TLS transient; a time-out after the message went out unknown.
 

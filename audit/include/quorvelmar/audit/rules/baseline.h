@@ -65,6 +65,10 @@ public:
     // once per actor and bucket. Closes the actor's earlier bucket.
     std::optional<ThreatRecord> count(const std::string& actor, const Value& source, std::int64_t t,
                                       std::string_view path);
+    // Reads at once the profiles of those of `actors` whose bucket at `t` (micros) is not open
+    // yet, for the counts that follow: a batch's new actors cost one read, not one each. A hint
+    // only: an actor counted without it is read alone. A failed read is one of take_errors.
+    void prefetch(const std::vector<std::string>& actors, std::int64_t t);
     // Closes every bucket that ended at or before `now` and learns the closed ones.
     void close(std::int64_t now);
     // The failures since the last call, oldest first.
@@ -109,6 +113,8 @@ private:
     bool learning_ = false;
     Windows windows_;
     std::vector<std::string> errors_;
+    // prefetch's answers until their bucket opens: the profile, or none stored.
+    std::unordered_map<std::string, std::optional<BaselineProfile>> prefetched_;
 };
 
 }  // namespace qv::audit

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quorvelmar/database.h"
@@ -63,6 +64,14 @@ public:
     virtual ~BaselineStore() = default;
     // The actor's profile; nullopt when it has none. Throws on a failed read.
     virtual std::optional<BaselineProfile> load(const std::string& actor) = 0;
+    // The profiles of those of `actors` that have one, read at once (each by load by default).
+    // Throws on a failed read.
+    virtual std::unordered_map<std::string, BaselineProfile> load_many(const std::vector<std::string>& actors) {
+        std::unordered_map<std::string, BaselineProfile> out;
+        for (const std::string& a : actors)
+            if (std::optional<BaselineProfile> p = load(a)) out.emplace(a, std::move(*p));
+        return out;
+    }
     // Learns the buckets (learn_bucket on each actor's stored profile, atomically against other
     // collectors). Throws on a failed write; nothing of it is then kept.
     virtual void learn(const std::vector<ClosedBucket>& buckets, std::int64_t bucket_seconds,
@@ -76,6 +85,7 @@ class PgBaselineStore : public BaselineStore {
 public:
     explicit PgBaselineStore(ConnectionProvider provider) : provider_(std::move(provider)) {}
     std::optional<BaselineProfile> load(const std::string& actor) override;
+    std::unordered_map<std::string, BaselineProfile> load_many(const std::vector<std::string>& actors) override;
     void learn(const std::vector<ClosedBucket>& buckets, std::int64_t bucket_seconds, double learning_seconds) override;
     void raise_level(const std::string& actor, Instant bucket_start, std::int64_t count) override;
 
