@@ -37,6 +37,9 @@ CollectorMetrics::CollectorMetrics(prometheus::Registry& registry)
       free_files_(gauge_family(registry, "quorvelmar_source_files",
                                "Files (inodes) free on the source's mount for an unprivileged writer, as of its "
                                "last pass")),
+      state_warnings_(gauge_family(registry, "quorvelmar_source_state_warnings",
+                                   "Lasting warnings the source holds (a mount target that is no mount point, its "
+                                   "file or directory missing), as of its last pass")),
       cycle_duration_(histogram_family(registry, "quorvelmar_cycle_duration_seconds",
                                        "Duration of the collector's processing cycles")
                           .Add({}, kCycleBuckets)),
@@ -77,6 +80,7 @@ void CollectorMetrics::remove(Source& s) {
     if (s.lag) lag_.Remove(s.lag);
     if (s.free_bytes) free_bytes_.Remove(s.free_bytes);
     if (s.free_files) free_files_.Remove(s.free_files);
+    if (s.state_warnings) state_warnings_.Remove(s.state_warnings);
 }
 
 void CollectorMetrics::keep_sources(const std::vector<std::string>& names) {
@@ -107,6 +111,12 @@ void CollectorMetrics::set_lag(const std::string& name, double seconds) {
     Source& s = source(name);
     if (!s.lag) s.lag = &lag_.Add({{"source", name}});
     s.lag->Set(seconds);
+}
+
+void CollectorMetrics::set_state_warnings(const std::string& name, std::size_t warnings) {
+    Source& s = source(name);
+    if (!s.state_warnings) s.state_warnings = &state_warnings_.Add({{"source", name}});
+    s.state_warnings->Set(static_cast<double>(warnings));
 }
 
 void CollectorMetrics::set_space(const std::string& name, double free_bytes, double free_files) {

@@ -15,6 +15,10 @@
 //   quorvelmar_source_free_bytes                     bytes free on the source's mount (for an
 //                                                    unprivileged writer), as of its last pass
 //   quorvelmar_source_files                          files (inodes) free on that mount
+//   quorvelmar_source_state_warnings                 lasting warnings the source holds (a mount
+//                                                    target that is no mount point, its file or
+//                                                    directory missing), as of its last pass; the
+//                                                    log names each when it begins and ends
 // Per cycle:
 //   quorvelmar_cycle_duration_seconds                histogram of the cycles' durations
 //   quorvelmar_cycle_overran                         1 when the last cycle took longer than the interval
@@ -59,6 +63,8 @@ public:
     void set_lag(const std::string& source, double seconds);
     // The room on the source's mount (absent until its first sample).
     void set_space(const std::string& source, double free_bytes, double free_files);
+    // The lasting warnings the source holds now (absent until its first pass).
+    void set_state_warnings(const std::string& source, std::size_t warnings);
 
     void observe_cycle(double seconds, double interval_seconds);
 
@@ -77,6 +83,7 @@ private:
         prometheus::Gauge* lag = nullptr;  // made at the first set_lag
         prometheus::Gauge* free_bytes = nullptr;  // made at the first set_space
         prometheus::Gauge* free_files = nullptr;
+        prometheus::Gauge* state_warnings = nullptr;  // made at the first set_state_warnings
     };
     Source& source(const std::string& name);
     void remove(Source& s);
@@ -90,6 +97,7 @@ private:
     prometheus::Family<prometheus::Gauge>& lag_;
     prometheus::Family<prometheus::Gauge>& free_bytes_;
     prometheus::Family<prometheus::Gauge>& free_files_;
+    prometheus::Family<prometheus::Gauge>& state_warnings_;
     prometheus::Histogram& cycle_duration_;
     prometheus::Gauge& cycle_overran_;
     prometheus::Family<prometheus::Counter>& alerts_queued_;

@@ -111,8 +111,27 @@ void QuorVelmarMonitor::_process_audit_sources() {
         if (!jobs[j].reads()) return _read_job(jobs[j], evtx_threads);
         const std::size_t k = slot_of[j];
         if (inline_reads) {
-            direct[k] = &on_chunk;
-            return reads.take(k);
+            // The read runs here: what the handler throws stops it and comes out as itself, not
+            // as a read that failed.
+            std::exception_ptr failed;
+            const ChunkHandler guarded = [&](ReadChunk&& chunk) {
+                try {
+                    on_chunk(std::move(chunk));
+                } catch (...) {
+                    failed = std::current_exception();
+                    throw ChunkQueueCancelled();
+                }
+            };
+            direct[k] = &guarded;
+            FileOutcome out;
+            try {
+                out = reads.take(k);
+            } catch (...) {
+                if (!failed) throw;
+            }
+            direct[k] = nullptr;
+            if (failed) std::rethrow_exception(failed);
+            return out;
         }
         // Given up part-way (a part that cannot be handled): the reader stops at its next part.
         struct GiveUp {
@@ -309,10 +328,11 @@ void QuorVelmarMonitor::_run_source(SourcePlan& plan, const std::vector<FileJob>
         return;
     }
     // A lasting state (no mount point, a missing file) is written when it begins and when it
-    // ends; the read-failure counter carries it meanwhile.
+    // ends; the metrics carry it meanwhile.
     std::vector<std::string> state = plan.warnings;
     if (plan.problem) state.push_back(plan.problem->line);
     if (!plan.error) source_warnings_.update(plan.name, state, logger_);
+    if (metrics_ && !plan.error) metrics_->set_state_warnings(plan.name, state.size());
     if (plan.problem || plan.error) {
         if (metrics_) metrics_->add_read_failure(plan.name);
     }

@@ -32,7 +32,11 @@ CoreMetrics::CoreMetrics(prometheus::Registry& registry)
       updater_success_(gauge_family(registry, "quorvelmar_core_updater_last_success_timestamp_seconds",
                                     "End of the feed updater's last cycle that merged the feed, seconds since the epoch")),
       updater_failures_(gauge_family(registry, "quorvelmar_core_updater_consecutive_failures",
-                                     "Failed feed update cycles since the last good one")) {
+                                     "Failed feed update cycles since the last good one")),
+      outside_partitions_(gauge_family(registry, "quorvelmar_core_events_outside_partitions",
+                                       "Rows of velmar_events_default (outside the partitions of velmar_events) at the "
+                                       "last count")
+                              .Add({})) {
     for (std::string_view check : {"database", "grafana"}) set_health_state(check, "UNKNOWN");
 }
 
@@ -55,5 +59,7 @@ void CoreMetrics::set_updater_last_success(std::optional<double> seconds_since_e
     if (!last_success_) last_success_ = &updater_success_.Add({});
     last_success_->Set(*seconds_since_epoch);
 }
+
+void CoreMetrics::set_events_outside_partitions(long rows) { outside_partitions_.Set(static_cast<double>(rows)); }
 
 }  // namespace qv

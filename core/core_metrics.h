@@ -5,6 +5,8 @@
 //   quorvelmar_core_catalogue_patterns                 patterns in the catalogue (absent while no updater runs)
 //   quorvelmar_core_updater_last_success_timestamp_seconds   end of the updater's last cycle that merged the feed
 //   quorvelmar_core_updater_consecutive_failures       failed update cycles since the last good one
+//   quorvelmar_core_events_outside_partitions          rows of velmar_events_default at the last count
+//       (the log names the state when it begins and ends)
 
 #include <cstdint>
 #include <optional>
@@ -25,12 +27,14 @@ public:
     void set_catalogue_size(std::optional<std::int64_t> patterns);
     void set_updater_last_success(std::optional<double> seconds_since_epoch);
     void set_updater_failures(std::optional<int> failures);  // none while no updater runs
+    void set_events_outside_partitions(long rows);
 
 private:
     prometheus::Family<prometheus::Gauge>& health_;
     prometheus::Family<prometheus::Gauge>& catalogue_;
     prometheus::Family<prometheus::Gauge>& updater_success_;
     prometheus::Family<prometheus::Gauge>& updater_failures_;
+    prometheus::Gauge& outside_partitions_;
     prometheus::Gauge* catalogue_size_ = nullptr;
     prometheus::Gauge* last_success_ = nullptr;
     prometheus::Gauge* failures_ = nullptr;

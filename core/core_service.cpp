@@ -51,6 +51,18 @@ std::optional<std::string> member_text(const Map& m, std::string_view key) {
     return v->is_text() ? v->as_text() : to_display_string(*v);
 }
 
+// An outside text kept for lines, rows and alerts, which show at most kMaxLogTextBytes of it: a
+// longer one is cut (at a character boundary) as it arrives, so a huge answer costs no more work
+// than a small one; what is kept is still long enough to be shown as cut.
+std::string bounded_text(std::string text) {
+    constexpr std::size_t kKept = 2 * kMaxLogTextBytes;
+    if (text.size() <= kKept) return text;
+    std::size_t end = kKept;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
 bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Whether two updater settings differ in more than what a running updater takes over (the
@@ -257,6 +269,7 @@ void QuorVelmarCoreService::update_metrics(const std::string& db_state, const st
     s_.metrics->set_health_state("database", db_state);
     s_.metrics->set_health_state("grafana", grafana_state);
     s_.metrics->set_catalogue_size(patterns);
+    if (s_.partitions) s_.metrics->set_events_outside_partitions(s_.partitions->rows_outside_partitions());
     s_.metrics->set_updater_failures(s_.ransomware_updater ? std::optional<int>(s_.ransomware_updater->consecutive_failures.load())
                                                            : std::nullopt);
     if (s_.ransomware_updater) {
@@ -302,6 +315,7 @@ std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health(
             } else {
                 status = st->is_string() ? st->get<std::string>() : to_json_text(*st);
             }
+            status = bounded_text(std::move(status));
             state = to_lower(status) == "ok" ? "OK" : "WARN";
         } else {
             state = "ERROR";
@@ -309,7 +323,7 @@ std::pair<std::string, std::string> QuorVelmarCoreService::check_grafana_health(
         }
     } catch (const std::exception& e) {
         state = "ERROR";
-        status = e.what();
+        status = bounded_text(e.what());
     }
     s_.last_grafana_state = state;
     s_.last_grafana_status = status;

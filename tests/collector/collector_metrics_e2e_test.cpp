@@ -184,6 +184,9 @@ TEST(CollectorMetricsE2E, ScrapedAfterCyclesTheSeriesAgreeWithWhatWasStoredAndSe
         EXPECT_FALSE(sample(body, fmt::format(R"(quorvelmar_source_lag_seconds{{source="{}"}})", failing)));
     }
     EXPECT_GE(value(R"(quorvelmar_source_files_read_total{source="beta"})"), cycles_seen - 1);
+    // The missing file is a lasting state: logged when it began, carried by the gauge meanwhile.
+    EXPECT_EQ(value(R"(quorvelmar_source_state_warnings{source="gamma"})"), 1);
+    EXPECT_EQ(value(R"(quorvelmar_source_state_warnings{source="alpha"})"), 0);
 
     // Lag: now minus the newest event, measured at the end of the last pass (at most a few
     // cycles before the scrape).

@@ -37,6 +37,7 @@ TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCou
     metrics.add_stored("a", 5, 1, 2);
     metrics.set_lag("a", 42.5);
     metrics.set_space("a", 5e9, 12345);
+    metrics.set_state_warnings("a", 2);
     metrics.add_read_failure("b");
     std::string text = text_of(registry);
     EXPECT_EQ(sample(text, R"(quorvelmar_source_events_stored_total{source="a"})"), 5.0) << text;
@@ -47,6 +48,10 @@ TEST(CollectorMetrics, ASourceThatLeavesLosesItsSeriesAndOneThatStaysKeepsItsCou
     EXPECT_EQ(sample(text, R"(quorvelmar_source_free_bytes{source="a"})"), 5e9) << text;
     EXPECT_EQ(sample(text, R"(quorvelmar_source_files{source="a"})"), 12345.0) << text;
     EXPECT_FALSE(sample(text, R"(quorvelmar_source_free_bytes{source="b"})")) << text;
+    EXPECT_EQ(sample(text, R"(quorvelmar_source_state_warnings{source="a"})"), 2.0) << text;
+    EXPECT_FALSE(sample(text, R"(quorvelmar_source_state_warnings{source="b"})")) << "absent until the first pass";
+    metrics.set_state_warnings("a", 0);
+    EXPECT_EQ(sample(text_of(registry), R"(quorvelmar_source_state_warnings{source="a"})"), 0.0) << "the state ended";
 
     metrics.keep_sources({"b", "c"});
     text = text_of(registry);

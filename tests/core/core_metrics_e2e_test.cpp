@@ -51,6 +51,8 @@ TEST(CoreMetricsE2E, ScrapedFromTheRunningCore) {
     c["grafana"] = {{"enabled", true}, {"healthcheck_url", grafana.url() + "/api/health"}};
     c["ransomware_auto_update"] = {{"enabled", true}, {"feed_urls", {feed.url() + "/feed.txt"}}, {"check_interval_minutes", 10}};
     c["metrics"] = {{"listen", "127.0.0.1:" + std::to_string(port)}};
+    // One event outside the partitions: it lands in velmar_events_default.
+    db.query("INSERT INTO velmar_events (unique_id, time_created) VALUES ('outside', '2001-01-01T00:00:00Z')");
     CoreProcess core;
     core.write_config(c);
     double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -72,6 +74,7 @@ TEST(CoreMetricsE2E, ScrapedFromTheRunningCore) {
              {R"(quorvelmar_core_health_state{check="grafana",state="unknown"})", 0},
              {"quorvelmar_core_catalogue_patterns", 3},
              {"quorvelmar_core_updater_consecutive_failures", 0},
+             {"quorvelmar_core_events_outside_partitions", 1},
          }) {
         EXPECT_EQ(sample(r.body, e.series), e.value) << e.series << "\n" << r.body;
     }

@@ -198,7 +198,12 @@ TEST(HostileGrafanaTest, DeepOrFloodingAnswersNeitherCrashNorForge) {
         SCOPED_TRACE(c.name);
         db.query("DELETE FROM velmar_system_logs");
         qv::test::FakeHttpServer grafana;
-        grafana.set_response("/api/health", qv::test::FakeResponse::json(c.body));
+        // The content type Grafana itself sends. The fake server compresses bare "application/json"
+        // for a client that accepts it (the core does), and compressing 20 MB took most of this
+        // test's time: on a loaded machine the first status line then came after the wait.
+        qv::test::FakeResponse answer = qv::test::FakeResponse::json(c.body);
+        answer.content_type = "application/json; charset=UTF-8";
+        grafana.set_response("/api/health", answer);
         qv::test::CoreProcess core;
         Json config = db.config();
         config["core"] = {{"logging_level", "INFO"}, {"health_check_interval_seconds", 5}};

@@ -244,6 +244,26 @@ TEST(WebhookPeer, TooManyRequestsWaitsForRetryAfter) {
     }
 }
 
+// A Retry-After of no wait (0, a date gone by) does not make the queue hammer the peer: its own
+// back-off (100 ms, then 200 ms here) still spaces the attempts.
+TEST(WebhookPeer, RetryAfterOfNoWaitKeepsTheBackOff) {
+    for (const char* value : {"0", "Thu, 01 Jan 1970 00:00:00 GMT"}) {
+        SCOPED_TRACE(value);
+        FakeHttpServer server;
+        FakeResponse busy = FakeResponse::text("slow down", 429);
+        busy.headers.emplace_back("Retry-After", value);
+        server.set_handler("/hook", test::answer_sequence({busy, busy, busy, FakeResponse::json("{}")}));
+        WebhookPeer peer;
+        peer.start(Json::array({WebhookPeer::entry("hook", server.url() + "/hook")}));
+        peer.publish({storm_finding()});
+        ASSERT_TRUE(test::wait_until([&] { return peer.stats().delivered == 1; }, kWait));
+        const auto requests = server.requests_to("/hook");
+        ASSERT_EQ(requests.size(), 4u);
+        for (std::size_t i = 1; i < requests.size(); ++i)
+            EXPECT_GE(requests[i].received - requests[i - 1].received, 90ms) << "attempt " << i;
+    }
+}
+
 // 5xx answers are tried again with the same document; a 4xx answer is final: one attempt, one
 // ERROR, counted as rejected. Neither shows the address's credential.
 TEST(WebhookPeer, ServerErrorsRetriedClientErrorsDropped) {

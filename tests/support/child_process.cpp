@@ -37,14 +37,24 @@ ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::running() {
     if (reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
 }
 
 std::string ChildProcess::output() const {
     std::error_code ec;
     return std::filesystem::exists(output_file_, ec) ? read_file(output_file_) : "";
+}
+
+std::optional<int> ChildProcess::wait_exit(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) {
+        stop();
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status_)) return std::nullopt;
+    return WEXITSTATUS(status_);
 }
 
 void ChildProcess::stop(int grace_ms) {
@@ -54,7 +64,7 @@ void ChildProcess::stop(int grace_ms) {
     while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (running()) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ::waitpid(pid_, &status_, 0);
         reaped_ = true;
     }
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
     bool running();
     // What it wrote so far.
     std::string output() const;
+    // The exit status once it ended by itself within `timeout_ms`; nullopt when still running
+    // then (it is stopped) or killed by a signal.
+    std::optional<int> wait_exit(int timeout_ms);
     // SIGTERM and a wait of up to `grace_ms`, then SIGKILL.
     void stop(int grace_ms = 5000);
 
@@ -33,6 +37,7 @@ private:
     std::filesystem::path output_file_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
 
 }  // namespace qv::test

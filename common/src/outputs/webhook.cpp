@@ -64,16 +64,22 @@ std::string slack_escape(std::string_view text) {
     return out;
 }
 
+// The peer's Retry-After, in seconds or as an HTTP date. No wait at all (0, a date gone by) is no
+// wait of the peer's: the queue's own back-off applies, so a peer answering so cannot be hammered.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& r) {
     const std::optional<std::string> value = r.header("Retry-After");
     if (!value) return std::nullopt;
     const std::string v(trim(*value));
-    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::chrono::milliseconds(static_cast<long long>(std::min(std::stod(v), 1e9) * 1000));
-    const time_t at = curl_getdate(v.c_str(), nullptr);  // an HTTP date
-    if (at < 0) return std::nullopt;
-    const double wait = std::difftime(at, std::time(nullptr));
-    return std::chrono::milliseconds(static_cast<long long>(std::clamp(wait, 0.0, 1e9) * 1000));
+    double wait = 0;
+    if (!v.empty() && v.size() < 12 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        wait = std::stod(v);
+    } else {
+        const time_t at = curl_getdate(v.c_str(), nullptr);  // an HTTP date
+        if (at < 0) return std::nullopt;
+        wait = std::difftime(at, std::time(nullptr));
+    }
+    if (!(wait > 0)) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(wait, 1e9) * 1000));
 }
 
 }  // namespace
