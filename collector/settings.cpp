@@ -45,32 +45,32 @@ double seconds_of(const struct stat& st) {
 }
 
 // A source entry's setting that must be text when it is set at all; "" when absent or empty.
-std::string text_setting(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !is_truthy(*it)) return "";
-    if (!it->is_string()) throw std::runtime_error(fmt::format("'{}' is not a text: {}", key, to_json_text(*it)));
-    return it->get<std::string>();
+std::string text_setting(const SettingsNode& node) {
+    const Json* v = node.raw();
+    if (!v || !is_truthy(*v)) return "";
+    if (!v->is_string()) node.fail("not a text");
+    return v->get<std::string>();
 }
 
 bool relative(const std::string& path) { return !path.empty() && path.front() != '/'; }
 
 // The path settings of one entry; a failure becomes the source's problem, shown each cycle.
-void parse_paths(const Json& entry, SourceSettings& s) {
+void parse_paths(const SettingsNode& entry, SourceSettings& s) {
     try {
-        s.audit_file = text_setting(entry, "audit_file");
-        s.audit_dir = text_setting(entry, "audit_dir");
-        if (std::string pattern = text_setting(entry, "file_pattern"); !pattern.empty()) s.file_pattern = pattern;
+        s.audit_file = text_setting(entry["audit_file"]);
+        s.audit_dir = text_setting(entry["audit_dir"]);
+        if (std::string pattern = text_setting(entry["file_pattern"]); !pattern.empty()) s.file_pattern = pattern;
         // The target is consulted only for the relative path in use.
         const std::string& used = s.audit_file.empty() ? s.audit_dir : s.audit_file;
         if (!relative(used)) return;
-        s.target = text_setting(entry, "target");
+        s.target = text_setting(entry["target"]);
         if (!s.target.empty()) return;
-        auto mount = entry.find("mount");
-        if (mount != entry.end() && is_truthy(*mount)) {
-            if (!mount->is_object()) throw std::runtime_error("'mount' is not a map: " + to_json_text(*mount));
-            s.target = text_setting(*mount, "target");
+        SettingsNode mount = entry["mount"];
+        if (const Json* m = mount.raw(); m && is_truthy(*m)) {
+            if (!m->is_object()) mount.fail("not a map");
+            s.target = text_setting(mount["target"]);
         }
-    } catch (const std::exception& e) {
+    } catch (const SettingsError& e) {
         s.problem = e.what();
     }
 }
@@ -114,7 +114,7 @@ void read_sources(SettingsNode list, CollectorSettings& s) {
             throw SettingsError(fmt::format("duplicate audit source name '{}' (audit_sources[{}].name)", source.name, i));
         source.initial_lookback_hours = entry["initial_lookback_hours"].number(1, 0, 24.0 * 365 * 100);
         source.free_space_warning_percent = entry["free_space_warning_percent"].number(10, 0, 100);
-        parse_paths(*entry.raw(), source);
+        parse_paths(entry, source);
         if (!source.audit_file.empty() && !source.audit_dir.empty())
             s.warnings.push_back(fmt::format("⚠️ Source {} sets both 'audit_file' and 'audit_dir': audit_dir {} is ignored",
                                              source.name, source.audit_dir));

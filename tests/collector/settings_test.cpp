@@ -63,6 +63,8 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
         {Json{{"processing", {{"store_connections", 0}}}}, "processing.store_connections: not a whole number from 1 to 8"},
         {Json{{"processing", {{"store_connections", "4"}}}}, "processing.store_connections: not a whole number from 1 to 8"},
+        {Json{{"processing", {{"batch_events", 0}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
+        {Json{{"processing", {{"batch_events", 2.5}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
         {Json{{"processing", 3}}, "processing: not a map"},
         {Json{{"audit_sources", "x"}}, "audit_sources: not a list"},
         {Json{{"audit_sources", {1}}}, "audit_sources[0]: not a map"},
@@ -95,8 +97,10 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
     // The limits themselves are accepted.
     EXPECT_EQ(parse_settings(Json{{"processing", {{"reader_threads", 64}}}}).processor.reader_threads, 64);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"store_connections", 8}}}}).store.connections_for(2), 8u);
-    // Absent: the sources with work, at most 4, at least 1.
-    for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {3, 3}, {64, 4}})
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"batch_events", 10000000}}}}).store.batch_events, 10000000u);
+    EXPECT_EQ(parse_settings(Json::object()).store.batch_events, 20000u);
+    // Absent: 4 once a source has work (the parts of one long file are stored at once too).
+    for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 4}, {3, 4}, {64, 4}})
         EXPECT_EQ(parse_settings(Json::object()).store.connections_for(with_work), connections) << with_work;
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 31536000}}}}).interval_seconds, 31536000);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 0}}}}).interval_seconds, 0);
@@ -134,9 +138,9 @@ TEST(CollectorSettings, AnUnusablePathSettingIsTheSourcesOwnProblem) {
                                                       {{"name", "abs"}, {"audit_file", "/x.xml"}, {"mount", "ignored"}}}}});
     ASSERT_EQ(s.sources.size(), 3u);
     ASSERT_TRUE(s.sources[0].problem);
-    EXPECT_NE(s.sources[0].problem->find("'mount' is not a map"), std::string::npos);
+    EXPECT_NE(s.sources[0].problem->find("audit_sources[0].mount: not a map (got \"not a map\")"), std::string::npos);
     ASSERT_TRUE(s.sources[1].problem);
-    EXPECT_NE(s.sources[1].problem->find("'audit_file' is not a text: 7"), std::string::npos);
+    EXPECT_NE(s.sources[1].problem->find("audit_sources[1].audit_file: not a text (got 7)"), std::string::npos);
     EXPECT_FALSE(s.sources[2].problem);  // the mount of an absolute path is never looked at
 }
 

@@ -65,6 +65,7 @@ protected:
                           {"audit_sources", sources},
                           {"threat_detection",
                            {{"enable_ransomware_detection", true},
+                            {"file_extension_monitoring", Json::array({"qvlock"})},
                             {"behaviour", shipped.at("threat_detection").at("behaviour")}}},
                           {"database", db_.database_section()}};
         fs::create_directories(base_ / "config");
@@ -213,6 +214,10 @@ TEST_F(FpolicyE2e, ARansomwareBurstRaisesTheBehaviourFindings) {
     EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm' "
                     "AND 'S-1-5-21-66-1234' = ANY(affected_users)"),
               1);
+    // Each rename's own rule (run on the connection's thread), linked to its event.
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id "
+                    "WHERE t.detection_rule = 'file_encryption_rename' AND e.event_name = 'SMB_REN'"),
+              400);
 }
 
 TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
