@@ -100,15 +100,15 @@ public:
     int start_monitoring();
     void shutdown();
 
-    // running, stats, database_health (null without a store), config_sources, uptime_seconds.
-    Map get_status();
-    // (true, pattern) for the first catalogue pattern that matches the whole name, else (false, null).
-    std::pair<bool, std::optional<std::string>> is_ransomware_filename(const std::string& filename);
-
-    const Json& config() const { return config_; }
     // Null before initialize() parsed them.
     const CollectorSettings* settings() const { return settings_ ? &*settings_ : nullptr; }
     const MonitorStats& stats() const { return stats_; }
+
+    // For tests
+    // running, stats, database_health (null without a store), config_sources, uptime_seconds.
+    Map TEST_status();
+    // (true, pattern) for the first catalogue pattern that matches the whole name, else (false, null).
+    std::pair<bool, std::optional<std::string>> TEST_is_ransomware_filename(const std::string& filename);
 
 private:
     // Configuration
