@@ -5,10 +5,11 @@
 //
 // Beside them, in the same run and on the same server:
 //   - a COPY (text format) of the same rows into an empty table of the same schema, indexes
-//     included: the first-ingest cycle should reach at least half its rate;
+//     included: the first-ingest cycle should reach at least its rate;
 //   - the reader's steady-state pass over the same file (parse_audit_file with a watermark past
 //     every event): the collector's steady cycle should take at most 1.1 times as long;
-//   - the file's size: the collector's peak resident memory should stay under twice that.
+//   - the file's size: the collector's peak resident memory should stay under twice that, and
+//     under 400 MiB whatever the size (a file is held a few parts at a time).
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
 // and the collector built beside this program.
@@ -190,10 +191,11 @@ int run(const Options& o) {
         const double copy_seconds = seconds_since(copy_started);
         rows.clear();
 
-        // The reader's steady-state pass over the same file: every event at or before the watermark.
+        // The reader's steady-state pass over the same file: every event before the watermark (an
+        // event at the watermark's own instant is read as new: the unique key decides on it).
         qv::Json reader_config = config;
         auto processor = qv::audit::create_processor(qv::audit::ProcessorSettings::parse(reader_config));
-        const qv::Instant watermark = summary.last_time;
+        const qv::Instant watermark{summary.last_time.micros + 1};
         std::vector<double> reader_passes;
         for (int i = 0; i < std::max(3, o.steady_cycles); ++i) {
             const auto t = Clock::now();
@@ -228,11 +230,13 @@ int run(const Options& o) {
                    steady_cycle, reader_passes.size(), reader_pass);
         fmt::print("  collector peak RSS: {:.1f} MiB\n", peak_mib);
         fmt::print("targets:\n");
-        fmt::print("  first-ingest rate / COPY rate = {:.2f} (>= 0.5): {}\n", cycle_rate / copy_rate,
-                   verdict(cycle_rate >= 0.5 * copy_rate));
+        fmt::print("  first-ingest rate / COPY rate = {:.2f} (>= 1.0): {}\n", cycle_rate / copy_rate,
+                   verdict(cycle_rate >= copy_rate));
         fmt::print("  steady cycle / reader pass    = {:.2f} (<= 1.1): {}\n", steady_cycle / reader_pass,
                    verdict(steady_cycle <= 1.1 * reader_pass));
         fmt::print("  peak RSS / file size          = {:.2f} (< 2): {}\n", peak_mib / file_mib, verdict(peak_mib < 2 * file_mib));
+        // Parts of processing.batch_events in flight, not the file: the same bound whatever its size.
+        fmt::print("  peak RSS                      = {:.0f} MiB (<= 400): {}\n", peak_mib, verdict(peak_mib <= 400));
         if (stored_count != std::to_string(o.events)) throw std::runtime_error("not every event was stored");
     }
     return 0;

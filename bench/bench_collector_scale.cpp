@@ -13,7 +13,8 @@
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
 // and the collector built beside this program.
-//   bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C]
+//   bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C] [--parts 1234]
+// (--parts: which of the four to run, e.g. 24.)
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -139,20 +140,28 @@ struct Options {
     int rotated = 200;
     int cycles = 6;
     int cold_sources = 8;
+    std::string parts = "1234";  // which of the four to run
+    bool cold_one = true;          // 4. also runs one store connection (--cold-one 0: 4 only)
+    bool runs(char part) const { return parts.find(part) != std::string::npos; }
 };
 
 Options parse_args(int argc, char** argv) {
     Options o;
-    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C]");
+    if (argc % 2 == 0) throw std::runtime_error("usage: bench_collector_scale [--events E] [--sources S] [--rotated R] [--cycles N] [--cold-sources C] [--parts 1234]");
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
+        if (flag == "--parts") {
+            o.parts = argv[i + 1];
+            continue;
+        }
         long v = std::strtol(argv[i + 1], nullptr, 10);
-        if (v <= 0) throw std::runtime_error("bad value for " + flag);
+        if (v <= 0 && flag != "--cold-one") throw std::runtime_error("bad value for " + flag);
         if (flag == "--events") o.events = static_cast<std::size_t>(v);
         else if (flag == "--sources") o.sources = static_cast<int>(v);
         else if (flag == "--rotated") o.rotated = static_cast<int>(v);
         else if (flag == "--cycles") o.cycles = static_cast<int>(std::max(3L, v));
         else if (flag == "--cold-sources") o.cold_sources = static_cast<int>(v);
+        else if (flag == "--cold-one") o.cold_one = v != 0;
         else throw std::runtime_error("unknown option " + flag);
     }
     return o;
@@ -176,7 +185,7 @@ int run(const Options& o) {
     fmt::print("bench_collector_scale: {} events per file, {} hardware threads\n", o.events, std::thread::hardware_concurrency());
 
     // ---- 1. steady: nothing new -------------------------------------------------------------
-    {
+    if (o.runs('1')) {
         ScratchDatabase db(server, "qvbench_steady_" + tag);
         qv::Json config = base_config(db, 0, 4);
         std::vector<std::string> files;
@@ -196,7 +205,7 @@ int run(const Options& o) {
         const auto cycles = cycles_of(collector.log);
         std::vector<double> steady;
         for (std::size_t i = 1; i < cycles.size(); ++i) steady.push_back(cycles[i].total());
-        const double full = full_read_seconds(config, files.front(), summary.last_time);
+        const double full = full_read_seconds(config, files.front(), qv::Instant{summary.last_time.micros + 1});
         const double cycle = median(steady);
         PgConn c = db.connect();
         fmt::print("1. steady, {} sources x {} events ({:.0f} MiB each), nothing new:\n", o.sources, o.events,
@@ -211,7 +220,7 @@ int run(const Options& o) {
     }
 
     // ---- 2. rotation: rotated files and a growing active file ----------------------------------
-    {
+    if (o.runs('2')) {
         ScratchDatabase db(server, "qvbench_rotation_" + tag);
         const fs::path dir = base / "rotation";
         fs::create_directories(dir);
@@ -242,7 +251,7 @@ int run(const Options& o) {
         auto active_summary = qv::bench::write_ontap_audit_file(active, gen);
         qv::Json config = base_config(db, 2, 4);
         config["audit_sources"].push_back({{"name", "svm1"}, {"audit_dir", dir.string()}});
-        const double full = full_read_seconds(config, active, active_summary.last_time);
+        const double full = full_read_seconds(config, active, qv::Instant{active_summary.last_time.micros + 1});
 
         std::int64_t next = active_summary.last_time.micros;
         std::size_t appended = 0;
@@ -276,12 +285,21 @@ int run(const Options& o) {
                    "(1,000 new events each) {:.1f} ms\n",
                    100 * cycle / full, verdict(cycle <= 0.1 * full), verdict(stored == distinct && active_rows == expected),
                    1000 * collector.cpu_per_later_cycle);
+        // The same directory after a restart, nothing new: what its unchanged files cost alone.
+        qv::Json quiet = config;
+        quiet["processing"]["schedule_interval_seconds"] = 0.5;
+        const auto still = run_collector(home, quiet, o.cycles, nullptr);
+        const std::size_t files = static_cast<std::size_t>(o.rotated) + 1;
+        fmt::print("   nothing new, after a restart: CPU per steady cycle {:.1f} ms for {} unchanged files = {:.1f} ms per "
+                   "2,000 files (<= 20 ms): {}\n",
+                   1000 * still.cpu_per_later_cycle, files, 1000 * still.cpu_per_later_cycle * 2000 / static_cast<double>(files),
+                   verdict(still.cpu_per_later_cycle * 2000 / static_cast<double>(files) <= 0.020));
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
     // ---- 3. threads: first ingest with 4 reader threads against 1 -------------------------------
-    {
+    if (o.runs('3')) {
         const fs::path dir = base / "threads";
         fs::create_directories(dir);
         std::vector<std::string> files;
@@ -312,7 +330,7 @@ int run(const Options& o) {
     }
 
     // ---- 4. store connections: a cold start of many sources, 1 against 4 connections ---------
-    {
+    if (o.runs('4')) {
         const fs::path dir = base / "cold";
         fs::create_directories(dir);
         std::vector<std::string> files;
@@ -330,7 +348,7 @@ int run(const Options& o) {
         long peak_kb[2] = {0, 0};
         std::string stored[2];
         const int connections[2] = {1, 4};
-        for (int k = 0; k < 2; ++k) {
+        for (int k = o.cold_one ? 0 : 1; k < 2; ++k) {
             ScratchDatabase db(server, fmt::format("qvbench_cold{}_{}", connections[k], tag));
             qv::Json config = base_config(db, 0, 4);
             config["processing"]["store_connections"] = connections[k];
@@ -356,13 +374,13 @@ int run(const Options& o) {
             }
         }
         fmt::print("4. cold start of {} sources x {} events, reader_threads 4:\n", o.cold_sources, o.events);
-        for (int k = 0; k < 2; ++k)
+        for (int k = o.cold_one ? 0 : 1; k < 2; ++k)
             fmt::print("   store_connections {}: first cycle {:.3f} s = {:.0f} events/s = {:.0f}% of one COPY connection; "
                        "{} rows; peak RSS {:.0f} MiB\n",
                        connections[k], seconds[k], n / seconds[k], 100 * copy_seconds / seconds[k], stored[k],
                        static_cast<double>(peak_kb[k]) / 1024);
         fmt::print("   one COPY connection of the same rows: {:.3f} s = {:.0f} rows/s;  4 / 1 connections = {:.2f}\n", copy_seconds,
-                   n / copy_seconds, seconds[1] / seconds[0]);
+                   n / copy_seconds, o.cold_one ? seconds[1] / seconds[0] : 0.0);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -111,8 +111,27 @@ void QuorVelmarMonitor::_process_audit_sources() {
         if (!jobs[j].reads()) return _read_job(jobs[j], evtx_threads);
         const std::size_t k = slot_of[j];
         if (inline_reads) {
-            direct[k] = &on_chunk;
-            return reads.take(k);
+            // The read runs here: what the handler throws stops it and comes out as itself, not
+            // as a read that failed.
+            std::exception_ptr failed;
+            const ChunkHandler guarded = [&](ReadChunk&& chunk) {
+                try {
+                    on_chunk(std::move(chunk));
+                } catch (...) {
+                    failed = std::current_exception();
+                    throw ChunkQueueCancelled();
+                }
+            };
+            direct[k] = &guarded;
+            FileOutcome out;
+            try {
+                out = reads.take(k);
+            } catch (...) {
+                if (!failed) throw;
+            }
+            direct[k] = nullptr;
+            if (failed) std::rethrow_exception(failed);
+            return out;
         }
         // Given up part-way (a part that cannot be handled): the reader stops at its next part.
         struct GiveUp {
@@ -290,7 +309,9 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads, const ChunkHandler* on_chunk) const {
-    if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
+    // Only a kept resume point has bytes to check; else the listing's size and time decided.
+    if (job.kind == FileJob::Kind::unchanged && (job.kept.resume || job.kept.evtx_resume) &&
+        !still_unchanged(job.path, job.kept)) {
         // The same size and time, other bytes: a rewrite, read whole as a new file.
         FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
         out.rewritten = true;

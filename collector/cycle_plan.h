@@ -39,6 +39,10 @@ struct QuorVelmarMonitor::FileParts {
     // A part could not be stored: the rest of the read is not stored either (it would carry the
     // file's progress past the part), and the file is read on from the last part stored.
     bool failed = false;
+    std::size_t in_flight = 0;  // parts handed to the store whose finish has not run
+    // What is kept of the file after the last part that committed with every part before it:
+    // a part stored while others are in flight carries this rather than its own.
+    std::optional<audit::ReadMemory::Entry> committed;
 };
 
 // A stop asked for while a file is handed out in parts: the rest of the cycle is left for the

@@ -59,25 +59,34 @@ void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, Read
     batch->source = plan.name;
     batch->events = std::move(chunk.read.events);
     batch->threats = std::move(chunk.read.threats);
-    if (chunk.kept && file_registry_) batch->progress.push_back(progress_of(plan.name, job.path, *chunk.kept));
     batch->pending_matches = &plan.catalogue_matches;
-    const bool other_sources = store_lanes_ && store_lanes_->connections() > 1;
-    // Judged and classified while the part before it is stored; its lines follow that part's.
-    if (!batch->events.empty()) _prepare_batch(*batch, other_sources);
-    if (store_lanes_) store_lanes_->wait_lane(plan.name);
+    const std::size_t at_once = store_lanes_ ? store_lanes_->connections() : 1;
+    // Judged and classified while the parts before it are stored; its lines follow theirs.
+    if (!batch->events.empty()) _prepare_batch(*batch, at_once > 1);
+    // Parts of one file are stored up to `at_once` at a time; their finishes run in order.
+    if (store_lanes_) store_lanes_->submit_wait(plan.name, at_once);
     if (parts->failed) return;  // the windows are back to before the part that failed, which was before this one
     processor_->write_lines(chunk.read);
     if (!batch->events.empty()) _log_batch(*batch);
-    auto then = [this, &plan, parts, kept = std::move(chunk.kept)](bool stored, const std::vector<Map>& events) mutable {
+    // The file's progress goes with the part only when every part before it is stored: else that
+    // of the last part stored with all those before it, which may commit after later ones.
+    const std::optional<audit::ReadMemory::Entry>& carried = parts->in_flight == 0 ? chunk.kept : parts->committed;
+    if (carried && file_registry_) batch->progress.push_back(progress_of(plan.name, job.path, *carried));
+    ++parts->in_flight;
+    auto then = [this, &plan, parts, batch, kept = std::move(chunk.kept)](bool stored, const std::vector<Map>& events) mutable {
+        --parts->in_flight;
         if (!stored) {
             parts->failed = true;
             return;
         }
-        // What the next cycle (or a restart) reads on from, should the rest not be stored.
-        if (kept) read_memory_.remember(plan.name, std::move(*kept));
         _note_newest(plan, events);
+        if (parts->failed || !kept) return;
+        // Every part before it is stored: what the next cycle (or a restart) reads on from,
+        // should the rest not be stored.
+        read_memory_.remember(plan.name, *kept);
+        parts->committed = std::move(kept);
     };
-    _submit_batch(batch, std::move(then));
+    _submit_batch(batch, std::move(then), at_once, parts);
 }
 
 void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileOutcome outcome,
@@ -146,14 +155,18 @@ void QuorVelmarMonitor::_note_newest(SourcePlan& plan, const std::vector<Map>& e
 }
 
 void QuorVelmarMonitor::_submit_batch(const std::shared_ptr<PendingBatch>& batch,
-                                      std::function<void(bool, const std::vector<Map>&)> then) {
+                                      std::function<void(bool, const std::vector<Map>&)> then, std::size_t at_once,
+                                      std::shared_ptr<FileParts> parts) {
     auto store = [this, batch] {
         batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids);
     };
-    auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) mutable {
+    auto finish = [this, batch, then = std::move(then), parts = std::move(parts)](std::exception_ptr error) mutable {
+        // An earlier part of the file failed and put the windows back to before it: this part's
+        // checkpoint, taken after that part, must not be put back over it.
+        if (parts && parts->failed) batch->windows = audit::BehaviourRules::Checkpoint();
         then(_finish_batch(*batch, error), batch->events);
     };
-    if (store_lanes_) return store_lanes_->submit(batch->source, std::move(store), std::move(finish));
+    if (store_lanes_) return store_lanes_->submit(batch->source, std::move(store), std::move(finish), at_once);
     std::exception_ptr error;
     try {
         store();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -36,11 +37,22 @@ std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A notification's own rules on its connection's thread (they are const and keep no state), so
+// the collector's thread only judges the batch's behaviour.
+audit::fpolicy::FpolicyListener::RecordHook own_rules(const audit::ThreatRules& rules) {
+    return [&rules](audit::fpolicy::BufferedNotification& n) {
+        for (Map& threat : rules.detect_threats(n.record)) {
+            threat.set("event_unique_id", n.record.get("unique_id"));  // the store links the finding by it
+            n.threats.push_back(std::move(threat));
+        }
+    };
+}
+
 }  // namespace
 
 void QuorVelmarMonitor::_start_fpolicy_sources() {
     for (const audit::fpolicy::FpolicySourceSettings& settings : settings_->fpolicy_sources) {
-        auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get());
+        auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get(), own_rules(processor_->threat_rules()));
         source->start();  // a port that cannot be bound fails the start-up
         fpolicy_sources_.push_back(std::move(source));
     }
@@ -66,11 +78,6 @@ bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double 
 void QuorVelmarMonitor::_judge_fpolicy_batch(FpolicySource& source, FpolicyBatch& batch) {
     // Judged once, without a checkpoint of the windows: a batch whose store fails is kept and
     // stored again as it is, so the rules never see it twice.
-    for (Map& event : batch.events)
-        for (Map& threat : processor_->threat_rules().detect_threats(event)) {
-            threat.set("event_unique_id", event.get("unique_id"));  // the store links the finding by it
-            batch.threats.push_back(std::move(threat));
-        }
     for (auto& finding : behaviour_->evaluate(batch.events)) batch.threats.push_back(std::move(finding));
     _apply_detection_policy(batch.threats);
     if (finding_keys_) key_behaviour_findings(batch.threats, source.name());
@@ -90,6 +97,7 @@ bool QuorVelmarMonitor::_next_fpolicy_batch(FpolicySource& source) {
         for (audit::fpolicy::BufferedNotification& n : taken) {
             batch->events.push_back(std::move(n.record));
             batch->arrivals_ns.push_back(n.arrival_ns);
+            for (Map& threat : n.threats) batch->threats.push_back(std::move(threat));
         }
         _judge_fpolicy_batch(source, *batch);
     }
@@ -152,7 +160,7 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
     for (const audit::fpolicy::FpolicySourceSettings& settings : wanted) {
         auto it = find(settings.name);
         if (it == fpolicy_sources_.end()) {
-            auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get());
+            auto source = std::make_unique<FpolicySource>(settings, fpolicy_metrics_.get(), own_rules(processor_->threat_rules()));
             try {
                 source->start();
             } catch (const std::exception& e) {
@@ -177,11 +185,18 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     if (fpolicy_lanes_) fpolicy_lanes_->finish_ready();
     // A removed source goes once what it buffered is stored (its last store's finish has run).
-    std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
+    const std::size_t removed = std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
         if (!s->retired() || s->buffer().size() > 0) return false;
         logger_.info("✅ FPolicy {}: removed, its buffered notifications stored", s->name());
         return true;
     });
+    if (removed > 0 && source_locks_) {
+        // Its lock, held while it drained, goes with it.
+        std::set<std::string> kept;
+        for (const SourceSettings& s : settings_->sources) kept.insert(s.name);
+        for (const std::unique_ptr<FpolicySource>& s : fpolicy_sources_) kept.insert(s->name());
+        source_locks_->keep_only(kept);
+    }
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const double started = steady_seconds();
         if (source->tls_files_changed(started)) {

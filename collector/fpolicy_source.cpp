@@ -10,8 +10,12 @@
 
 namespace qv::collector {
 
-FpolicySource::FpolicySource(audit::fpolicy::FpolicySourceSettings settings, FpolicyMetrics* metrics)
-    : settings_(std::move(settings)), buffer_(settings_.buffer_events), metrics_(metrics), listener_(settings_, buffer_, this) {}
+FpolicySource::FpolicySource(audit::fpolicy::FpolicySourceSettings settings, FpolicyMetrics* metrics,
+                             audit::fpolicy::FpolicyListener::RecordHook on_record)
+    : settings_(std::move(settings)),
+      buffer_(settings_.buffer_events),
+      metrics_(metrics),
+      listener_(settings_, buffer_, this, std::move(on_record)) {}
 
 FpolicySource::~FpolicySource() { listener_.stop(); }
 

@@ -37,8 +37,10 @@ struct FpolicyBatch {
 
 class FpolicySource : public audit::fpolicy::ListenerObserver {
 public:
-    // `metrics` may be null and must outlive the source.
-    FpolicySource(audit::fpolicy::FpolicySourceSettings settings, FpolicyMetrics* metrics);
+    // `metrics` may be null and must outlive the source; `on_record` runs on the connections'
+    // threads (see FpolicyListener).
+    FpolicySource(audit::fpolicy::FpolicySourceSettings settings, FpolicyMetrics* metrics,
+                  audit::fpolicy::FpolicyListener::RecordHook on_record = {});
     ~FpolicySource() override;
 
     // Binds and accepts (throws std::runtime_error, see FpolicyListener::start).

@@ -529,7 +529,7 @@ void QuorVelmarMonitor::shutdown() {
     logger_.info("🏁 QuorVelmar shutdown complete");
 }
 
-Map QuorVelmarMonitor::get_status() {
+Map QuorVelmarMonitor::TEST_status() {
     Map stats;
     stats.set("events_processed", stats_.events_processed);
     stats.set("threats_detected", stats_.threats_detected);
@@ -546,7 +546,7 @@ Map QuorVelmarMonitor::get_status() {
     return status;
 }
 
-std::pair<bool, std::optional<std::string>> QuorVelmarMonitor::is_ransomware_filename(const std::string& filename) {
+std::pair<bool, std::optional<std::string>> QuorVelmarMonitor::TEST_is_ransomware_filename(const std::string& filename) {
     std::vector<std::string> patterns;
     if (processor_)
         for (const std::string& p : processor_->ransomware_extensions_cache()) patterns.push_back(p);

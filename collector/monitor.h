@@ -100,15 +100,15 @@ public:
     int start_monitoring();
     void shutdown();
 
-    // running, stats, database_health (null without a store), config_sources, uptime_seconds.
-    Map get_status();
-    // (true, pattern) for the first catalogue pattern that matches the whole name, else (false, null).
-    std::pair<bool, std::optional<std::string>> is_ransomware_filename(const std::string& filename);
-
-    const Json& config() const { return config_; }
     // Null before initialize() parsed them.
     const CollectorSettings* settings() const { return settings_ ? &*settings_ : nullptr; }
     const MonitorStats& stats() const { return stats_; }
+
+    // For tests
+    // running, stats, database_health (null without a store), config_sources, uptime_seconds.
+    Map TEST_status();
+    // (true, pattern) for the first catalogue pattern that matches the whole name, else (false, null).
+    std::pair<bool, std::optional<std::string>> TEST_is_ransomware_filename(const std::string& filename);
 
 private:
     // Configuration
@@ -211,7 +211,9 @@ private:
     // Its line ("📄 source: N new events, T threats"), written once the batch before it finished.
     void _log_batch(const PendingBatch& batch);
     // The batch to the store (on the source's lane), then `then(committed, its events)` on this thread.
-    void _submit_batch(const std::shared_ptr<PendingBatch>& batch, std::function<void(bool, const std::vector<Map>&)> then);
+    // `at_once`: how many of the source's stores may run at once; `parts`: the file's, for a part.
+    void _submit_batch(const std::shared_ptr<PendingBatch>& batch, std::function<void(bool, const std::vector<Map>&)> then,
+                       std::size_t at_once = 1, std::shared_ptr<FileParts> parts = nullptr);
     // The newest event time of a committed batch, for the lag metric.
     void _note_newest(SourcePlan& plan, const std::vector<Map>& events);
     // After the store, on this thread: its counts and findings, or its error (the windows restored).

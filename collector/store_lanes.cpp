@@ -15,7 +15,7 @@ StoreSettings StoreSettings::read(SettingsNode root) {
 
 std::size_t StoreSettings::connections_for(std::size_t with_work) const {
     if (connections) return static_cast<std::size_t>(*connections);
-    return std::clamp<std::size_t>(with_work, 1, 4);
+    return with_work == 0 ? 1 : 4;
 }
 
 }  // namespace qv::collector

@@ -9,10 +9,15 @@
 // lanes run in the order their stores end as the cycle's thread looks (submit, wait_lane,
 // finish_ready, drain).
 //
+// A lane's stores may also run several at once (the parts of one long file): each then commits
+// on its own connection, and their finishes still run in the lane's order.
+//
 // REQUIRES: submit, wait_lane, finish_ready and drain are called from one thread. A store must
 // not touch what the cycle's thread uses; a finish may. The destructor waits for the stores still
 // running and drops their finishes (drain() first to have them run).
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -20,6 +25,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvelmar/settings_reader.h"
 
@@ -27,7 +33,9 @@ namespace qv::collector {
 
 struct StoreSettings {
     // processing.store_connections: how many stores of a cycle run at once, each on its own
-    // connection, 1 to 8 (the database pool lends 10). Default: min(4, sources with work)
+    // connection, 1 to 8 (the database pool lends 10): the stores of different sources, and the
+    // parts of one source's long file. Default: 4 (a store borrows its connection only while it
+    // runs)
     std::optional<int> connections;
     // processing.batch_events: a file's events go to the rules and the store in parts of about
     // this many as it is read, each committed with the file's progress up to it; 1 to 10,000,000.
@@ -36,7 +44,7 @@ struct StoreSettings {
 
     // `root`: the whole configuration. Throws SettingsError naming the key.
     static StoreSettings read(SettingsNode root);
-    // The connections of a cycle in which `with_work` sources have a file to read.
+    // The connections of a cycle in which `with_work` sources have a file to read: one without work.
     std::size_t connections_for(std::size_t with_work) const;
 };
 
@@ -54,25 +62,47 @@ public:
 
     std::size_t connections() const { return connections_; }
 
-    // Waits for the lane's running store (and, with every connection busy, for the oldest store)
-    // and runs their finishes, then starts `store`.
-    void submit(const std::string& lane, Store store, Finish finish) {
-        wait_lane(lane);
+    // Waits until fewer than `at_once` of the lane's stores run (and, with every connection busy,
+    // for the oldest store), runs the finishes of those that ended, then starts `store`. With
+    // `at_once` above 1 a lane's stores may commit out of order: their finishes still run in it.
+    void submit(const std::string& lane, Store store, Finish finish, std::size_t at_once = 1) {
+        submit_wait(lane, at_once);
         while (running_.size() >= connections_) end(running_.begin());
         finish_ready();
         running_.push_back(Running{lane, std::async(std::launch::async, std::move(store)), std::move(finish)});
     }
 
-    // Waits for the lane's running store, if any, and runs its finish.
+    // Waits until fewer than `at_once` of the lane's stores run, running their finishes in order
+    // (what submit waits for first; a caller may wait before it, to look at what those finishes did).
+    void submit_wait(const std::string& lane, std::size_t at_once) {
+        for (;;) {
+            std::size_t of_lane = 0;
+            auto oldest = running_.end();
+            for (auto it = running_.begin(); it != running_.end(); ++it)
+                if (it->lane == lane && of_lane++ == 0) oldest = it;
+            if (of_lane < std::max<std::size_t>(at_once, 1)) return;
+            end(oldest);
+        }
+    }
+
+    // Waits for the lane's running stores, if any, and runs their finishes.
     void wait_lane(const std::string& lane) {
         for (auto it = running_.begin(); it != running_.end();)
             it = it->lane == lane ? end(it) : std::next(it);
     }
 
-    // Runs the finishes of the stores that have ended.
+    // Runs the finishes of the stores that have ended, each after those before it in its lane.
     void finish_ready() {
-        for (auto it = running_.begin(); it != running_.end();)
-            it = it->ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? end(it) : std::next(it);
+        std::vector<std::string> waiting;  // lanes with an earlier store still running
+        for (auto it = running_.begin(); it != running_.end();) {
+            const bool behind = std::find(waiting.begin(), waiting.end(), it->lane) != waiting.end();
+            if (!behind && it->ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                it = end(it);
+            } else {
+                if (!behind) waiting.push_back(it->lane);
+                ++it;
+            }
+        }
     }
 
     // Waits for every store and runs the finishes.

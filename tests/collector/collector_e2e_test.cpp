@@ -1236,12 +1236,16 @@ TEST_F(CollectorTest, AStopOrAKillInTheMiddleOfALongFileResumesAfterItsLastStore
                 << collector->output();
         }
         collector.reset();
-        // Whole parts, and the file's progress with the last of them, in the middle of the file.
+        // Whole parts, and the file's progress in the middle of the file: after the last part
+        // stored, or (parts stored at once) after one stored with every part before it.
         const long before = stored();
         EXPECT_GT(before, 0);
         EXPECT_LT(before, kEvents);
         EXPECT_EQ(before % kPart, 0);
-        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(before));
+        const long recorded = std::stol(db_.scalar("SELECT events FROM velmar_source_files").value_or("0"));
+        EXPECT_GT(recorded, 0);
+        EXPECT_LE(recorded, before);
+        EXPECT_EQ(recorded % kPart, 0);
         const long resume = std::stol(db_.scalar("SELECT resume_offset FROM velmar_source_files").value_or("0"));
         EXPECT_GT(resume, 0);
         EXPECT_LT(resume, file_size);
@@ -1252,10 +1256,58 @@ TEST_F(CollectorTest, AStopOrAKillInTheMiddleOfALongFileResumesAfterItsLastStore
         EXPECT_EQ(again->stop(), 0);
         EXPECT_EQ(stored(), kEvents);
         EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kEvents));
-        // Read on from the last stored part, not from the file's start.
-        EXPECT_EQ(again->count(fmt::format("📄 long.xml: {} new | {} skipped", kEvents - before, before)), 1u)
+        // Read on from the progress recorded, not from the file's start; what was stored after it
+        // is read again and not stored twice.
+        EXPECT_EQ(again->count(fmt::format("📄 long.xml: {} new | {} skipped", kEvents - recorded, recorded)), 1u)
             << again->output();
         EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(kEvents));
+    }
+}
+
+// A part that cannot be stored: the parts after it are not stored either (their progress would
+// pass it), and the next cycle reads the file on from the last part stored.
+TEST_F(CollectorTest, APartThatFailsIsReadAgainFromTheLastStoredPart) {
+    constexpr long kEvents = 5000, kPart = 1000;
+    const fs::path file = base_ / "audit/parts.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(kEvents, 1, "parts")));
+    // The store of the part holding event 2500 fails once.
+    db_.query("CREATE SEQUENCE fail_once");
+    db_.query("CREATE FUNCTION fail_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "IF NEW.file_path LIKE '%/file_2500.docx' AND nextval('fail_once') = 1 THEN "
+              "RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$");
+    db_.query("CREATE TRIGGER fail_once BEFORE INSERT ON velmar_events FOR EACH ROW EXECUTE FUNCTION fail_once()");
+    for (int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        db_.query("DELETE FROM velmar_events");
+        db_.query("DELETE FROM velmar_source_files");
+        db_.query("SELECT setval('fail_once', 1, false)");
+        Json c = config(0.2);
+        c["processing"]["batch_events"] = kPart;
+        c["processing"]["store_connections"] = connections;
+        Json src = source("parts", file);
+        src["initial_lookback_hours"] = 24;
+        c["audit_sources"].push_back(src);
+        write_config(c);
+        auto collector = start();
+        ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 60s, 2)) << collector->output();
+        ASSERT_TRUE(wait_stored(kEvents, 60s)) << collector->output();
+        EXPECT_EQ(collector->stop(), 0);
+        const std::string out = collector->output();
+        EXPECT_EQ(collector->count("❌ Failed to insert data for parts: "), 1u) << out;
+        EXPECT_EQ(stored(), kEvents);
+        EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kEvents));
+        EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(kEvents));
+        // The second cycle read on after the parts stored before the failure: 2,000 events with
+        // one connection (parts 1 and 2); with four, at least as far as that.
+        const std::size_t second = out.find("📋 PROCESSING CYCLE", out.find("❌ Failed to insert data"));
+        ASSERT_NE(second, std::string::npos) << out;
+        const std::string rest = out.substr(second);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rest, m, std::regex("📄 parts.xml: (\\d+) new \\| (\\d+) skipped"))) << rest;
+        const long skipped = std::stol(m[2]);
+        EXPECT_EQ(std::stol(m[1]) + skipped, kEvents);
+        if (connections == 1) EXPECT_EQ(skipped, 2 * kPart);
+        else EXPECT_LE(skipped, 2 * kPart);
     }
 }
 

@@ -1,4 +1,4 @@
-// The service operations that nothing in the program calls (get_status, is_ransomware_filename),
+// The monitor's test hooks (TEST_status, TEST_is_ransomware_filename), which nothing in the program calls,
 // on a monitor built in this process against a fresh database.
 
 #include "monitor.h"
@@ -34,7 +34,7 @@ protected:
 
 TEST_F(MonitorTest, StatusBeforeAndAfterInitialisation) {
     QuorVelmarMonitor monitor(dir_ / "config.json");
-    qv::Map before = monitor.get_status();
+    qv::Map before = monitor.TEST_status();
     EXPECT_EQ(before.get("running"), qv::Value(false));
     EXPECT_TRUE(before.get("database_health").is_null());
     EXPECT_EQ(before.get("config_sources"), qv::Value(2));
@@ -46,7 +46,7 @@ TEST_F(MonitorTest, StatusBeforeAndAfterInitialisation) {
     EXPECT_TRUE(stats.get("last_processing_time").is_null());
 
     ASSERT_TRUE(monitor.initialize());
-    qv::Map after = monitor.get_status();
+    qv::Map after = monitor.TEST_status();
     ASSERT_TRUE(after.get("database_health").is_map());
     EXPECT_EQ(after.get("database_health").as_map().get("status"), qv::Value("healthy"));
 }
@@ -56,16 +56,16 @@ TEST_F(MonitorTest, FileNameCheckUsesTheCatalogueAsStoredWhileTheCacheIsEmpty) {
               "('', 'remote')");
     QuorVelmarMonitor monitor(dir_ / "config.json");
     // Neither processor nor store yet.
-    EXPECT_EQ(monitor.is_ransomware_filename("a.crypted"), std::make_pair(false, std::optional<std::string>()));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename("a.crypted"), std::make_pair(false, std::optional<std::string>()));
 
     ASSERT_TRUE(monitor.initialize());
     using Result = std::pair<bool, std::optional<std::string>>;
-    EXPECT_EQ(monitor.is_ransomware_filename("(v);/share/a.crypted"), (Result{true, "*.crypted"}));
-    EXPECT_EQ(monitor.is_ransomware_filename("b.LOCKY"), (Result{true, "*.LOCKY"}));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename("(v);/share/a.crypted"), (Result{true, "*.crypted"}));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename("b.LOCKY"), (Result{true, "*.LOCKY"}));
     // Patterns are used as stored: an upper-case pattern does not match a lower-case name.
-    EXPECT_EQ(monitor.is_ransomware_filename("b.locky"), (Result{false, std::nullopt}));
-    EXPECT_EQ(monitor.is_ransomware_filename("a.crypted.txt"), (Result{false, std::nullopt}));
-    EXPECT_EQ(monitor.is_ransomware_filename(""), (Result{false, std::nullopt}));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename("b.locky"), (Result{false, std::nullopt}));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename("a.crypted.txt"), (Result{false, std::nullopt}));
+    EXPECT_EQ(monitor.TEST_is_ransomware_filename(""), (Result{false, std::nullopt}));
 }
 
 }  // namespace

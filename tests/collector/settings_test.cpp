@@ -63,6 +63,8 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         {Json{{"processing", {{"reader_threads", 65}}}}, "processing.reader_threads: not a whole number from 1 to 64"},
         {Json{{"processing", {{"store_connections", 0}}}}, "processing.store_connections: not a whole number from 1 to 8"},
         {Json{{"processing", {{"store_connections", "4"}}}}, "processing.store_connections: not a whole number from 1 to 8"},
+        {Json{{"processing", {{"batch_events", 0}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
+        {Json{{"processing", {{"batch_events", 2.5}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
         {Json{{"processing", 3}}, "processing: not a map"},
         {Json{{"audit_sources", "x"}}, "audit_sources: not a list"},
         {Json{{"audit_sources", {1}}}, "audit_sources[0]: not a map"},
@@ -95,8 +97,10 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
     // The limits themselves are accepted.
     EXPECT_EQ(parse_settings(Json{{"processing", {{"reader_threads", 64}}}}).processor.reader_threads, 64);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"store_connections", 8}}}}).store.connections_for(2), 8u);
-    // Absent: the sources with work, at most 4, at least 1.
-    for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {3, 3}, {64, 4}})
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"batch_events", 10000000}}}}).store.batch_events, 10000000u);
+    EXPECT_EQ(parse_settings(Json::object()).store.batch_events, 20000u);
+    // Absent: 4 once a source has work (the parts of one long file are stored at once too).
+    for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 4}, {3, 4}, {64, 4}})
         EXPECT_EQ(parse_settings(Json::object()).store.connections_for(with_work), connections) << with_work;
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 31536000}}}}).interval_seconds, 31536000);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"schedule_interval_seconds", 0}}}}).interval_seconds, 0);

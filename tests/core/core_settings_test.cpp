@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core_settings.h"
+#include "quorvelmar/config.h"
 
 namespace qv {
 namespace {
@@ -106,6 +107,16 @@ TEST(CoreSettings, UnknownKeysComeFromTheSameParse) {
         one.erase(bad == std::string("metrics") ? "storage" : "metrics");
         EXPECT_THROW(parse_core_settings(one, SettingsStage::start_up), SettingsError) << bad;
     }
+}
+
+// The example file documents every key: all of them are known, and it starts as it reads.
+TEST(CoreSettings, TheExampleFileHasNoUnknownKey) {
+    const CoreSettings s = parse_core_settings(load_json_config(std::string(QV_SOURCE_DIR) + "/config/core_config.json"),
+                                               SettingsStage::start_up);
+    EXPECT_EQ(s.unknown_keys, std::vector<std::string>{});
+    EXPECT_EQ(s.health_interval_warnings, std::vector<std::string>{});
+    EXPECT_EQ(s.feed.warnings, std::vector<std::string>{});
+    EXPECT_EQ(s.metrics_listen, "127.0.0.1:9721");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "quorvelmar/clock.h"
+#include "quorvelmar/http_client.h"
 #include "quorvelmar/json.h"
 #include "support/collector_process.h"
 #include "support/fake_fpolicy_node.h"
+#include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/test_database.h"
 
@@ -59,16 +62,19 @@ protected:
     }
     // The configuration with these sources; `schedule`: the file cycle's interval (a reload is
     // looked for every tenth cycle).
-    void write_config(const Json& sources, double schedule = 5) {
+    void write_config(const Json& sources, double schedule = 5, const Json& extra = Json::object()) {
         const Json shipped = qv::parse_json(qv::test::read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
         const Json config{{"processing", {{"schedule_interval_seconds", schedule}}},
                           {"audit_sources", sources},
                           {"threat_detection",
                            {{"enable_ransomware_detection", true},
+                            {"file_extension_monitoring", Json::array({"qvlock"})},
                             {"behaviour", shipped.at("threat_detection").at("behaviour")}}},
                           {"database", db_.database_section()}};
+        Json whole = config;
+        whole.update(extra);
         fs::create_directories(base_ / "config");
-        std::ofstream(base_ / "config" / "config.json.tmp") << qv::to_json_text_indented(config);
+        std::ofstream(base_ / "config" / "config.json.tmp") << qv::to_json_text_indented(whole);
         fs::rename(base_ / "config" / "config.json.tmp", base_ / "config" / "config.json");
     }
     void start(Json source_changes = Json::object()) {
@@ -213,6 +219,10 @@ TEST_F(FpolicyE2e, ARansomwareBurstRaisesTheBehaviourFindings) {
     EXPECT_EQ(count("SELECT count(*) FROM threat_detections WHERE detection_rule = 'extension_storm' "
                     "AND 'S-1-5-21-66-1234' = ANY(affected_users)"),
               1);
+    // Each rename's own rule (run on the connection's thread), linked to its event.
+    EXPECT_EQ(count("SELECT count(*) FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id "
+                    "WHERE t.detection_rule = 'file_encryption_rename' AND e.event_name = 'SMB_REN'"),
+              400);
 }
 
 TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
@@ -276,6 +286,48 @@ TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatI
     EXPECT_EQ(count("SELECT count(DISTINCT unique_id) FROM velmar_events"), 315);
     EXPECT_TRUE(after.wait_closed());
     EXPECT_TRUE(collector_->running());
+}
+
+TEST_F(FpolicyE2e, MetricsShowTheSourcesLagAndLatencyOnceItStored) {
+    const int metrics_port = [] {
+        qv::test::FakeHttpServer gone;
+        return gone.port();
+    }();
+    write_config(Json::array({fpolicy_source("fp1")}), 5,
+                 Json{{"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics_port)}}}});
+    collector_ = std::make_unique<CollectorProcess>(base_);
+    ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
+    port_ = port_of("fp1");
+    auto scrape = [&] {
+        qv::HttpOptions options;
+        options.connect_timeout_seconds = 5;
+        options.read_timeout_seconds = 5;
+        return qv::make_http_client()->get("http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics", options).body;
+    };
+    auto sample = [](const std::string& body, const std::string& series) -> std::optional<double> {
+        std::istringstream in(body);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+        return std::nullopt;
+    };
+    const std::string lag = "quorvelmar_source_lag_seconds{source=\"fp1\"}";
+    EXPECT_FALSE(sample(scrape(), lag).has_value());  // nothing stored yet
+    // Notifications made a minute ago (their GenerationTime): the lag is that minute.
+    auto n = node("lag");
+    for (std::uint64_t i = 0; i < 100; i += 2) n->send_raw(mixed(i));
+    ASSERT_TRUE(wait_stored(50));
+    std::optional<double> seconds;
+    std::string body;
+    ASSERT_TRUE(wait_until([&] {
+        body = scrape();
+        return sample(body, "quorvelmar_fpolicy_stored_latency_seconds_count{source=\"fp1\"}") == 50.0;
+    }, 30s)) << body;
+    seconds = sample(body, lag);
+    ASSERT_TRUE(seconds.has_value()) << body;
+    const double newest = static_cast<double>(kBase + 98 * 1000) / 1e6;
+    const double now = static_cast<double>(qv::now_utc().micros) / 1e6;
+    EXPECT_GE(*seconds, 59.0);
+    EXPECT_LE(*seconds, now - newest + 1);
 }
 
 class FpolicyOwnDatabaseE2e : public FpolicyE2e {

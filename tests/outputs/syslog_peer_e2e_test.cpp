@@ -387,6 +387,7 @@ TEST(SyslogTls, UnverifiedPeerIsRefusedVisibly) {
     const std::vector<Case> cases = {
         {"wrong CA", {{"ca_file", test::test_certificates().other_ca.string()}}, false},
         {"name not on the certificate", {{"server_name", "syslog.example.org"}}, false},
+        {"address not on the certificate", {{"server_name", "127.0.0.2"}}, false},
         {"name on the certificate", {{"server_name", "localhost"}}, true},
     };
     for (const Case& c : cases) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/rsyslog_receiver.h"
 #include "support/temp_dir.h"
 
 namespace qv::outputs {
@@ -213,23 +216,33 @@ TEST(WebhookPeer, SlackAndTeamsPayloads) {
 // 429 with Retry-After: the next attempt waits the peer's time, not the queue's own (100 ms here),
 // in seconds or as an HTTP date. Only lower bounds: a loaded machine can only be later.
 TEST(WebhookPeer, TooManyRequestsWaitsForRetryAfter) {
+    // The Retry-After value, made when the 429 is answered.
     struct Case {
         const char* name;
-        std::string retry_after;
+        std::function<std::string()> retry_after;
         std::chrono::milliseconds at_least;
     };
-    char date[64];
-    const std::time_t in_three = std::time(nullptr) + 3;
-    std::tm utc{};
-    gmtime_r(&in_three, &utc);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    const std::vector<Case> cases = {{"seconds", "2", 1900ms}, {"HTTP date", date, 1000ms}};
+    const auto in_three_seconds = [] {
+        char date[64];
+        const std::time_t at = std::time(nullptr) + 3;
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        return std::string(date);
+    };
+    // A date has whole seconds on both sides: 3 s ahead is at least 1 s of wait even on a slow machine.
+    const std::vector<Case> cases = {{"seconds", [] { return std::string("2"); }, 1900ms},
+                                     {"HTTP date", in_three_seconds, 1000ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHttpServer server;
-        FakeResponse busy = FakeResponse::json(R"({"error":"slow down"})", 429);
-        busy.headers.emplace_back("Retry-After", c.retry_after);
-        server.set_handler("/hook", test::answer_sequence({busy, FakeResponse::json("{}")}));
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        server.set_handler("/hook", [&c, answered](const test::RecordedRequest&) {
+            if (answered->fetch_add(1) > 0) return FakeResponse::json("{}");
+            FakeResponse busy = FakeResponse::json(R"({"error":"slow down"})", 429);
+            busy.headers.emplace_back("Retry-After", c.retry_after());
+            return busy;
+        });
         WebhookPeer peer;
         peer.start(Json::array({WebhookPeer::entry("hook", server.url() + "/hook")}));
         peer.publish({storm_finding()});
@@ -299,15 +312,19 @@ TEST(WebhookPeer, NeverAnsweringPeerHoldsNoOtherOutput) {
     stuck.set_response(kHookPath, FakeResponse::never_answers());
     FakeHttpServer good;
     good.set_response("/hook", FakeResponse::text("ok"));
+    test::RsyslogReceiver siem(test::RsyslogReceiver::tcp);
     WebhookPeer peer;
     peer.start(Json::array({WebhookPeer::entry("stuck", stuck.url() + kHookPath),
-                            WebhookPeer::entry("good", good.url() + "/hook", {{"format", "slack"}})}),
+                            WebhookPeer::entry("good", good.url() + "/hook", {{"format", "slack"}}),
+                            {{"type", "syslog"}, {"name", "siem"}, {"address", siem.address()}, {"transport", "tcp"},
+                             {"min_severity", "info"}}}),
                1500ms);
     std::vector<Finding> findings;
     for (int i = 0; i < 3; ++i) findings.push_back(bare_finding("failure " + std::to_string(i)));
     peer.publish(findings);
-    // All three reach the good peer while the stuck one is still trying.
+    // All three reach the other peers while the stuck one is still trying.
     ASSERT_TRUE(good.wait_for_requests(3, kWait));
+    ASSERT_TRUE(siem.wait_for_messages(3, kWait));
     EXPECT_LT(peer.stats(0).dropped, 3u);
 
     ASSERT_TRUE(test::wait_until([&] { return peer.stats(0).dropped == 3; }, 90s)) << peer.stats(0).dropped;
@@ -315,6 +332,7 @@ TEST(WebhookPeer, NeverAnsweringPeerHoldsNoOtherOutput) {
     EXPECT_EQ(peer.stats(0).delivered, 0u);
     EXPECT_EQ(stuck.request_count(), 9u) << "each finding: one attempt and two more";
     EXPECT_EQ(peer.stats(1).delivered, 3u);
+    EXPECT_EQ(peer.stats(2).delivered, 3u);
     std::size_t drop_errors = 0;
     for (const log::Record& r : peer.logs.records_of("AL")) {
         if (r.level < log::ERROR) continue;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -73,17 +75,20 @@ RsyslogReceiver::RsyslogReceiver(Transport transport) : dir_("qv-rsyslog") {
     fs::create_directories(dir_.path() / "work");
     std::string global = fmt::format(R"(global(workDirectory="{}/work" net.enableDNS="off" maxMessageSize="64k")", d);
     std::string input;
+    // imtcp takes port 0 as "any free port" only with a port file; without one it listens on 514.
+    const std::string tcp_input = fmt::format(
+        "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"{}/tcp-port\" ruleset=\"received\")\n", d);
     if (transport == udp) {
         input = "module(load=\"imudp\")\ninput(type=\"imudp\" address=\"127.0.0.1\" port=\"0\" ruleset=\"received\")\n";
     } else if (transport == tcp) {
-        input = "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" ruleset=\"received\")\n";
+        input = "module(load=\"imtcp\")\n" + tcp_input;
     } else {
         const TestCertificates& pki = test_certificates();
         global += fmt::format(R"( defaultNetstreamDriver="gtls" defaultNetstreamDriverCAFile="{}")"
                               R"( defaultNetstreamDriverCertFile="{}" defaultNetstreamDriverKeyFile="{}")",
                               pki.ca.string(), pki.server_cert.string(), pki.server_key.string());
-        input = "module(load=\"imtcp\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")\n"
-                "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" ruleset=\"received\")\n";
+        input = "module(load=\"imtcp\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\")\n" +
+                tcp_input;
     }
     global += ")\n";
     std::string conf = global + input;
@@ -106,7 +111,17 @@ RsyslogReceiver::RsyslogReceiver(Transport transport) : dir_("qv-rsyslog") {
     const bool ready = wait_until(
         [&] {
             if (!process_->running()) return true;
-            port_ = transport == udp ? bound_port(process_->pid(), "udp", "07") : bound_port(process_->pid(), "tcp", "0A");
+            if (transport == udp) {
+                port_ = bound_port(process_->pid(), "udp", "07");
+                return port_ != 0;
+            }
+            // The port rsyslogd chose, once it also listens there.
+            const fs::path file = dir_.path() / "tcp-port";
+            std::error_code ec;
+            if (!fs::exists(file, ec)) return false;
+            const std::string text = read_file(file);
+            const int chosen = text.empty() ? 0 : std::atoi(text.c_str());
+            port_ = chosen != 0 && bound_port(process_->pid(), "tcp", "0A") == chosen ? chosen : 0;
             return port_ != 0;
         },
         std::chrono::seconds(30));

@@ -50,8 +50,8 @@ log::Logger& fp_log() { return log::get_logger("FP"); }
 }  // namespace
 
 FpolicyListener::FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer,
-                                 ListenerObserver* observer)
-    : settings_(settings), buffer_(buffer), observer_(observer) {}
+                                 ListenerObserver* observer, RecordHook on_record)
+    : settings_(settings), buffer_(buffer), observer_(observer), on_record_(std::move(on_record)) {}
 
 FpolicyListener::~FpolicyListener() { stop(); }
 
@@ -141,7 +141,7 @@ void FpolicyListener::accept_loop() {
         };
         std::lock_guard lock(connections_mutex_);
         ++active_;
-        connections_.push_back(std::make_unique<NodeConnection>(fd, ip, peer, settings_, buffer_, tls_.get(), observer_,
+        connections_.push_back(std::make_unique<NodeConnection>(fd, ip, peer, settings_, buffer_, tls_.get(), observer_, &on_record_,
                                                                 std::move(first), stopping_));
     }
 }

@@ -40,6 +40,7 @@ log::Logger& fp_log() { return log::get_logger("FP"); }
 
 NodeConnection::NodeConnection(int fd, std::string peer_ip, std::string peer, const FpolicySourceSettings& settings,
                                NotificationBuffer& buffer, const TlsContext* tls, ListenerObserver* observer,
+                               const FpolicyListener::RecordHook* on_record,
                                NodeSession::FirstArrival first_arrival, const std::atomic<bool>& stopping)
     : fd_(fd),
       peer_ip_(std::move(peer_ip)),
@@ -48,6 +49,7 @@ NodeConnection::NodeConnection(int fd, std::string peer_ip, std::string peer, co
       buffer_(buffer),
       tls_(tls),
       observer_(observer),
+      on_record_(on_record),
       stopping_(stopping),
       session_(settings, peer_, std::move(first_arrival)) {
     thread_ = std::thread([this] { run(); });
@@ -200,7 +202,8 @@ void NodeConnection::run() {
                         break;
                     }
                     if (outcome.record) {
-                        BufferedNotification item{std::move(*outcome.record), steady_ns()};
+                        BufferedNotification item{std::move(*outcome.record), steady_ns(), {}};
+                        if (on_record_ && *on_record_) (*on_record_)(item);
                         if (!buffer_.try_push(item)) pending = std::move(item);
                     }
                 }

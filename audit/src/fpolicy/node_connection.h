@@ -19,6 +19,7 @@ public:
     // Takes `fd`; `tls` may be null (plain TCP). Starts the thread.
     NodeConnection(int fd, std::string peer_ip, std::string peer, const FpolicySourceSettings& settings,
                    NotificationBuffer& buffer, const TlsContext* tls, ListenerObserver* observer,
+                   const FpolicyListener::RecordHook* on_record,
                    NodeSession::FirstArrival first_arrival, const std::atomic<bool>& stopping);
     ~NodeConnection();  // joins
     NodeConnection(const NodeConnection&) = delete;
@@ -43,6 +44,7 @@ private:
     NotificationBuffer& buffer_;
     const TlsContext* tls_;
     ListenerObserver* observer_;
+    const FpolicyListener::RecordHook* on_record_;  // the listener's; may be empty
     const std::atomic<bool>& stopping_;
     NodeSession session_;
     SSL* ssl_ = nullptr;

@@ -1,5 +1,6 @@
 #include "quorvelmar/outputs/syslog.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -234,8 +235,18 @@ struct SyslogOutput::Connection {
         ssl = SSL_new(ctx);
         if (!ssl) throw TransferError(openssl_error());
         SSL_set_fd(ssl, fd);
-        SSL_set_tlsext_host_name(ssl, s.server_name.c_str());
-        if (s.verify_tls && SSL_set1_host(ssl, s.server_name.c_str()) != 1) throw TransferError(openssl_error());
+        // SNI carries host names only (RFC 6066); an address is checked against the certificate's
+        // IP entries.
+        in6_addr any{};
+        const bool literal = ::inet_pton(AF_INET, s.server_name.c_str(), &any) == 1 ||
+                             ::inet_pton(AF_INET6, s.server_name.c_str(), &any) == 1;
+        if (!literal) SSL_set_tlsext_host_name(ssl, s.server_name.c_str());
+        if (s.verify_tls) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, s.server_name.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, s.server_name.c_str(), 0);
+            if (set != 1) throw TransferError(openssl_error());
+        }
         for (;;) {
             const int r = SSL_connect(ssl);
             if (r == 1) break;

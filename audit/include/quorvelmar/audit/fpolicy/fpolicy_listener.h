@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,14 @@ public:
 
 class FpolicyListener {
 public:
-    // The settings, buffer and observer (may be null) must outlive the listener.
-    FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer, ListenerObserver* observer = nullptr);
+    // Run on a connection's thread on each notification before it is buffered (the record's own
+    // rules, so that the collector's thread does not): called from several threads at once.
+    using RecordHook = std::function<void(BufferedNotification&)>;
+
+    // The settings, buffer and observer (may be null) must outlive the listener; so must what
+    // `on_record` (may be empty) uses.
+    FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer, ListenerObserver* observer = nullptr,
+                    RecordHook on_record = {});
     ~FpolicyListener();
     FpolicyListener(const FpolicyListener&) = delete;
     FpolicyListener& operator=(const FpolicyListener&) = delete;
@@ -64,6 +71,7 @@ private:
     const FpolicySourceSettings& settings_;
     NotificationBuffer& buffer_;
     ListenerObserver* observer_;
+    RecordHook on_record_;
     std::unique_ptr<TlsContext> tls_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;

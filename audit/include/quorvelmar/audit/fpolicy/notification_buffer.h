@@ -23,6 +23,7 @@ namespace qv::audit::fpolicy {
 struct BufferedNotification {
     AuditEventRecord record;
     std::int64_t arrival_ns = 0;  // steady clock, for the arrival-to-stored latency
+    std::vector<ThreatRecord> threats;  // what the listener's record hook found in it
 };
 
 class NotificationBuffer {
