@@ -65,6 +65,10 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
         {Json{{"processing", {{"store_connections", "4"}}}}, "processing.store_connections: not a whole number from 1 to 8"},
         {Json{{"processing", {{"batch_events", 0}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
         {Json{{"processing", {{"batch_events", 2.5}}}}, "processing.batch_events: not a whole number from 1 to 10000000"},
+        {Json{{"processing", {{"forget_gone_files_after_seconds", -1}}}},
+         "processing.forget_gone_files_after_seconds: not a number from 0 to 31536000"},
+        {Json{{"processing", {{"forget_gone_files_after_seconds", "900"}}}},
+         "processing.forget_gone_files_after_seconds: not a number"},
         {Json{{"processing", 3}}, "processing: not a map"},
         {Json{{"audit_sources", "x"}}, "audit_sources: not a list"},
         {Json{{"audit_sources", {1}}}, "audit_sources[0]: not a map"},
@@ -99,6 +103,8 @@ TEST(CollectorSettings, RefusalsNameTheKey) {
     EXPECT_EQ(parse_settings(Json{{"processing", {{"store_connections", 8}}}}).store.connections_for(2), 8u);
     EXPECT_EQ(parse_settings(Json{{"processing", {{"batch_events", 10000000}}}}).store.batch_events, 10000000u);
     EXPECT_EQ(parse_settings(Json::object()).store.batch_events, 20000u);
+    EXPECT_EQ(parse_settings(Json::object()).gone_files.seconds, 900);
+    EXPECT_EQ(parse_settings(Json{{"processing", {{"forget_gone_files_after_seconds", 0}}}}).gone_files.seconds, 0);
     // Absent: 4 once a source has work (the parts of one long file are stored at once too).
     for (auto [with_work, connections] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 4}, {3, 4}, {64, 4}})
         EXPECT_EQ(parse_settings(Json::object()).store.connections_for(with_work), connections) << with_work;
