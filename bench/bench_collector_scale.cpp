@@ -144,6 +144,7 @@ struct Options {
     std::string parts = "1234";  // which of the four to run
     bool cold_one = true;          // 4. also runs one store connection (--cold-one 0: the many only)
     int cold_many = 4;             // 4. the many store connections (--cold-connections N)
+    int cold_readers = 4;          // 4. processing.reader_threads (--cold-readers N)
     bool runs(char part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -165,6 +166,7 @@ Options parse_args(int argc, char** argv) {
         else if (flag == "--cold-sources") o.cold_sources = static_cast<int>(v);
         else if (flag == "--cold-one") o.cold_one = v != 0;
         else if (flag == "--cold-connections") o.cold_many = static_cast<int>(std::min(8L, v));
+        else if (flag == "--cold-readers") o.cold_readers = static_cast<int>(std::min(64L, v));
         else throw std::runtime_error("unknown option " + flag);
     }
     return o;
@@ -353,7 +355,7 @@ int run(const Options& o) {
         const int connections[2] = {1, o.cold_many};
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k) {
             ScratchDatabase db(server, fmt::format("qvbench_cold{}_{}", connections[k], tag));
-            qv::Json config = base_config(db, 0, 4);
+            qv::Json config = base_config(db, 0, o.cold_readers);
             config["processing"]["store_connections"] = connections[k];
             for (int s = 0; s < o.cold_sources; ++s)
                 config["audit_sources"].push_back({{"name", fmt::format("c{}", s)}, {"audit_file", files[s]}});
@@ -376,7 +378,7 @@ int run(const Options& o) {
                 copy_seconds = seconds_since(started);
             }
         }
-        fmt::print("4. cold start of {} sources x {} events, reader_threads 4:\n", o.cold_sources, o.events);
+        fmt::print("4. cold start of {} sources x {} events, reader_threads {}:\n", o.cold_sources, o.events, o.cold_readers);
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k)
             fmt::print("   store_connections {}: first cycle {:.3f} s = {:.0f} events/s = {:.0f}% of one COPY connection; "
                        "{} rows; peak RSS {:.0f} MiB\n",
