@@ -309,7 +309,9 @@ QuorVelmarMonitor::SourcePlan QuorVelmarMonitor::_plan_source(std::size_t index,
 }
 
 FileOutcome QuorVelmarMonitor::_read_job(const FileJob& job, int evtx_threads, const ChunkHandler* on_chunk) const {
-    if (job.kind == FileJob::Kind::unchanged && !still_unchanged(job.path, job.kept)) {
+    // Only a kept resume point has bytes to check; else the listing's size and time decided.
+    if (job.kind == FileJob::Kind::unchanged && (job.kept.resume || job.kept.evtx_resume) &&
+        !still_unchanged(job.path, job.kept)) {
         // The same size and time, other bytes: a rewrite, read whole as a new file.
         FileOutcome out = read_audit_file(*processor_, job.path, job.source, job.watermark, nullptr, evtx_threads);
         out.rewritten = true;
