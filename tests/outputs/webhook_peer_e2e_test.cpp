@@ -23,6 +23,7 @@
 #include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/rsyslog_receiver.h"
 #include "support/temp_dir.h"
 
 namespace qv::outputs {
@@ -311,15 +312,19 @@ TEST(WebhookPeer, NeverAnsweringPeerHoldsNoOtherOutput) {
     stuck.set_response(kHookPath, FakeResponse::never_answers());
     FakeHttpServer good;
     good.set_response("/hook", FakeResponse::text("ok"));
+    test::RsyslogReceiver siem(test::RsyslogReceiver::tcp);
     WebhookPeer peer;
     peer.start(Json::array({WebhookPeer::entry("stuck", stuck.url() + kHookPath),
-                            WebhookPeer::entry("good", good.url() + "/hook", {{"format", "slack"}})}),
+                            WebhookPeer::entry("good", good.url() + "/hook", {{"format", "slack"}}),
+                            {{"type", "syslog"}, {"name", "siem"}, {"address", siem.address()}, {"transport", "tcp"},
+                             {"min_severity", "info"}}}),
                1500ms);
     std::vector<Finding> findings;
     for (int i = 0; i < 3; ++i) findings.push_back(bare_finding("failure " + std::to_string(i)));
     peer.publish(findings);
-    // All three reach the good peer while the stuck one is still trying.
+    // All three reach the other peers while the stuck one is still trying.
     ASSERT_TRUE(good.wait_for_requests(3, kWait));
+    ASSERT_TRUE(siem.wait_for_messages(3, kWait));
     EXPECT_LT(peer.stats(0).dropped, 3u);
 
     ASSERT_TRUE(test::wait_until([&] { return peer.stats(0).dropped == 3; }, 90s)) << peer.stats(0).dropped;
@@ -327,6 +332,7 @@ TEST(WebhookPeer, NeverAnsweringPeerHoldsNoOtherOutput) {
     EXPECT_EQ(peer.stats(0).delivered, 0u);
     EXPECT_EQ(stuck.request_count(), 9u) << "each finding: one attempt and two more";
     EXPECT_EQ(peer.stats(1).delivered, 3u);
+    EXPECT_EQ(peer.stats(2).delivered, 3u);
     std::size_t drop_errors = 0;
     for (const log::Record& r : peer.logs.records_of("AL")) {
         if (r.level < log::ERROR) continue;
