@@ -5,12 +5,17 @@
 //
 // Latency: the writer notes when each event was written; a poller counts the stored rows every
 // 50 ms, and since a file's events are stored in file order, event i is stored once the count
-// passes i. Bounded: when the writing stops, what is still unstored is at most 3 s of writing,
-// and all of it is stored within 10 s.
+// passes i. The count is kept by id (the rows above the highest id seen, through the id index):
+// one source's batches commit one after the other, so a count of the whole table, which grows to
+// millions of rows and would load the database beside the collector, is not needed. Bounded:
+// when the writing stops, what is still unstored is at most 3 s of writing, and all of it is
+// stored within 10 s. Memory: the collector's RSS every `--memory-every` seconds of the run.
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
 // and the collector built beside this program.
-//   bench_sustained [--seconds S] [--rates R1,R2,...]
+//   bench_sustained [--seconds S] [--rates R1,R2,...] [--store-connections N] [--memory-every S] [--count-all 0|1]
+// (--count-all 1: the whole table counted at each poll instead, for comparison with the figures
+// taken so.)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -112,10 +117,20 @@ struct Result {
     std::uint64_t written = 0, stored_at_stop = 0, stored_end = 0;
     double median_s = 0, p99_s = 0, cpu_per_s = 0, drain_s = -1;
     long rss_start_kb = 0, rss_end_kb = 0, rss_peak_kb = 0;
+    std::vector<long> rss_series_kb;  // every memory_every seconds while writing
     bool bounded = false;
 };
 
-Result run_rate(const qv::bench::Server& server, long rate, double seconds) {
+struct Options {
+    double seconds = 120;
+    std::vector<long> rates{1000, 5000, 10000, 20000, 50000};
+    int store_connections = 0;  // 0: the collector's default
+    double memory_every = 30;
+    bool count_all = false;  // count the whole table at each poll, as the first version of this bench did
+};
+
+Result run_rate(const qv::bench::Server& server, long rate, const Options& options) {
+    const double seconds = options.seconds;
     Result r;
     r.rate = rate;
     qv::bench::ScratchDatabase db(server, fmt::format("qv_bench_sustained_{}", rate));
@@ -127,7 +142,9 @@ Result run_rate(const qv::bench::Server& server, long rate, double seconds) {
         std::ofstream(active, std::ios::binary) << kHead;
     }
     const Json shipped = qv::parse_json(qv::bench::read_file(fs::path(QV_SOURCE_DIR) / "config" / "config.json"));
-    Json config{{"processing", {{"schedule_interval_seconds", 1}, {"log_level", "INFO"}}},
+    Json processing{{"schedule_interval_seconds", 1}, {"log_level", "INFO"}};
+    if (options.store_connections > 0) processing["store_connections"] = options.store_connections;
+    Json config{{"processing", processing},
                 {"audit_sources", Json::array({Json{{"name", "svm1"}, {"audit_dir", dir.string()}}})},
                 {"threat_detection",
                  {{"enable_ransomware_detection", true}, {"behaviour", shipped.at("threat_detection").at("behaviour")}}},
@@ -173,14 +190,30 @@ Result run_rate(const qv::bench::Server& server, long rate, double seconds) {
     qv::bench::PgConn conn = db.connect();
     const ProcSample first = sample_process(pid);
     r.rss_start_kb = first.rss_kb;
-    double stop_time = 0, last_sample = 0;
+    double stop_time = 0, last_sample = 0, next_series = options.memory_every;
+    std::uint64_t count = 0;
+    long long highest_id = 0;
     for (;;) {
         const double t = since();
-        const auto count = static_cast<std::uint64_t>(std::stoull(qv::bench::scalar(conn.get(), "SELECT count(*) FROM velmar_events")));
+        if (options.count_all) {
+            count = static_cast<std::uint64_t>(std::stoull(qv::bench::scalar(conn.get(), "SELECT count(*) FROM velmar_events")));
+        } else {
+            const std::string row = qv::bench::scalar(
+                conn.get(), fmt::format("SELECT count(*) || ' ' || coalesce(max(id), {0}) FROM velmar_events WHERE id > {0}", highest_id));
+            std::istringstream fields(row);
+            std::uint64_t more = 0;
+            fields >> more >> highest_id;
+            count += more;
+        }
         while (stored_at.size() < count) stored_at.push_back(t);
         if (t - last_sample >= 1) {
-            r.rss_peak_kb = std::max(r.rss_peak_kb, sample_process(pid).rss_kb);
+            const long rss = sample_process(pid).rss_kb;
+            r.rss_peak_kb = std::max(r.rss_peak_kb, rss);
             last_sample = t;
+            if (writing && t >= next_series) {
+                r.rss_series_kb.push_back(rss);
+                next_series += options.memory_every;
+            }
         }
         if (!writing && stop_time == 0) {
             stop_time = t;
@@ -218,28 +251,38 @@ Result run_rate(const qv::bench::Server& server, long rate, double seconds) {
 
 int main(int argc, char** argv) {
     try {
-        double seconds = 120;
-        std::vector<long> rates{1000, 5000, 10000, 20000, 50000};
+        Options options;
         for (int i = 1; i + 1 < argc; i += 2) {
             const std::string flag = argv[i];
-            if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
+            if (flag == "--seconds") options.seconds = std::stod(argv[i + 1]);
+            else if (flag == "--store-connections") options.store_connections = std::stoi(argv[i + 1]);
+            else if (flag == "--memory-every") options.memory_every = std::max(1.0, std::stod(argv[i + 1]));
+            else if (flag == "--count-all") options.count_all = std::string(argv[i + 1]) == "1";
             else if (flag == "--rates") {
-                rates.clear();
+                options.rates.clear();
                 std::stringstream list(argv[i + 1]);
-                for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stol(item));
-            } else throw std::runtime_error("usage: bench_sustained [--seconds S] [--rates R1,R2,...]");
+                for (std::string item; std::getline(list, item, ',');) options.rates.push_back(std::stol(item));
+            } else
+                throw std::runtime_error(
+                    "usage: bench_sustained [--seconds S] [--rates R1,R2,...] [--store-connections N] [--memory-every S] [--count-all 0|1]");
         }
+        const double seconds = options.seconds;
+        const std::vector<long>& rates = options.rates;
         const qv::bench::Server server = qv::bench::Server::from_environment();
-        fmt::print("bench_sustained: one active file appended every 100 ms for {} s, 1 s interval, behaviour rules on\n",
-                   seconds);
+        fmt::print("bench_sustained: one active file appended every 100 ms for {} s, 1 s interval, behaviour rules on, "
+                   "store_connections {}\n",
+                   seconds, options.store_connections > 0 ? std::to_string(options.store_connections) : "default");
         fmt::print("{:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>22} {}\n", "events/s", "written", "unstored",
                    "median s", "p99 s", "drain s", "CPU/s", "RSS MiB start/end/peak", "bounded");
         long highest = 0;
         for (long rate : rates) {
-            const Result r = run_rate(server, rate, seconds);
+            const Result r = run_rate(server, rate, options);
             fmt::print("{:>8} {:>10} {:>10} {:>9.2f} {:>9.2f} {:>9.2f} {:>8.2f} {:>8.0f}/{:.0f}/{:.0f} {:>13}\n", r.rate, r.written,
                        r.written - r.stored_at_stop, r.median_s, r.p99_s, r.drain_s, r.cpu_per_s, r.rss_start_kb / 1024.0,
                        r.rss_end_kb / 1024.0, r.rss_peak_kb / 1024.0, r.bounded ? "yes" : "no");
+            std::string series;
+            for (long kb : r.rss_series_kb) series += fmt::format(" {:.0f}", kb / 1024.0);
+            fmt::print("         RSS MiB every {} s while writing:{}\n", options.memory_every, series);
             std::fflush(stdout);
             if (r.bounded) highest = std::max(highest, rate);
         }

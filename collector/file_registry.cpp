@@ -11,11 +11,21 @@ namespace qv::collector {
 
 void QuorVelmarMonitor::_store_progress(const std::string& source, std::vector<SourceFileProgress> rows,
                                         std::function<void(bool)> then) {
-    auto batch = std::make_shared<PendingBatch>();
-    batch->source = source;
-    batch->progress = std::move(rows);
-    auto store = [this, batch] { batch->stored = db_->store_batch({}, {}, batch->progress); };
-    auto finish = [this, batch, then = std::move(then)](std::exception_ptr error) { then(_finish_batch(*batch, error)); };
+    auto batch = std::make_shared<std::vector<SourceFileProgress>>(std::move(rows));
+    auto store = [this, batch] { db_->store_batch({}, {}, *batch); };
+    // No events ride on it: a failure is a WARNING, not a source's error and alert (the next
+    // cycle tries again, and the batches of the source say what is wrong with the database).
+    auto finish = [this, source, then = std::move(then)](std::exception_ptr error) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                logger_.warning("⚠️ {}: progress not stored: {}", source, e.what());
+            } catch (...) {
+            }
+        }
+        then(!error);
+    };
     if (store_lanes_) return store_lanes_->submit(source, std::move(store), std::move(finish));
     std::exception_ptr error;
     try {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -184,11 +185,18 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     if (fpolicy_lanes_) fpolicy_lanes_->finish_ready();
     // A removed source goes once what it buffered is stored (its last store's finish has run).
-    std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
+    const std::size_t removed = std::erase_if(fpolicy_sources_, [this](const std::unique_ptr<FpolicySource>& s) {
         if (!s->retired() || s->buffer().size() > 0) return false;
         logger_.info("✅ FPolicy {}: removed, its buffered notifications stored", s->name());
         return true;
     });
+    if (removed > 0 && source_locks_) {
+        // Its lock, held while it drained, goes with it.
+        std::set<std::string> kept;
+        for (const SourceSettings& s : settings_->sources) kept.insert(s.name);
+        for (const std::unique_ptr<FpolicySource>& s : fpolicy_sources_) kept.insert(s->name());
+        source_locks_->keep_only(kept);
+    }
     for (const std::unique_ptr<FpolicySource>& source : fpolicy_sources_) {
         const double started = steady_seconds();
         if (source->tls_files_changed(started)) {

@@ -24,6 +24,7 @@
 #include "quorvelmar/json.h"
 #include "quorvelmar/time_format.h"
 #include "support/collector_process.h"
+#include "support/evtx_writer.h"
 #include "support/files.h"
 #include "support/test_database.h"
 
@@ -542,6 +543,54 @@ TEST_F(SourceRegistryTest, TwoSourcesWhoseNamesHashAlikeAreReadAtOnceAndAnOlderC
     ASSERT_EQ(probe.scalar("SELECT pg_advisory_unlock(1364611922, hashtext('svm-107744'))"), "t");
     ASSERT_TRUE(wait_until([&] { return stored() == 15; }, 20s)) << output();
     stop();
+}
+
+// ---- What real sites write, end to end ----------------------------------------------------------
+
+// `bytes` of an EVTX file with its header counting only `chunks` chunks (its checksum made anew),
+// as a file still being written shows: the header lags behind the chunks written.
+std::string with_lagging_header(std::string bytes, std::uint16_t chunks) {
+    bytes[42] = static_cast<char>(chunks & 0xff);
+    bytes[43] = static_cast<char>(chunks >> 8);
+    const std::uint32_t crc = qv::test::evtx_crc32(std::string_view(bytes).substr(0, 120));
+    for (int i = 0; i < 4; ++i) bytes[124 + static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+TEST_F(SourceRegistryTest, AStaleEvtxHeaderAndASingleEventDocumentAreReadWholeWithoutAnError) {
+    const Json c{{"processing", {{"schedule_interval_seconds", 0.2}}},
+                 {"audit_sources", Json::array({Json{{"name", "svm1"}, {"audit_dir", dir_.string()}, {"file_pattern", "*"}}})},
+                 {"database", db_.database_section()}};
+    write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c));
+    // The active EVTX file: three chunks and more, its header counting one, flagged dirty.
+    qv::test::EvtxWriter active({.first_record_id = 1, .dirty = true});
+    const auto first = events("e", 400, minutes_ago(30), 1000);
+    for (const auto& node : qv::test::evtx_events_from_xml(document(first), qv::test::kEvtxOntapNamespace)) active.add(node);
+    ASSERT_GE(active.chunk_count(), 3u);
+    write_in_place(dir_ / "audit_svm1_last.evtx", with_lagging_header(active.bytes(), 1));
+    // An exported event: the document's root is the Event itself.
+    const Ev exported{time_text(minutes_ago(20)), "single-0"};
+    write_in_place(dir_ / "exported.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + event_xml(exported));
+    start();
+    ASSERT_TRUE(wait_until([&] { return stored() == 401; }, 30s)) << output();
+    cycles(3);
+    // It grows (into a new chunk), the header still behind: read on from its last record.
+    const auto more = events("f", 200, minutes_ago(10), 1000);
+    for (const auto& node : qv::test::evtx_events_from_xml(document(more), qv::test::kEvtxOntapNamespace)) active.add(node);
+    write_in_place(dir_ / "audit_svm1_last.evtx", with_lagging_header(active.bytes(), 1));
+    ASSERT_TRUE(wait_until([&] { return stored() == 601; }, 30s)) << output();
+    cycles(3);
+    stop();
+    expect_each_once(first + more + std::vector<Ev>{exported});
+    const std::string out = output();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    EXPECT_NE(out.find("📄 exported.xml: 1 new | 0 skipped"), std::string::npos) << out;
+    // The stale header is said once per file and change at most, not every cycle.
+    std::size_t stale = 0;
+    for (std::size_t at = 0; (at = out.find("its header counts 1 chunks and", at)) != std::string::npos; ++at) ++stale;
+    EXPECT_GE(stale, 1u) << out;
+    EXPECT_LE(stale, 2u) << out;
 }
 
 }  // namespace

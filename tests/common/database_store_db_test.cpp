@@ -14,6 +14,7 @@
 
 #include "quorvelmar/database.h"
 #include "quorvelmar/logging.h"
+#include "quorvelmar/source_file_registry.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
 
@@ -181,6 +182,44 @@ TEST_F(StoreTest, ALockWaitOverTenSecondsIsLoggedOnceAndWaitedOut) {
     }
     EXPECT_EQ(tdb.scalar("SELECT e.unique_id FROM threat_detections t JOIN velmar_events e ON e.id = t.audit_event_id"),
               "later");
+}
+
+// Two collectors storing one episode at the same moment (the race the source lock keeps away):
+// both batches commit with their events, the finding is stored once, and only one store gets its
+// id, so only one is counted and alerted.
+TEST_F(StoreTest, TwoStoresOfOneEpisodeAtOnceStoreOneFinding) {
+    auto keyed = [](const std::string& event_key) {
+        Map t = threat("extension_storm", event_key);
+        t.set("finding_key", "extension_storm|filer-a|mallory|2024-03-01T08:00:00Z");
+        return t;
+    };
+    // Both stores wait at the finding's insert, behind a lock on threat_detections, so both are
+    // in flight when it is released.
+    QuorVelmarDB holder(qv::DatabaseSettings::parse(tdb.config()));
+    ConnectionLease lease = holder.get_connection();
+    lease->execute("LOCK TABLE threat_detections IN EXCLUSIVE MODE");
+    QuorVelmarDB other(qv::DatabaseSettings::parse(tdb.config()));
+    std::vector<std::int64_t> ids_a, ids_b;
+    auto a = std::async(std::launch::async, [&] {
+        return db.store_batch({event("a1", kBase), event("a2", kBase + 1)}, {keyed("a2")}, {}, &ids_a);
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return other.store_batch({event("b1", kBase + 2), event("b2", kBase + 3)}, {keyed("b2")}, {}, &ids_b);
+    });
+    const auto waiting = [&] {
+        return tdb.scalar("SELECT count(*) FROM pg_locks WHERE relation = 'threat_detections'::regclass AND NOT granted");
+    };
+    for (int i = 0; i < 600 && waiting() != "2"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(waiting(), "2");
+    lease->rollback();
+    EXPECT_EQ(a.get(), 2);
+    EXPECT_EQ(b.get(), 2);
+    EXPECT_EQ(tdb.count("velmar_events"), 4);
+    EXPECT_EQ(tdb.count("threat_detections"), 1);
+    ASSERT_EQ(ids_a.size(), 1u);
+    ASSERT_EQ(ids_b.size(), 1u);
+    EXPECT_EQ((ids_a[0] > 0) + (ids_b[0] > 0), 1) << ids_a[0] << " " << ids_b[0];
+    EXPECT_EQ(tdb.scalar("SELECT id FROM threat_detections"), std::to_string(std::max(ids_a[0], ids_b[0])));
 }
 
 }  // namespace
