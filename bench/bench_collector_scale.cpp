@@ -8,7 +8,8 @@
 //   3. threads:  the first ingest of 4 sources of E events with processing.reader_threads 4
 //                against 1: total cycle time (target <= 0.7x), and the share of the database insert.
 //   4. cold:     the first ingest of C sources of E events with processing.store_connections 4
-//                against 1, each beside one COPY connection of the same rows, and peak RSS.
+//                (--cold-connections) against 1, each beside one COPY connection of the same rows,
+//                and peak RSS.
 // Cycle times come from the collector's own log lines (millisecond stamps).
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
@@ -141,7 +142,9 @@ struct Options {
     int cycles = 6;
     int cold_sources = 8;
     std::string parts = "1234";  // which of the four to run
-    bool cold_one = true;          // 4. also runs one store connection (--cold-one 0: 4 only)
+    bool cold_one = true;          // 4. also runs one store connection (--cold-one 0: the many only)
+    int cold_many = 4;             // 4. the many store connections (--cold-connections N)
+    int cold_readers = 4;          // 4. processing.reader_threads (--cold-readers N)
     bool runs(char part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -162,6 +165,8 @@ Options parse_args(int argc, char** argv) {
         else if (flag == "--cycles") o.cycles = static_cast<int>(std::max(3L, v));
         else if (flag == "--cold-sources") o.cold_sources = static_cast<int>(v);
         else if (flag == "--cold-one") o.cold_one = v != 0;
+        else if (flag == "--cold-connections") o.cold_many = static_cast<int>(std::min(8L, v));
+        else if (flag == "--cold-readers") o.cold_readers = static_cast<int>(std::min(64L, v));
         else throw std::runtime_error("unknown option " + flag);
     }
     return o;
@@ -329,7 +334,7 @@ int run(const Options& o) {
         fmt::print("   4 threads / 1 thread = {:.2f} (<= 0.7): {}\n", totals[1] / totals[0], verdict(totals[1] <= 0.7 * totals[0]));
     }
 
-    // ---- 4. store connections: a cold start of many sources, 1 against 4 connections ---------
+    // ---- 4. store connections: a cold start of many sources, 1 against several connections ----
     if (o.runs('4')) {
         const fs::path dir = base / "cold";
         fs::create_directories(dir);
@@ -347,10 +352,10 @@ int run(const Options& o) {
         double seconds[2] = {0, 0}, copy_seconds = 0;
         long peak_kb[2] = {0, 0};
         std::string stored[2];
-        const int connections[2] = {1, 4};
+        const int connections[2] = {1, o.cold_many};
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k) {
             ScratchDatabase db(server, fmt::format("qvbench_cold{}_{}", connections[k], tag));
-            qv::Json config = base_config(db, 0, 4);
+            qv::Json config = base_config(db, 0, o.cold_readers);
             config["processing"]["store_connections"] = connections[k];
             for (int s = 0; s < o.cold_sources; ++s)
                 config["audit_sources"].push_back({{"name", fmt::format("c{}", s)}, {"audit_file", files[s]}});
@@ -373,14 +378,16 @@ int run(const Options& o) {
                 copy_seconds = seconds_since(started);
             }
         }
-        fmt::print("4. cold start of {} sources x {} events, reader_threads 4:\n", o.cold_sources, o.events);
+        fmt::print("4. cold start of {} sources x {} events, reader_threads {}:\n", o.cold_sources, o.events, o.cold_readers);
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k)
             fmt::print("   store_connections {}: first cycle {:.3f} s = {:.0f} events/s = {:.0f}% of one COPY connection; "
                        "{} rows; peak RSS {:.0f} MiB\n",
                        connections[k], seconds[k], n / seconds[k], 100 * copy_seconds / seconds[k], stored[k],
                        static_cast<double>(peak_kb[k]) / 1024);
-        fmt::print("   one COPY connection of the same rows: {:.3f} s = {:.0f} rows/s;  4 / 1 connections = {:.2f}\n", copy_seconds,
-                   n / copy_seconds, o.cold_one ? seconds[1] / seconds[0] : 0.0);
+        fmt::print("   one COPY connection of the same rows: {:.3f} s = {:.0f} rows/s\n", copy_seconds, n / copy_seconds);
+        if (o.cold_one) fmt::print("   {} / 1 connections = {:.2f}\n", o.cold_many, seconds[1] / seconds[0]);
+        fmt::print("   {} connections / one COPY connection = {:.0f}% (>= 250%): {}\n", o.cold_many,
+                   100 * copy_seconds / seconds[1], verdict(copy_seconds >= 2.5 * seconds[1]));
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "quorvelmar/audit/rules/baseline.h"
 #include "quorvelmar/database.h"
 #include "support/test_database.h"
@@ -112,6 +115,40 @@ TEST(PgBaselineStore, DismissalRaisesTheLevelOfTheFiredBucket) {
     const auto errors = offline.take_errors();
     ASSERT_GE(errors.size(), 2u);
     EXPECT_NE(errors[0].find("Baseline of CORP\\x not read"), std::string::npos) << errors[0];
+}
+
+TEST(PgBaselineStore, ACloseOfManyActorsLearnsForEachAsAloneWouldBe) {
+    test::TestDatabase tdb;
+    QuorVelmarDB db(qv::DatabaseSettings::parse(tdb.config()));
+    PgBaselineStore store(db.connection_provider());
+    const double learning = 14 * 86400.0;
+    const std::string odd = "CORP\\o'neil, \"{x}\"";  // quotes, a comma, braces and a backslash
+    const std::vector<std::vector<ClosedBucket>> closes = {
+        {{"a", Instant{kDay0}, 10, false}, {odd, Instant{kDay0}, 20, false}},
+        {{odd, Instant{kDay0 + kBucket}, 30, false}, {"a", Instant{kDay0 + kBucket}, 5, false},
+         {"c", Instant{kDay0 + kBucket}, 7, true}, {"a", Instant{kDay0}, 99, false}},  // a bucket learnt already
+    };
+    std::map<std::string, BaselineProfile> expected;
+    for (const auto& close : closes) {
+        store.learn(close, 600, learning);
+        std::vector<ClosedBucket> ordered = close;
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const ClosedBucket& x, const ClosedBucket& y) { return x.start.micros < y.start.micros; });
+        for (const ClosedBucket& b : ordered) learn_bucket(expected[b.actor], b.start, 600, b.count, learning, b.fired);
+    }
+    EXPECT_EQ(tdb.count("velmar_actor_baselines"), 3);
+    for (const auto& [actor, want] : expected) {
+        SCOPED_TRACE(actor);
+        const auto got = store.load(actor);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bucket_seconds, want.bucket_seconds);
+        for (std::size_t i = 0; i < kBaselineBins; ++i) EXPECT_DOUBLE_EQ(got->bins[i], want.bins[i]) << i;
+        EXPECT_DOUBLE_EQ(got->weight, want.weight);
+        EXPECT_EQ(got->first_seen.micros, want.first_seen.micros);
+        EXPECT_EQ(got->last_bucket.micros, want.last_bucket.micros);
+        EXPECT_EQ(got->fired_bucket.micros, want.fired_bucket.micros);
+        EXPECT_EQ(got->fired_count, want.fired_count);
+    }
 }
 
 }  // namespace

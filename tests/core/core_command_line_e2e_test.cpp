@@ -59,6 +59,22 @@ TEST(CoreCommandLineE2E, HelpVersionAndUsageErrors) {
     EXPECT_FALSE(fs::exists(core.dir() / "logs")) << "none of these started anything";
 }
 
+// What a start would only warn about, --check prints as warnings and still passes: an unknown key
+// (with the nearest known one) and an updater value that falls back to its default.
+TEST(CoreCommandLineE2E, CheckWarnsWithoutFailing) {
+    test::TestDatabase db;
+    Json c = db.config();
+    c["grafan"] = {{"enabled", true}};
+    c["ransomware_auto_update"] = {{"enabled", false}, {"backup_keep", -1}};
+    CoreProcess p;
+    p.write_config(c);
+    EXPECT_EQ(p.run({"--check"}), 0) << p.stderr_text();
+    EXPECT_EQ(p.stdout_text(),
+              "warning: ⚠️ backup_keep is not a whole number of at least 0; keeping the newest 30 backups\n"
+              "warning: unknown key 'grafan' — did you mean 'grafana'?\n"
+              "configuration OK\n");
+}
+
 TEST(CoreCommandLineE2E, CheckReportsTheFirstProblemAndStartsNothing) {
     test::TestDatabase db;
     struct Case {

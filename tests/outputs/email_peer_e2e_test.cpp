@@ -59,7 +59,8 @@ struct EmailPeer {
     std::unique_ptr<AlertDispatcher> dispatcher;
 
     // One e-mail output to `smtp`; `extra` keys are merged into its entry.
-    void start(const FakeSmtpServer& smtp, Json extra = Json::object(), const std::string& password = kPassword) {
+    void start(const FakeSmtpServer& smtp, Json extra = Json::object(), const std::string& password = kPassword,
+               std::chrono::milliseconds request_timeout = 10s) {
         test::write_file(dir.path() / "smtp-password", password + "\n");
         Json entry = {{"type", "email"},
                       {"name", "mail"},
@@ -76,6 +77,7 @@ struct EmailPeer {
         options.timing.first_retry = 100ms;
         options.timing.max_retry = 400ms;
         options.timing.stop_grace = 2s;
+        options.timing.request_timeout = request_timeout;
         dispatcher = std::make_unique<AlertDispatcher>(parse_alerting_settings(&alerting), options);
     }
     void publish(std::vector<Finding> findings) { dispatcher->publish(findings); }
@@ -264,6 +266,22 @@ TEST(EmailPeer, RecipientAnswers) {
         EXPECT_EQ(peer.stats().delivered, 0u);
     }
     EXPECT_TRUE(smtp.mails().empty());
+}
+
+// A server that takes the whole message and never answers: the outcome is unknown (it may have the
+// mail), so it is tried twice more at most, then dropped with one ERROR.
+TEST(EmailPeer, NoAnswerAfterTheMessageIsTriedTwiceMoreThenDropped) {
+    FakeSmtpServer smtp(FakeSmtpServer::starttls);
+    EmailPeer peer;
+    peer.start(smtp, {{"to", Json::array({"stall@example.org"})}}, kPassword, 1500ms);
+    peer.publish({storm_finding()});
+    ASSERT_TRUE(test::wait_until([&] { return peer.stats().dropped == 1; }, kWait)) << ::testing::PrintToString(peer.logs.lines("AL"));
+    EXPECT_EQ(peer.stats().dropped_by_reason["unknown_outcome"], 1u);
+    EXPECT_EQ(peer.stats().retried, 2u);
+    std::size_t errors = 0;
+    for (const log::Record& r : peer.logs.records_of("AL")) errors += r.level >= log::ERROR;
+    EXPECT_EQ(errors, 1u) << ::testing::PrintToString(peer.logs.lines("AL"));
+    EXPECT_TRUE(peer.logged(log::ERROR, "no answer to 3 attempts")) << ::testing::PrintToString(peer.logs.lines("AL"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // python3-aiosmtpd, under Debian's own /usr/bin/python3) run as a child process on a free port.
 // TLS uses the server certificate of test_certificates(): STARTTLS required before anything
 // else, implicit TLS (smtps), or none. With a user, authentication is required (after TLS).
-// Recipients holding "reject" are refused with 550, those holding "later" with 451.
+// Recipients holding "reject" are refused with 550, those holding "later" with 451; a mail to one
+// holding "stall" is taken and never answered (nor recorded).
 //
 //   qv::test::FakeSmtpServer smtp(qv::test::FakeSmtpServer::starttls);
 //   ... send through smtp.url() ...

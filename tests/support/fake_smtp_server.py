@@ -4,7 +4,8 @@
 Listens on a free port and writes it to DIR/port once it accepts connections. Each accepted mail
 becomes DIR/mail-NNNN.json: the envelope, whether the session was under TLS, the login that
 authenticated, the raw message and its headers and body as Python's e-mail parser reads them.
-Recipients holding "reject" are refused with 550, those holding "later" with 451.
+Recipients holding "reject" are refused with 550, those holding "later" with 451; a mail to one
+holding "stall" is taken and never answered.
 
   fake_smtp_server.py --dir D [--tls starttls|implicit|none] [--cert C --key K] [--user U --password P]
 """
@@ -35,6 +36,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if any("stall" in r for r in envelope.rcpt_tos):
+            await asyncio.sleep(3600)
         raw = envelope.original_content or envelope.content
         message = email.message_from_bytes(raw, policy=email.policy.default)
         body = message.get_body(preferencelist=("plain",))

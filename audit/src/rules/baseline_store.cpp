@@ -159,13 +159,57 @@ void PgBaselineStore::learn(const std::vector<ClosedBucket>& buckets, std::int64
     std::stable_sort(order.begin(), order.end(), [](const ClosedBucket* a, const ClosedBucket* b) {
         return a->actor != b->actor ? a->actor < b->actor : a->start.micros < b->start.micros;
     });
+    std::vector<std::string> actors;
+    for (const ClosedBucket* b : order)
+        if (actors.empty() || actors.back() != b->actor) actors.push_back(b->actor);
+    // A bucket's close learns for every actor of the bucket at once: the rows are read (and
+    // locked) and written a chunk of actors per statement, not one actor at a time.
+    constexpr std::size_t kChunk = 2000;
     ConnectionLease lease = provider_();
-    for (std::size_t i = 0; i < order.size();) {
-        const std::string& actor = order[i]->actor;
-        BaselineProfile p = read_profile(*lease, actor, true).value_or(BaselineProfile{});
-        for (; i < order.size() && order[i]->actor == actor; ++i)
-            learn_bucket(p, order[i]->start, bucket_seconds, order[i]->count, learning_seconds, order[i]->fired);
-        write_profile(*lease, actor, p);
+    std::unordered_map<std::string, BaselineProfile> profiles;
+    for (std::size_t i = 0; i < actors.size(); i += kChunk) {
+        List names;
+        for (std::size_t j = i; j < std::min(actors.size(), i + kChunk); ++j) names.emplace_back(actors[j]);
+        const Rows rows = lease->query(std::string("SELECT actor, ") + kProfileColumns +
+                                           " FROM velmar_actor_baselines WHERE actor = ANY($1::text[]) ORDER BY actor FOR UPDATE",
+                                       {Value(std::move(names))});
+        for (const Map& r : rows) profiles.emplace(r.get("actor").as_text(), profile_of(r));
+    }
+    for (const ClosedBucket* b : order)
+        learn_bucket(profiles[b->actor], b->start, bucket_seconds, b->count, learning_seconds, b->fired);
+    for (std::size_t i = 0; i < actors.size(); i += kChunk) {
+        List names, seconds, histograms, weights, first_seen, last_bucket, raised, fired_bucket, fired_count;
+        for (std::size_t j = i; j < std::min(actors.size(), i + kChunk); ++j) {
+            const BaselineProfile& p = profiles[actors[j]];
+            std::string bins = "{";
+            for (std::size_t k = 0; k < p.bins.size(); ++k) {
+                if (k > 0) bins.push_back(',');
+                bins += fmt::format("{}", p.bins[k]);
+            }
+            bins += "}";
+            names.emplace_back(actors[j]);
+            seconds.emplace_back(static_cast<long long>(p.bucket_seconds));
+            histograms.emplace_back(std::move(bins));
+            weights.emplace_back(p.weight);
+            first_seen.emplace_back(p.first_seen);
+            last_bucket.emplace_back(p.last_bucket);
+            raised.emplace_back(static_cast<long long>(p.raised_level));
+            fired_bucket.emplace_back(p.fired_bucket);
+            fired_count.emplace_back(static_cast<long long>(p.fired_count));
+        }
+        lease->execute(
+            "INSERT INTO velmar_actor_baselines (actor, bucket_seconds, histogram, weight, first_seen, last_bucket, "
+            "raised_level, fired_bucket, fired_count, updated_at) "
+            "SELECT a, s, h::float8[], w, f, l, r, fb, fc, now() FROM unnest($1::text[], $2::integer[], $3::text[], "
+            "$4::float8[], $5::timestamptz[], $6::timestamptz[], $7::bigint[], $8::timestamptz[], $9::bigint[]) "
+            "AS u(a, s, h, w, f, l, r, fb, fc) "
+            "ON CONFLICT (actor) DO UPDATE SET bucket_seconds = EXCLUDED.bucket_seconds, histogram = EXCLUDED.histogram, "
+            "weight = EXCLUDED.weight, first_seen = EXCLUDED.first_seen, last_bucket = EXCLUDED.last_bucket, "
+            "raised_level = EXCLUDED.raised_level, fired_bucket = EXCLUDED.fired_bucket, "
+            "fired_count = EXCLUDED.fired_count, updated_at = now()",
+            {Value(std::move(names)), Value(std::move(seconds)), Value(std::move(histograms)), Value(std::move(weights)),
+             Value(std::move(first_seen)), Value(std::move(last_bucket)), Value(std::move(raised)),
+             Value(std::move(fired_bucket)), Value(std::move(fired_count))});
     }
     lease->commit();
 }

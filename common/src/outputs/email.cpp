@@ -195,6 +195,13 @@ SendResult EmailOutput::send(const std::vector<Finding>& batch, const SendContex
     const long millis = static_cast<long>(std::max<long long>(1, context.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis);
+    // The wait for the server's answer after the message is bounded by this alone (two minutes by
+    // default), not by the time-out above: a server that never answers would hold the queue.
+#if LIBCURL_VERSION_NUM >= 0x080600
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT_MS, millis);
+#else
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (millis + 999) / 1000));
+#endif
     if (context.cancel) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_check);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, context.cancel);
