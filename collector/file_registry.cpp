@@ -38,11 +38,17 @@ void QuorVelmarMonitor::_store_progress(const std::string& source, std::vector<S
 
 void QuorVelmarMonitor::_store_failed_read(const std::string& source, const std::string& path,
                                            const audit::ReadMemory::Entry& entry) {
-    // On the source's lane, so it commits before any later batch of the source moves its
-    // watermark past the file. Should it fail, the memory still reads the file at its watermark,
-    // and the next failure stores it again.
+    // Stored now, on this thread: no batch of the source is in flight (its lane was waited for
+    // before the read was handled, or this is the finish of its failed store), so it commits
+    // before any later batch of the source moves its watermark past the file. Not through the
+    // lanes: a finish must not submit. Should it fail, the memory still reads the file at its
+    // watermark, and the next failure stores it again.
     if (!file_registry_ || !db_) return;
-    _store_progress(source, {progress_of(source, path, entry)}, [](bool) {});
+    try {
+        db_->store_batch({}, {}, {progress_of(source, path, entry)});
+    } catch (const std::exception& e) {
+        logger_.warning("⚠️ {}: progress not stored: {}", source, e.what());
+    }
 }
 
 void QuorVelmarMonitor::_prune_gone_files(const SourcePlan& plan) {

@@ -230,8 +230,8 @@ private:
     bool _store_batch(const std::string& source_name, const std::vector<Map>& events, std::vector<Map>& threats,
                       const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* finding_ids = nullptr);
     void _remember_failed_read(const SourcePlan& plan, const FileJob& job);
-    // The file registry (file_registry.cpp): a failed read's watermark stored on the source's
-    // lane, before the source's later batches; the rows of files gone for good deleted, and
+    // The file registry (file_registry.cpp): a failed read's watermark stored at once, before the
+    // source's later batches; the rows of files gone for good deleted on the source's lane, and
     // forgotten once that commits.
     void _store_failed_read(const std::string& source, const std::string& path, const audit::ReadMemory::Entry& entry);
     void _prune_gone_files(const SourcePlan& plan);
