@@ -128,6 +128,8 @@ TEST(TelegramOutput, EachAnswerHasItsOutcome) {
         {"429 with retry_after", FakeResponse::json(R"({"ok":false,"parameters":{"retry_after":7}})", 429),
          SendResult::transient, 7'000ms},
         {"429 without", FakeResponse::text("slow down", 429), SendResult::transient, {}},
+        {"429 with retry_after 0", FakeResponse::json(R"({"ok":false,"parameters":{"retry_after":0}})", 429),
+         SendResult::transient, {}},
         {"400", FakeResponse::json(R"({"ok":false,"description":"can't parse entities"})", 400), SendResult::rejected, {}},
         {"502", FakeResponse::text("bad gateway", 502), SendResult::transient, {}},
         {"never answers", FakeResponse::never_answers(), SendResult::unknown, {}},

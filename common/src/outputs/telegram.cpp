@@ -89,7 +89,8 @@ std::optional<double> retry_after_of(const std::string& body) {
         const Json* after = answer.is_object() ? json_find(answer, {"parameters", "retry_after"}) : nullptr;
         if (after && after->is_number()) {
             const double seconds = after->get<double>();
-            if (std::isfinite(seconds) && seconds >= 0) return seconds;
+            // 0 is no wait at all: the queue's own back-off then, not a retry at once, over and over.
+            if (std::isfinite(seconds) && seconds > 0) return seconds;
         }
     } catch (const std::exception&) {
         // Not JSON: an ordinary back-off.
