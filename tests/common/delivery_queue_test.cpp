@@ -168,6 +168,31 @@ TEST(DeliveryQueue, AlertInBackOffGoesBehindTheOthersAndKeepsItsOwnBackOff) {
     EXPECT_EQ(stats.dropped, 0u);
 }
 
+// One batch's findings arrive together: a first one that fails at once still goes behind the
+// rest of its batch, however fast the thread was (it could not see the rest before).
+TEST(DeliveryQueue, FailedFirstOfABatchGoesBehindTheRestOfIt) {
+    auto script = std::make_shared<Script>();
+    script->answer = [](const std::string& reason, int attempt, const SendContext&) {
+        return reason == "r0" && attempt == 0 ? SendResult::fail(SendResult::transient, "502") : SendResult::ok();
+    };
+    DeliveryQueue queue("test", std::make_unique<ScriptedOutput>(script), 100, quick());
+    for (int round = 0; round < 20; ++round) {
+        script->attempts.clear();
+        script->tries.clear();
+        std::vector<DeliveryQueue::Pending> batch;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 12; ++i) {
+            batch.push_back({finding(fmt::format("r{}", i)), {}});
+            if (i > 0) expected.push_back(fmt::format("r{}", i));
+        }
+        expected.insert(expected.begin(), "r0");
+        expected.push_back("r0");
+        queue.push_all(std::move(batch));
+        ASSERT_TRUE(queue.wait_until_idle(30s));
+        EXPECT_EQ(script->order(), expected) << "round " << round;
+    }
+}
+
 TEST(DeliveryQueue, PeerDownForEveryAlertBacksOffLongerEachTime) {
     auto script = std::make_shared<Script>();
     std::atomic<int> failures{0};

@@ -209,17 +209,26 @@ DeliveryQueue::~DeliveryQueue() {
 }
 
 void DeliveryQueue::push(Finding finding, DropHook on_drop) {
+    std::vector<Pending> one;
+    one.push_back(Pending{std::move(finding), std::move(on_drop)});
+    push_all(std::move(one));
+}
+
+void DeliveryQueue::push_all(std::vector<Pending> findings) {
+    if (findings.empty()) return;
     State& s = *state_;
     std::lock_guard guard(s.lock);
-    if (s.items.size() - s.in_flight >= s.capacity) {
-        auto oldest = s.items.begin() + static_cast<std::ptrdiff_t>(s.in_flight);
-        s.drop(*oldest, "queue_full");
-        s.items.erase(oldest);
-        ++s.unreported_drops;
-        s.report_drops(SteadyClock::now(), false);
+    for (Pending& p : findings) {
+        if (s.items.size() - s.in_flight >= s.capacity) {
+            auto oldest = s.items.begin() + static_cast<std::ptrdiff_t>(s.in_flight);
+            s.drop(*oldest, "queue_full");
+            s.items.erase(oldest);
+            ++s.unreported_drops;
+            s.report_drops(SteadyClock::now(), false);
+        }
+        s.items.push_back(State::Item{std::move(p.finding), std::move(p.on_drop), SteadyClock::now()});
+        ++s.stats.queued;
     }
-    s.items.push_back(State::Item{std::move(finding), std::move(on_drop), SteadyClock::now()});
-    ++s.stats.queued;
     s.changed.notify_all();
 }
 

@@ -66,8 +66,10 @@ AlertDispatcher::AlertDispatcher(const AlertingSettings& settings, Options optio
 AlertDispatcher::~AlertDispatcher() = default;
 
 void AlertDispatcher::publish(std::vector<Finding>& findings) {
+    std::vector<std::vector<DeliveryQueue::Pending>> pending(entries_.size());
     for (const Finding& f : findings) {
-        for (auto& entry : entries_) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            auto& entry = entries_[i];
             if (!entry->settings.filter.accepts(f)) continue;
             auto limits = entry->limits;
             std::unique_lock guard(limits->lock);
@@ -91,12 +93,13 @@ void AlertDispatcher::publish(std::vector<Finding>& findings) {
             guard.unlock();
             logger().info("📨 {} alert queued for {}: {}", f.rule, entry->settings.name, f.reason);
             const Severity severity = f.severity;
-            entry->queue->push(f, [limits, severity, ticket] {
-                std::lock_guard hook_guard(limits->lock);
-                limits->limiter.band(severity).give_back(ticket);
-            });
+            pending[i].push_back({f, [limits, severity, ticket] {
+                                      std::lock_guard hook_guard(limits->lock);
+                                      limits->limiter.band(severity).give_back(ticket);
+                                  }});
         }
     }
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i]->queue->push_all(std::move(pending[i]));
 }
 
 std::vector<AlertDispatcher::OutputReport> AlertDispatcher::report() const {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvelmar/outputs/output.h"
 
@@ -53,7 +54,14 @@ public:
     DeliveryQueue(const DeliveryQueue&) = delete;
     DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
+    struct Pending {
+        Finding finding;
+        DropHook on_drop;
+    };
     void push(Finding finding, DropHook on_drop = {});
+    // One batch's findings at once: the thread sees them together, so a failed first one goes
+    // behind the rest of its batch whatever the timing.
+    void push_all(std::vector<Pending> findings);
     QueueStats stats() const;
     // Until nothing is queued or being sent; false when `timeout` passes first.
     bool wait_until_idle(std::chrono::milliseconds timeout) const;
