@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,14 @@ struct Counted {
     }
 };
 
+// Queued as one batch, as the dispatcher queues a batch's findings: the thread sees them all at
+// once, so the order of attempts does not depend on how fast it took the first.
+void push_together(DeliveryQueue& queue, std::initializer_list<const char*> reasons) {
+    std::vector<DeliveryQueue::Pending> batch;
+    for (const char* r : reasons) batch.push_back({finding(r), {}});
+    queue.push_all(std::move(batch));
+}
+
 std::size_t error_lines(const qv::test::LogCapture& logs, const std::string& fragment) {
     std::size_t n = 0;
     for (const auto& r : logs.records_of("AL"))
@@ -151,7 +160,7 @@ TEST(DeliveryQueue, AlertInBackOffGoesBehindTheOthersAndKeepsItsOwnBackOff) {
     };
     const DeliveryTiming timing = quick();
     DeliveryQueue queue("test", std::make_unique<ScriptedOutput>(script), 100, timing);
-    for (const char* r : {"A", "B", "C", "D"}) queue.push(finding(r));
+    push_together(queue, {"A", "B", "C", "D"});
     ASSERT_TRUE(queue.wait_until_idle(30s));
 
     // B, C and D go out after A's first back-off, before A is tried again; A then gets through.
@@ -202,8 +211,7 @@ TEST(DeliveryQueue, PeerDownForEveryAlertBacksOffLongerEachTime) {
     DeliveryTiming timing = quick();
     timing.max_retry = 10s;
     DeliveryQueue queue("test", std::make_unique<ScriptedOutput>(script), 100, timing);
-    queue.push(finding("A"));
-    queue.push(finding("B"));
+    push_together(queue, {"A", "B"});
     ASSERT_TRUE(queue.wait_until_idle(30s));
     EXPECT_EQ(script->order(), (std::vector<std::string>{"A", "B", "A", "B", "A"}));
     std::vector<SteadyClock::time_point> at;
