@@ -312,6 +312,24 @@ const std::array<MapKey, kEventFields.size()>& event_field_keys() {
     return keys;
 }
 
+// What a read gathered so far, as one part of the file; `out` keeps the read's counts and gathers on.
+AuditEventProcessor::FileRead take_part(AuditEventProcessor::FileRead& out, std::vector<AuditEventProcessor::LogLine>& lines,
+                                        int dialect_rank) {
+    AuditEventProcessor::FileRead part;
+    part.well_formed = true;
+    part.dialect_rank = dialect_rank;
+    part.events = std::move(out.events);
+    part.threats = std::move(out.threats);
+    part.lines = std::move(lines);
+    out.events.clear();
+    out.threats.clear();
+    lines.clear();
+    part.new_events = out.new_events;
+    part.skipped = out.skipped;
+    part.held_back = out.held_back;
+    return part;
+}
+
 }  // namespace
 
 struct AuditEventProcessor::Scratch {
@@ -460,18 +478,7 @@ AuditEventProcessor::FileRead AuditEventProcessor::read_events(
         }
         // A part ends between two elements: the events nested in one go out together.
         if (parts && out.events.size() >= chunks->events && event_end != last_end && last_end >= 0) {
-            FileRead part;
-            part.well_formed = true;
-            part.dialect_rank = chosen;
-            part.events = std::move(out.events);
-            part.threats = std::move(out.threats);
-            part.lines = std::move(lines);
-            out.events.clear();
-            out.threats.clear();
-            lines.clear();
-            part.new_events = out.new_events;
-            part.skipped = out.skipped;
-            part.held_back = out.held_back;
+            FileRead part = take_part(out, lines, chosen);
             fixed = true;
             chunks->emit(part, last_end, std::nullopt);
         }
@@ -609,18 +616,7 @@ AuditEventProcessor::EvtxRead AuditEventProcessor::read_evtx(const std::string& 
         open_path, after_record_id,
         [&](const XmlElement& event, std::uint64_t record_id) {
             if (parts && out.events.size() >= chunks->events && last_record) {
-                FileRead part;
-                part.well_formed = true;
-                part.dialect_rank = static_cast<int>(EventDialect::ontap);
-                part.events = std::move(out.events);
-                part.threats = std::move(out.threats);
-                part.lines = std::move(lines);
-                out.events.clear();
-                out.threats.clear();
-                lines.clear();
-                part.new_events = out.new_events;
-                part.skipped = out.skipped;
-                part.held_back = out.held_back;
+                FileRead part = take_part(out, lines, static_cast<int>(EventDialect::ontap));
                 chunks->emit(part, std::nullopt, last_record);
             }
             take_event(event, source_name, last_event_time, record_id, out, ctx);
