@@ -213,21 +213,25 @@ TEST(FpolicyListener, FullBufferAppliesBackPressureToEveryNodeAndDropsNothing) {
     EXPECT_EQ(server.buffer.back_pressure_episodes(), 1u);
 
     std::set<std::string> ids;
-    bool removed = false;
     for (int round = 0; round < 1000 && ids.size() < 60; ++round) {
         auto taken = server.buffer.take(7);
         for (auto& n : taken) ids.insert(n.record.get("unique_id").as_text());
         server.buffer.release(taken.size());
-        if (!removed && !server.buffer.back_pressure()) {
-            auto rem = a.receive();
-            ASSERT_TRUE(rem.has_value());
-            EXPECT_EQ(test::fpolicy_payload_type(*rem), "BACK_PRESSURE_REM");
-            removed = true;
-        }
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(removed);
     EXPECT_EQ(ids.size(), 60u);
+    EXPECT_FALSE(server.buffer.back_pressure());
+    // Drained for good: each node is told it may send again. On the way it may have been told so
+    // and then paused again (or, when its connection refilled the buffer before it looked, not told
+    // in between): what counts is the last word.
+    for (FakeFpolicyNode* node : {&a, &b}) {
+        // Every message, until a BACK_PRESSURE_REM is followed by a quiet second.
+        for (;;) {
+            const bool last_removed = node->received_types().back() == "BACK_PRESSURE_REM";
+            if (!node->receive(last_removed ? 1s : 10s)) break;
+        }
+        EXPECT_EQ(node->received_types().back(), "BACK_PRESSURE_REM");
+    }
 }
 
 TEST(FpolicyListener, ConnectionsBeyondTheLimitAreRefused) {
