@@ -311,7 +311,7 @@ TEST_F(FpolicyReloadE2e, SettingsThatCannotStartLeaveTheListenerAndItsConnection
     EXPECT_EQ(stored(), sent);
     EXPECT_EQ(collector_->count("FPolicy fp1: listening on"), 1u) << collector_->output();
     EXPECT_EQ(collector_->count("node connected from"), 1u + std::size(cases)) << collector_->output();
-    EXPECT_EQ(collector_->count("closed: the collector is stopping"), 0u) << collector_->output();
+    EXPECT_EQ(collector_->count("closed: the listener is stopping"), 0u) << collector_->output();
     EXPECT_TRUE(collector_->running());
 }
 
