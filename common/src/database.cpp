@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "batch_insert.h"
 #include "connection_pool.h"
@@ -46,6 +48,44 @@ auto waiting_on_locks(QuorVelmarDB& db, std::string_view table, Work&& work) {
                              table, kLockWaitLimit);
         }
     }
+}
+
+// The events of a batch that findings go out with: a catalogue mark, or the event of a threat.
+std::vector<std::size_t> notable_events(const std::vector<Map>& events, const std::vector<Map>& threats) {
+    std::unordered_set<std::string_view> threatened;
+    for (const Map& threat : threats)
+        if (const Value& key = threat.get("event_unique_id"); key.is_text()) threatened.insert(key.as_text());
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Value* pattern = events[i].find("ransomware_pattern");
+        const Value* id = events[i].find("unique_id");
+        if ((pattern && !pattern->is_null()) || (id && id->is_text() && threatened.contains(id->as_text())))
+            out.push_back(i);
+    }
+    return out;
+}
+
+// Which of the events `which` are stored already under the table's key (unique_id, time_created).
+std::vector<std::size_t> stored_events(PgConnection& conn, const std::vector<Map>& events,
+                                       const std::vector<std::size_t>& which) {
+    List ids, times;
+    std::vector<std::size_t> asked;
+    for (std::size_t i : which) {
+        const Value* id = events[i].find("unique_id");
+        const Value* at = events[i].find("time_created");
+        if (!id || !id->is_text() || !at || at->is_null()) continue;
+        ids.push_back(*id);
+        times.push_back(*at);
+        asked.push_back(i);
+    }
+    if (asked.empty()) return {};
+    const Rows rows = conn.query(
+        "SELECT k.n FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
+        "WHERE EXISTS (SELECT 1 FROM velmar_events e WHERE e.unique_id = k.id AND e.time_created = k.at) ORDER BY k.n",
+        {Value(std::move(ids)), Value(std::move(times))});
+    std::vector<std::size_t> out;
+    for (const Map& row : rows) out.push_back(asked[static_cast<std::size_t>(row.get("n").as_int() - 1)]);
+    return out;
 }
 
 std::optional<std::string> setting_text(SettingsNode node) {
@@ -304,8 +344,10 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids) {
+                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids,
+                               std::vector<std::size_t>* known_events) {
     if (threat_ids) threat_ids->clear();
+    if (known_events) known_events->clear();
     if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
@@ -324,11 +366,22 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
             }
             failed_column = *registry_failed_watermark_;
         }
+        const std::vector<std::size_t> notable = notable_events(events, threats);
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
+            // Before the insert, in its transaction: which of them were there already.
+            const std::vector<std::size_t> known = stored_events(conn, events, notable);
+            std::unordered_set<std::string_view> known_ids;
+            for (std::size_t i : known)
+                if (const Value* id = events[i].find("unique_id"); id && id->is_text()) known_ids.insert(id->as_text());
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
+                // A finding without a key of an event stored before: stored (and alerted) then.
+                if (key.is_text() && !threat.get("finding_key").is_text() && known_ids.contains(key.as_text())) {
+                    ids.push_back(0);
+                    continue;
+                }
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
                 const Rows inserted = conn.query(st.sql, st.params);
@@ -338,6 +391,7 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
             write_source_file_progress(conn, progress, failed_column);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
+            if (known_events) *known_events = known;
             return n;
         });
         // Progress alone (a read that found nothing new) is not a batch of rows.
