@@ -1,9 +1,13 @@
 #include "quorvelmar/database.h"
 
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "batch_insert.h"
 #include "connection_pool.h"
@@ -65,9 +69,14 @@ std::vector<std::size_t> notable_events(const std::vector<Map>& events, const st
     return out;
 }
 
-// Which of the events `which` are stored already under the table's key (unique_id, time_created).
-std::vector<std::size_t> stored_events(PgConnection& conn, const std::vector<Map>& events,
-                                       const std::vector<std::size_t>& which) {
+// The events among `which` stored already under the table's key (unique_id, time_created): by
+// index, their row's id and whether that row carries a catalogue mark.
+struct StoredEvent {
+    std::int64_t id = 0;
+    bool marked = false;
+};
+std::map<std::size_t, StoredEvent> stored_events(PgConnection& conn, const std::vector<Map>& events,
+                                                 const std::vector<std::size_t>& which) {
     List ids, times;
     std::vector<std::size_t> asked;
     for (std::size_t i : which) {
@@ -78,13 +87,27 @@ std::vector<std::size_t> stored_events(PgConnection& conn, const std::vector<Map
         times.push_back(*at);
         asked.push_back(i);
     }
-    if (asked.empty()) return {};
+    std::map<std::size_t, StoredEvent> out;
+    if (asked.empty()) return out;
     const Rows rows = conn.query(
-        "SELECT k.n FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
-        "WHERE EXISTS (SELECT 1 FROM velmar_events e WHERE e.unique_id = k.id AND e.time_created = k.at) ORDER BY k.n",
+        "SELECT k.n, e.id, e.ransomware_pattern IS NOT NULL AS marked "
+        "FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
+        "JOIN velmar_events e ON e.unique_id = k.id AND e.time_created = k.at",
         {Value(std::move(ids)), Value(std::move(times))});
-    std::vector<std::size_t> out;
-    for (const Map& row : rows) out.push_back(asked[static_cast<std::size_t>(row.get("n").as_int() - 1)]);
+    for (const Map& row : rows)
+        out[asked[static_cast<std::size_t>(row.get("n").as_int() - 1)]] = {row.get("id").as_int(), row.get("marked").as_bool()};
+    return out;
+}
+
+// The (event id, rule) of the findings without a key stored on the events `ids`.
+std::set<std::pair<std::int64_t, std::string>> stored_findings(PgConnection& conn, const List& ids) {
+    std::set<std::pair<std::int64_t, std::string>> out;
+    if (ids.empty()) return out;
+    const Rows rows = conn.query(
+        "SELECT audit_event_id, detection_rule FROM threat_detections "
+        "WHERE audit_event_id = ANY($1::text[]::bigint[]) AND finding_key IS NULL AND detection_rule IS NOT NULL",
+        {Value(ids)});
+    for (const Map& row : rows) out.emplace(row.get("audit_event_id").as_int(), to_display_string(row.get("detection_rule")));
     return out;
 }
 
@@ -368,19 +391,27 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
         }
         const std::vector<std::size_t> notable = notable_events(events, threats);
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
-            // Before the insert, in its transaction: which of them were there already.
-            const std::vector<std::size_t> known = stored_events(conn, events, notable);
-            std::unordered_set<std::string_view> known_ids;
-            for (std::size_t i : known)
-                if (const Value* id = events[i].find("unique_id"); id && id->is_text()) known_ids.insert(id->as_text());
+            // Before the insert, in its transaction: which of them were there already, and the
+            // findings without a key stored on those (a part read again after a failure or a kill).
+            const std::map<std::size_t, StoredEvent> known = stored_events(conn, events, notable);
+            std::unordered_map<std::string_view, std::int64_t> known_ids;
+            List known_rows;
+            for (const auto& [i, row] : known) {
+                if (const Value* id = events[i].find("unique_id"); id && id->is_text()) known_ids.emplace(id->as_text(), row.id);
+                known_rows.emplace_back(row.id);
+            }
+            const auto found_before = stored_findings(conn, known_rows);
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
-                // A finding without a key of an event stored before: stored (and alerted) then.
-                if (key.is_text() && !threat.get("finding_key").is_text() && known_ids.contains(key.as_text())) {
-                    ids.push_back(0);
-                    continue;
+                if (key.is_text() && !threat.get("finding_key").is_text()) {
+                    const auto event = known_ids.find(key.as_text());
+                    if (event != known_ids.end() &&
+                        found_before.contains({event->second, to_display_string(threat.get("detection_rule"))})) {
+                        ids.push_back(0);  // stored, and alerted, when its event was first stored
+                        continue;
+                    }
                 }
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
@@ -391,7 +422,11 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
             write_source_file_progress(conn, progress, failed_column);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
-            if (known_events) *known_events = known;
+            if (known_events) {
+                // Matches whose stored row has its mark: they went out when it was stored.
+                for (const auto& [i, row] : known)
+                    if (row.marked) known_events->push_back(i);
+            }
             return n;
         });
         // Progress alone (a read that found nothing new) is not a batch of rows.
