@@ -123,7 +123,12 @@ protected:
     }
 
     static Json source(const std::string& name, const fs::path& file) {
-        return Json{{"name", name}, {"enabled", true}, {"audit_file", file.string()}, {"initial_lookback_hours", 100}};
+        // The room on the machine's disk is not what these tests are about.
+        return Json{{"name", name},
+                    {"enabled", true},
+                    {"audit_file", file.string()},
+                    {"initial_lookback_hours", 100},
+                    {"free_space_warning_percent", 0}};
     }
 
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
@@ -350,6 +355,7 @@ std::map<std::string, std::string> first_cycle_by_source(const std::string& out)
         if (!in_cycle) continue;
         if (line.find(kPassed) != std::string::npos) break;
         if (line.find("💾 DB: +") != std::string::npos) continue;
+        if (line.find("💽") != std::string::npos) continue;  // the machine's disk, whatever the run
         // The time stamp before the message differs from run to run.
         const std::size_t message = line.find(" - ");
         const std::string text = (message == std::string::npos ? line : line.substr(message)) + "\n";
