@@ -224,7 +224,7 @@ void run_history(std::vector<HistoryRun>& runs, const std::vector<Attack>& attac
     }
     for (int day = 0; day < days; ++day) {
         for (HistoryRun& r : runs)
-            if (auto* b = r.rules->baseline()) b->set_learning(day < learning_days);
+            r.rules->set_baseline_learning(day < learning_days);
         for (int b = 0; b < 144; ++b) {
             const std::int64_t start = day0 + (day * 144LL + b) * bucket;
             std::vector<AuditEventRecord> batch;

@@ -9,7 +9,8 @@
 //                against 1: total cycle time (target <= 0.7x), and the share of the database insert.
 //   4. cold:     the first ingest of C sources of E events with processing.store_connections 4
 //                (--cold-connections) against 1, each beside one COPY connection of the same rows,
-//                and peak RSS.
+//                and peak RSS; what the server's COPY backends waited for in each run (where
+//                concurrent stores serialise), and the server settings that decide it.
 // Cycle times come from the collector's own log lines (millisecond stamps).
 //
 // Needs the throwaway cluster's settings in the environment (eval "$(scripts/pg-local start DIR)")
@@ -44,6 +45,7 @@
 #include "support/measure.h"
 #include "support/ontap_generator.h"
 #include "support/scratch_database.h"
+#include "support/wait_sampler.h"
 
 namespace {
 
@@ -351,7 +353,8 @@ int run(const Options& o) {
         const double n = static_cast<double>(o.events) * o.cold_sources;
         double seconds[2] = {0, 0}, copy_seconds = 0;
         long peak_kb[2] = {0, 0};
-        std::string stored[2];
+        std::string stored[2], waits[2], copy_waits, columns;
+        const fs::path copy_file = base / "cold-copy.txt";
         const int connections[2] = {1, o.cold_many};
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k) {
             ScratchDatabase db(server, fmt::format("qvbench_cold{}_{}", connections[k], tag));
@@ -359,26 +362,48 @@ int run(const Options& o) {
             config["processing"]["store_connections"] = connections[k];
             for (int s = 0; s < o.cold_sources; ++s)
                 config["audit_sources"].push_back({{"name", fmt::format("c{}", s)}, {"audit_file", files[s]}});
+            qv::bench::WaitSampler sampler(server, db.name());
             const auto run = run_collector(home, config, 2, nullptr);
+            sampler.stop();
+            waits[k] = sampler.report();
             const auto cycles = cycles_of(run.log);
             seconds[k] = cycles.front().total();
             peak_kb[k] = run.peak_rss_kb;
             PgConn c = db.connect();
             stored[k] = scalar(c.get(), "SELECT count(*) FROM velmar_events");
             if (k == 1) {
-                // The same rows by one COPY connection into an empty table of the same schema.
-                const std::string columns = qv::bench::event_columns(c.get());
-                std::string rows = qv::bench::copy_out(c.get(), "COPY (SELECT " + columns + " FROM velmar_events ORDER BY id) TO STDOUT");
-                ScratchDatabase copy_db(server, "qvbench_coldcopy_" + tag);
-                PgConn target = copy_db.connect();
-                exec(target.get(), "BEGIN");
-                const auto started = Clock::now();
-                qv::bench::copy_in(target.get(), "COPY velmar_events (" + columns + ") FROM STDIN", rows);
-                exec(target.get(), "COMMIT");
-                copy_seconds = seconds_since(started);
+                // The rows as stored, through a file (64 x 100,000 rows would not fit in memory),
+                // with the audit files and this database gone before the COPY: the disk holds
+                // one copy of the data at a time.
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+                columns = qv::bench::event_columns(c.get());
+                qv::bench::copy_out_to_file(c.get(), "COPY (SELECT " + columns + " FROM velmar_events ORDER BY id) TO STDOUT",
+                                            copy_file.string());
             }
         }
+        {
+            // The same rows by one COPY connection into an empty table of the same schema.
+            ScratchDatabase copy_db(server, "qvbench_coldcopy_" + tag);
+            PgConn target = copy_db.connect();
+            qv::bench::WaitSampler sampler(server, copy_db.name());
+            exec(target.get(), "BEGIN");
+            const auto started = Clock::now();
+            qv::bench::copy_in_from_file(target.get(), "COPY velmar_events (" + columns + ") FROM STDIN", copy_file.string());
+            exec(target.get(), "COMMIT");
+            copy_seconds = seconds_since(started);
+            sampler.stop();
+            copy_waits = sampler.report();
+            std::error_code ec;
+            fs::remove(copy_file, ec);
+        }
         fmt::print("4. cold start of {} sources x {} events, reader_threads {}:\n", o.cold_sources, o.events, o.cold_readers);
+        {
+            PgConn admin = pg_connect(server, "postgres");
+            fmt::print("   server: shared_buffers {}, wal_buffers {}, wal_writer_delay {}, max_wal_size {}\n",
+                       scalar(admin.get(), "SHOW shared_buffers"), scalar(admin.get(), "SHOW wal_buffers"),
+                       scalar(admin.get(), "SHOW wal_writer_delay"), scalar(admin.get(), "SHOW max_wal_size"));
+        }
         for (int k = o.cold_one ? 0 : 1; k < 2; ++k)
             fmt::print("   store_connections {}: first cycle {:.3f} s = {:.0f} events/s = {:.0f}% of one COPY connection; "
                        "{} rows; peak RSS {:.0f} MiB\n",
@@ -388,8 +413,9 @@ int run(const Options& o) {
         if (o.cold_one) fmt::print("   {} / 1 connections = {:.2f}\n", o.cold_many, seconds[1] / seconds[0]);
         fmt::print("   {} connections / one COPY connection = {:.0f}% (>= 250%): {}\n", o.cold_many,
                    100 * copy_seconds / seconds[1], verdict(copy_seconds >= 2.5 * seconds[1]));
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        fmt::print("   store_connections {}:\n{}", o.cold_many, waits[1]);
+        if (o.cold_one) fmt::print("   store_connections 1:\n{}", waits[0]);
+        fmt::print("   one COPY connection:\n{}", copy_waits);
     }
     return 0;
 }

@@ -8,7 +8,8 @@
 //      (`--rate R` runs this alone at R/s; QV_BENCH_TRACE set prints the worst latency per second and the collector's output);
 //   4. the collector's memory with a full buffer (100,000 notifications held while a lock keeps
 //      the store waiting), beside its memory idle.
-// Needs the QV_PG_* settings of scripts/pg-local. `--events N` scales the first two runs.
+// Needs the QV_PG_* settings of scripts/pg-local. `--events N` scales the first two runs;
+// `--connections C` runs the rate over C connections alone (for a profile of the collector).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -236,15 +237,21 @@ void full_buffer_run(const Server& server) {
 int main(int argc, char** argv) {
     std::uint64_t events = 200'000;
     double rate = 0;  // --rate R: the latency run alone, at R notifications/s
+    int connections = 0;  // --connections C: the rate over C connections alone
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--events") == 0) events = std::stoull(argv[i + 1]);
         if (std::strcmp(argv[i], "--rate") == 0) rate = std::stod(argv[i + 1]);
+        if (std::strcmp(argv[i], "--connections") == 0) connections = std::stoi(argv[i + 1]);
     }
     try {
         const Server server = Server::from_environment();
         std::printf("bench_fpolicy: shipped behaviour rules on, interval_seconds 1, buffer_events 100,000\n");
         if (rate > 0) {
             latency_run(server, rate, 20);
+            return 0;
+        }
+        if (connections > 0) {
+            throughput_run(server, connections, events);
             return 0;
         }
         const double one = throughput_run(server, 1, events);

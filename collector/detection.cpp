@@ -62,9 +62,9 @@ void QuorVelmarMonitor::_refresh_detection() {
         else logger_.info("🎓 Learning period over");
         learning_ = learning;
     }
-    if (audit::BaselineRule* baseline = behaviour_->baseline()) {
-        baseline->set_learning(learning);
-        for (const std::string& error : baseline->take_errors()) logger_.warning("⚠️ {}", error);
+    if (behaviour_->has_baseline()) {
+        behaviour_->set_baseline_learning(learning);
+        for (const std::string& error : behaviour_->take_baseline_errors()) logger_.warning("⚠️ {}", error);
     }
 }
 

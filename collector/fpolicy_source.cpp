@@ -40,11 +40,14 @@ bool same_but_cycle(audit::fpolicy::FpolicySourceSettings a, const audit::fpolic
     return a == b;
 }
 
+// The port of a `listen` value ("HOST:PORT", "[IPv6]:PORT").
+std::string listen_port(const std::string& listen) { return listen.substr(listen.rfind(':') + 1); }
+
 }  // namespace
 
-void FpolicySource::start() {
+void FpolicySource::start(audit::fpolicy::ListenSocket bound) {
     tls_stamps_ = tls_stamps(settings_);
-    listener_.start();
+    listener_.start(std::move(bound));
 }
 
 bool FpolicySource::tls_files_changed(double now_steady) {
@@ -64,6 +67,10 @@ void FpolicySource::restart() {
 
 bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
     retired_ = false;
+    // A new interval counts from the last run, not from when the old one would have ended
+    // (unless a failed store's back-off is being waited out).
+    if (next.interval_seconds != settings_.interval_seconds && failures_ == 0)
+        next_due_ = last_run_ + next.interval_seconds;
     if (next == settings_ && listener_.listening()) return false;
     if (same_but_cycle(next, settings_) && listener_.listening()) {
         settings_.interval_seconds = next.interval_seconds;
@@ -71,14 +78,22 @@ bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
         buffer_.set_capacity(next.buffer_events);
         return false;
     }
-    if (next.tls) audit::fpolicy::TlsContext check(*next.tls);
+    // Refused before the running listener is touched. The same port cannot be bound twice: a
+    // change that keeps it is bound once the old listener has let it go.
+    audit::fpolicy::ListenSocket bound;
+    try {
+        if (next.tls) audit::fpolicy::TlsContext check(*next.tls);
+        if (listen_port(next.listen) != listen_port(settings_.listen)) bound = audit::fpolicy::ListenSocket::open(next);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + "; the previous settings stay in force");
+    }
     audit::fpolicy::FpolicySourceSettings previous = settings_;
     // The listener and its connections read the settings: they are replaced while it is stopped.
     listener_.stop();
     settings_ = std::move(next);
     buffer_.set_capacity(settings_.buffer_events);
     try {
-        start();
+        start(std::move(bound));
         return true;
     } catch (const std::exception& e) {
         const std::string why = e.what();
@@ -100,7 +115,10 @@ bool FpolicySource::due(double now_steady) const {
     return failures_ == 0 && buffer_.half_full();
 }
 
-void FpolicySource::ran(double started) { next_due_ = std::max(next_due_, started + settings_.interval_seconds); }
+void FpolicySource::ran(double started) {
+    last_run_ = started;
+    next_due_ = std::max(next_due_, started + settings_.interval_seconds);
+}
 
 void FpolicySource::store_ended(bool committed, double now) {
     if (committed) {

@@ -43,17 +43,18 @@ public:
                   audit::fpolicy::FpolicyListener::RecordHook on_record = {});
     ~FpolicySource() override;
 
-    // Binds and accepts (throws std::runtime_error, see FpolicyListener::start).
-    void start();
+    // Binds (unless `bound` is given) and accepts (throws std::runtime_error, see FpolicyListener::start).
+    void start(audit::fpolicy::ListenSocket bound = {});
     void stop() { listener_.stop(); }
 
     // A reload's settings for this source; what the buffer holds stays, and so does the memory
     // of first arrivals (a notification ONTAP sends again keeps its time_created). A change of
     // interval_seconds or buffer_events alone applies in place; any other restarts the listener
     // (the nodes reconnect). Throws std::runtime_error when the listener cannot start with them:
-    // the previous settings are then back in force, or, if they cannot start either, the source
-    // is left without a listener (its buffer still stored) and the error says so. Returns true
-    // when the listener restarted.
+    // TLS files that do not load and a new port that cannot be bound are found before the running
+    // listener is touched (its connections stay); otherwise the previous settings are back in
+    // force, or, if they cannot start either, the source is left without a listener (its buffer
+    // still stored) and the error says so. Returns true when the listener restarted.
     bool reconfigure(audit::fpolicy::FpolicySourceSettings next);
     // The TLS files changed on disk since the listener started (a renewed certificate); looked
     // at once per 10 s of `now_steady` at most.
@@ -106,6 +107,7 @@ private:
     FpolicyMetrics* metrics_;
     audit::fpolicy::FpolicyListener listener_;
     double next_due_ = 0;
+    double last_run_ = 0;  // when the last run started
     int failures_ = 0;  // stores failed in a row
     std::uint64_t seq_ = 0;
     std::deque<std::shared_ptr<FpolicyBatch>> unstored_;  // by seq

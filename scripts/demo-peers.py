@@ -21,7 +21,14 @@ import sys
 import time
 
 
-def webhook(port, secret_file, out):
+def tls_server(server, cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def webhook(port, secret_file, out, cert, key):
     secret = open(secret_file, "rb").read().splitlines()[0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -38,7 +45,7 @@ def webhook(port, secret_file, out):
         def log_message(self, *args):
             pass
 
-    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    tls_server(http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), cert, key).serve_forever()
 
 
 def ontap(port, cert, key, log):
@@ -73,11 +80,7 @@ def ontap(port, cert, key, log):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    tls_server(http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), cert, key).serve_forever()
 
 
 def frame(kind, body=""):
@@ -150,7 +153,7 @@ def fpolicy(port, svm_uuid, out):
 if __name__ == "__main__":
     verb, args = sys.argv[1], sys.argv[2:]
     if verb == "webhook":
-        webhook(int(args[0]), args[1], args[2])
+        webhook(int(args[0]), args[1], args[2], args[3], args[4])
     elif verb == "ontap":
         ontap(int(args[0]), args[1], args[2], args[3])
     elif verb == "fpolicy":

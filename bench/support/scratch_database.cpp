@@ -1,9 +1,12 @@
 #include "support/scratch_database.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace qv::bench {
 
@@ -86,6 +89,39 @@ void copy_in(PGconn* c, const std::string& sql, const std::string& data) {
         if (PQputCopyData(c, data.data() + pos, static_cast<int>(n)) != 1)
             throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
     }
+    if (PQputCopyEnd(c, nullptr) != 1) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+}
+
+void copy_out_to_file(PGconn* c, const std::string& sql, const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    char* line = nullptr;
+    int n;
+    while ((n = PQgetCopyData(c, &line, 0)) > 0) {
+        const bool written = std::fwrite(line, 1, static_cast<std::size_t>(n), out.get()) == static_cast<std::size_t>(n);
+        PQfreemem(line);
+        if (!written) throw std::runtime_error("cannot write " + path);
+    }
+    PgResult end(PQgetResult(c));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY TO: ") + PQerrorMessage(c));
+    if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+void copy_in_from_file(PGconn* c, const std::string& sql, const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    PgResult r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    std::vector<char> chunk(1 << 20);
+    std::size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), in.get())) > 0)
+        if (PQputCopyData(c, chunk.data(), static_cast<int>(n)) != 1)
+            throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
+    if (std::ferror(in.get())) throw std::runtime_error("cannot read " + path);
     if (PQputCopyEnd(c, nullptr) != 1) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));
     PgResult end(PQgetResult(c));
     if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) throw std::runtime_error(std::string("COPY FROM: ") + PQerrorMessage(c));

@@ -34,6 +34,9 @@ std::string scalar(PGconn* c, const std::string& sql);
 // COPY ... TO STDOUT into a text; COPY ... FROM STDIN from one (text format). Throw on failure.
 std::string copy_out(PGconn* c, const std::string& sql);
 void copy_in(PGconn* c, const std::string& sql, const std::string& data);
+// The same through a file, for data that would not fit in memory.
+void copy_out_to_file(PGconn* c, const std::string& sql, const std::string& path);
+void copy_in_from_file(PGconn* c, const std::string& sql, const std::string& path);
 // The column list of velmar_events without id, quoted, as COPY takes it.
 std::string event_columns(PGconn* c);
 

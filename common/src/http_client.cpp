@@ -183,6 +183,7 @@ private:
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, std::max(0L, options.max_redirects));
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(options.connect_timeout_seconds));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_millis(options.timeout_seconds));
         if (options.read_timeout_seconds > 0) {

@@ -289,7 +289,7 @@ TEST(BaselineRule, CountsTheChangesTheBehaviourRulesSee) {
     MemoryStore store;
     const Json section = parse_json(R"({"baseline": {"new_actor_floor": 5}})");
     BehaviourRules rules(BehaviourSettings::parse(&section), &store);
-    ASSERT_NE(rules.baseline(), nullptr);
+    ASSERT_TRUE(rules.has_baseline());
     auto record = [](double at, const char* action, const char* path, Value mask = nullptr) {
         AuditEventRecord r;
         for (std::string_view f : kEventFields) r.push_back(MapKey(f), Value());
@@ -318,7 +318,7 @@ TEST(BaselineRule, CountsTheChangesTheBehaviourRulesSee) {
     EXPECT_EQ(findings[0].get("detection_reason"),
               Value("6 changes by CORP\\eve in 10 min, above its level of 5 (no history)"));
     // Without a store the rule is off.
-    EXPECT_EQ(BehaviourRules(BehaviourSettings::parse(&section)).baseline(), nullptr);
+    EXPECT_FALSE(BehaviourRules(BehaviourSettings::parse(&section)).has_baseline());
     EXPECT_FALSE(BehaviourRules(BehaviourSettings::parse(&section)).enabled());
 }
 
@@ -361,7 +361,7 @@ TEST(BaselineRule, ASourcesCheckpointTakesBackWhatThatSourceCountedOnly) {
     EXPECT_TRUE(rules.evaluate(changes("svm3", 20, 2)).empty());
     rules.restore(std::move(none));
     EXPECT_TRUE(rules.evaluate(changes("svm1", 30, 1)).empty());
-    EXPECT_EQ(rules.baseline()->windows().open.at("CORP\\eve").count, 3 + 3 + 1 + 1 + 1);
+    EXPECT_EQ(rules.TEST_baseline("CORP\\eve")->windows().open.at("CORP\\eve").count, 3 + 3 + 1 + 1 + 1);
 }
 
 }  // namespace

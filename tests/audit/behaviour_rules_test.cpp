@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quorvelmar/audit/audit_processor.h"
@@ -1121,5 +1123,172 @@ TEST(NfsSubjectUnix, UidAndGidInEveryDialect) {
     }
 }
 
+// ---- Several threads -----------------------------------------------------------------------
+
+// A baseline store in memory, shared by the threads of one set of rules.
+class ProfileStore : public BaselineStore {
+public:
+    std::optional<BaselineProfile> load(const std::string& actor) override {
+        auto it = rows.find(actor);
+        if (it == rows.end()) return std::nullopt;
+        return it->second;
+    }
+    void learn(const std::vector<ClosedBucket>& buckets, std::int64_t bucket_seconds, double learning_seconds) override {
+        for (const ClosedBucket& b : buckets) learn_bucket(rows[b.actor], b.start, bucket_seconds, b.count, learning_seconds, b.fired);
+    }
+    void raise_level(const std::string& actor, Instant bucket_start, std::int64_t count) override {
+        qv::audit::raise_level(rows[actor], bucket_start, count);
+    }
+    std::map<std::string, BaselineProfile> rows;
+};
+
+// Office traffic of many actors on two filers with, woven in, every attack the rules know: the
+// actors of one person under a name, a SID and a uid, an excluded actor, a canary, events without
+// an actor, and more counted events in one batch than the rules judge between two sweeps.
+std::vector<AuditEventRecord> mixed_burst() {
+    std::vector<Ev> trace;
+    std::uint64_t x = 12345;
+    auto next = [&x] {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return x >> 33;
+    };
+    const Kind kinds[] = {Kind::write, Kind::write, Kind::read, Kind::rename, Kind::remove, Kind::create, Kind::delete_access};
+    for (int i = 0; i < 72000; ++i) {
+        const double at = i * 0.01;
+        const std::uint64_t who = next() % 300;
+        Ev e{at, kinds[next() % 7]};
+        e.source = who % 3 == 0 ? "filer-b" : "filer-a";
+        e.path = fmt::format("/share/u{}/d{}/f{}.docx", who, next() % 20, next() % 400);
+        e.user = fmt::format("user{}", who);
+        if (who % 5 == 0) {  // known by name and SID, then by the SID alone
+            e.sid = fmt::format("S-1-5-21-9-{}", who);
+            if (next() % 2 == 0) e.user.clear();
+        }
+        if (who % 7 == 0) {  // an NFS user: the uid, once with the SID
+            e.user.clear();
+            e.uid = static_cast<int>(1000 + who);
+            if (next() % 4 == 0) e.sid = fmt::format("S-1-5-21-9-{}", who);
+        }
+        if (who == 299) e.user = "backup";
+        if (who == 298) e.user.clear();  // nobody: the canaries only
+        if (next() % 50 == 0) e.result = "Audit Failure";
+        if (next() % 997 == 0) e.path = "/share/.canary/decoy.docx";
+        trace.push_back(e);
+        // Every 600th event an attacker's rename, delete, note and denial.
+        if (i % 6 == 0 && i > 20000 && i < 50000) {
+            Ev r{at, Kind::rename};
+            r.user = "mallory";
+            r.path = fmt::format("/share/dept/d{}/doc{}.xlsx", i % 37, i);
+            trace.push_back(r);
+            Ev d{at, Kind::remove};
+            d.user = "trudy";
+            d.source = "filer-b";
+            d.path = fmt::format("/share/dept/d{}/old{}.pdf", i % 11, i);
+            trace.push_back(d);
+            if (i % 60 == 0) {
+                Ev n{at, Kind::write};
+                n.user = "mallory";
+                n.path = fmt::format("/share/dept/d{}/README_RESTORE.txt", i % 37);
+                trace.push_back(n);
+                Ev f{at, Kind::read};
+                f.user = "eve";
+                f.result = "Audit Failure";
+                f.path = fmt::format("/share/hr/d{}/pay.xlsx", i % 13);
+                trace.push_back(f);
+            }
+        }
+    }
+    std::vector<AuditEventRecord> events = make_all(trace);
+    for (std::size_t i = 0; i < events.size(); ++i) events[i].set("unique_id", fmt::format("u{}", i));
+    return events;
+}
+
+TEST(BehaviourThreads, FindingsAreThoseOfOneThreadInTheSameOrder) {
+    const std::vector<AuditEventRecord> events = mixed_burst();
+    Json section = parse_json(R"({
+        "mass_change": {"count": 150, "window_seconds": 30}, "extension_storm": {"count": 25},
+        "rename_storm": {"count": 40, "window_seconds": 30}, "mass_delete": {"count": 100, "window_seconds": 30},
+        "access_denied_storm": {"count": 30, "directories": 5}, "ransom_note": {"directories": 8},
+        "canary_files": ["/share/.canary/*"], "exclude_actors": ["CORP\\backup"],
+        "baseline": {"bucket_minutes": 1, "new_actor_floor": 60}})");
+    // Batches of a cycle's sizes: the first holds more counted events than lie between two sweeps.
+    const std::size_t cuts[] = {0, 70000, 71000, 71500, events.size()};
+    struct Run {
+        std::vector<std::string> findings;
+        std::map<std::string, BaselineProfile> learnt;
+        std::size_t held_events, held_actors;
+    };
+    auto run = [&](std::size_t threads) {
+        section["threads"] = threads;
+        ProfileStore store;
+        BehaviourRules rules(settings_from(section), &store);
+        EXPECT_EQ(rules.threads(), threads);
+        Run out;
+        for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+            const std::vector<AuditEventRecord> batch(events.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
+                                                      events.begin() + static_cast<std::ptrdiff_t>(cuts[c + 1]));
+            for (const ThreatRecord& f : rules.evaluate(batch)) out.findings.push_back(to_json_text(to_json(Value(f))));
+        }
+        out.learnt = store.rows;
+        out.held_events = rules.held_events();
+        out.held_actors = rules.held_actors();
+        return out;
+    };
+    const Run one = run(1);
+    // Every rule has its say, so the comparison covers each.
+    for (const char* rule : {"mass_change", "extension_storm", "rename_storm", "mass_delete", "access_denied_storm",
+                             "ransom_note", "canary_files", "baseline"})
+        EXPECT_TRUE(std::any_of(one.findings.begin(), one.findings.end(),
+                                [&](const std::string& f) { return f.find(fmt::format("\"detection_rule\": \"{}\"", rule)) != std::string::npos; }))
+            << rule;
+    EXPECT_FALSE(std::any_of(one.findings.begin(), one.findings.end(),
+                             [](const std::string& f) { return f.find("CORP\\\\backup") != std::string::npos; }));
+    ASSERT_FALSE(one.learnt.empty());
+    for (std::size_t threads : {2u, 4u, 7u}) {
+        const Run many = run(threads);
+        ASSERT_EQ(many.findings.size(), one.findings.size()) << threads;
+        for (std::size_t i = 0; i < one.findings.size(); ++i) EXPECT_EQ(many.findings[i], one.findings[i]) << threads << " #" << i;
+        EXPECT_EQ(many.held_events, one.held_events) << threads;
+        EXPECT_EQ(many.held_actors, one.held_actors) << threads;
+        ASSERT_EQ(many.learnt.size(), one.learnt.size()) << threads;
+        for (const auto& [actor, p] : one.learnt) {
+            const BaselineProfile& q = many.learnt.at(actor);
+            EXPECT_EQ(q.bins, p.bins) << threads << " " << actor;
+            EXPECT_EQ(q.fired_bucket.micros, p.fired_bucket.micros) << threads << " " << actor;
+        }
+    }
+}
+
+// A batch that could not be stored is given back on every thread alike: judged again, it raises
+// its findings again and counts once.
+TEST(BehaviourThreads, ASourceCheckpointRestoresEveryThreadsPart) {
+    const std::vector<AuditEventRecord> events = mixed_burst();
+    // The attacks begin in the second batch.
+    const std::vector<AuditEventRecord> first(events.begin(), events.begin() + 15000);
+    const std::vector<AuditEventRecord> second(events.begin() + 15000, events.begin() + 40000);
+    Json section = parse_json(R"({"mass_change": {"count": 150, "window_seconds": 30}, "rename_storm": {"count": 40},
+        "mass_delete": {"count": 100, "window_seconds": 30}, "threads": 4})");
+    BehaviourRules rules(settings_from(section));
+    BehaviourRules straight(settings_from(section));
+    rules.evaluate(first);
+    straight.evaluate(first);
+    for (const char* source : {"filer-a", "filer-b"}) {
+        std::vector<AuditEventRecord> of_source;
+        for (const AuditEventRecord& e : second)
+            if (e.get("source_system").as_text() == source) of_source.push_back(e);
+        auto kept = rules.checkpoint(source);
+        const auto failed = rules.evaluate(of_source);
+        rules.restore(std::move(kept));
+        const auto again = rules.evaluate(of_source);
+        const auto once = straight.evaluate(of_source);
+        EXPECT_EQ(rules_of(failed), rules_of(once)) << source;
+        EXPECT_EQ(rules_of(again), rules_of(once)) << source;
+        EXPECT_FALSE(once.empty()) << source;
+    }
+    EXPECT_EQ(rules.held_events(), straight.held_events());
+    EXPECT_EQ(rules.held_actors(), straight.held_actors());
+}
+
 }  // namespace
 }  // namespace qv::audit
+

@@ -225,6 +225,38 @@ TEST(EmailPeer, LongAndNonAsciiTextWithinLineLimits) {
     EXPECT_EQ(smtp.mails()[1].subject, "[QuorVelmar] MEDIUM ransom_note: Lösegeld-Notiz „README“ geschrieben");
 }
 
+// Many recipients: the To: header is folded between addresses into short lines, and every
+// address is both a recipient of the envelope and named in the header.
+TEST(EmailPeer, ManyRecipientsFoldTheToHeader) {
+    FakeSmtpServer smtp(FakeSmtpServer::starttls);
+    EmailPeer peer;
+    Json to = Json::array();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 60; ++i) {
+        addresses.push_back("security-operations-" + std::to_string(i) + "@example.org");
+        to.push_back(addresses.back());
+    }
+    peer.start(smtp, {{"to", to}});
+    peer.publish({storm_finding()});
+    ASSERT_TRUE(smtp.wait_for_mails(1, kWait)) << smtp.server_output() << ::testing::PrintToString(peer.logs.lines("AL"));
+    const test::ReceivedMail m = smtp.mails()[0];
+    EXPECT_EQ(m.rcpt_tos, addresses);
+    std::string unfolded;
+    for (const std::string& a : addresses) unfolded += (unfolded.empty() ? "" : ", ") + a;
+    EXPECT_EQ(m.to, unfolded);
+    std::size_t header_lines = 0;
+    bool in_to = false;
+    for (std::string line : test::lines_of(m.raw)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;  // end of the header
+        in_to = line.rfind("To: ", 0) == 0 || (in_to && line.front() == ' ');
+        if (!in_to) continue;
+        ++header_lines;
+        EXPECT_LE(line.size(), 78u) << line;
+    }
+    EXPECT_GT(header_lines, 10u);
+}
+
 // A refused login is not a delivery, and neither the log nor anything else the program says holds
 // the password.
 TEST(EmailPeer, RefusedLoginNeverShowsThePassword) {

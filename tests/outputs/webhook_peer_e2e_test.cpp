@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/rsyslog_receiver.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace qv::outputs {
 namespace {
@@ -279,6 +280,24 @@ TEST(WebhookPeer, RetryAfterOfNoWaitKeepsTheBackOff) {
 
 // 5xx answers are tried again with the same document; a 4xx answer is final: one attempt, one
 // ERROR, counted as rejected. Neither shows the address's credential.
+// An https webhook behind a private CA: given as `ca_file` it is trusted; a webhook whose
+// ca_file is some other CA never sends the document (the handshake fails, the attempt is retried).
+TEST(WebhookPeer, HttpsVerifiedAgainstItsCaFile) {
+    FakeHttpServer server(FakeHttpServer::Transport::tls);
+    server.set_response(kHookPath, FakeResponse::json("{}"));
+    const test::TestCertificates& pki = test::test_certificates();
+    WebhookPeer peer;
+    peer.start(Json::array({WebhookPeer::entry("trusted", server.url() + kHookPath, {{"ca_file", pki.ca.string()}}),
+                            WebhookPeer::entry("wrong_ca", server.url() + kHookPath, {{"ca_file", pki.other_ca.string()}})}));
+    peer.publish({storm_finding()});
+    ASSERT_TRUE(test::wait_until([&] { return peer.stats(0).delivered == 1 && peer.stats(1).retried >= 2; }, kWait))
+        << ::testing::PrintToString(peer.logs.lines("AL"));
+    EXPECT_EQ(peer.stats(1).delivered, 0u);
+    const auto received = server.requests_to(kHookPath);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Json::parse(received[0].body).at("rule"), "extension_storm");
+}
+
 TEST(WebhookPeer, ServerErrorsRetriedClientErrorsDropped) {
     FakeHttpServer server;
     server.set_handler(kHookPath, test::answer_sequence({FakeResponse::text("down", 500), FakeResponse::text("busy", 503),

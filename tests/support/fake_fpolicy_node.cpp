@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +124,20 @@ FakeFpolicyNode::~FakeFpolicyNode() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FakeFpolicyNode::peer_certificate_pem() const {
+    if (!ssl_) return "";
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return "";
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    X509_free(cert);
+    return pem;
 }
 
 bool FakeFpolicyNode::send_raw(const std::string& bytes) {

@@ -69,6 +69,8 @@ public:
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The NotfType of each frame received so far by receive() and wait_closed().
     const std::vector<std::string>& received_types() const { return types_; }
+    // The certificate the server showed in the TLS handshake, as PEM; "" without TLS.
+    std::string peer_certificate_pem() const;
 
 private:
     // >0 read, 0 closed, -1 time-out.

@@ -11,6 +11,8 @@
 
 #include <cctype>
 
+#include "support/test_certificates.h"
+
 namespace qv::test {
 
 namespace {
@@ -79,7 +81,17 @@ FakeHandler answer_sequence(std::vector<FakeResponse> answers) {
 }
 
 struct FakeHttpServer::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
+    explicit Impl(bool with_tls)
+        : owned(with_tls ? std::make_unique<httplib::SSLServer>(test_certificates().server_cert.c_str(),
+                                                                test_certificates().server_key.c_str())
+                         : std::make_unique<httplib::Server>()),
+          server(*owned),
+          tls(with_tls) {
+        if (!server.is_valid()) throw std::runtime_error("fake HTTP server: cannot load the test certificate");
+    }
     std::thread thread;
     int port = 0;
 
@@ -122,7 +134,7 @@ struct FakeHttpServer::Impl {
     }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(Transport transport) : impl_(std::make_unique<Impl>(transport == Transport::tls)) {
     Impl& s = *impl_;
     // Short idle limits so that stopping never waits long on a client's open connection.
     s.server.set_keep_alive_timeout(1);
@@ -154,7 +166,9 @@ FakeHttpServer::~FakeHttpServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::url() const {
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 int FakeHttpServer::port() const { return impl_->port; }
 

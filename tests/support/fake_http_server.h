@@ -56,14 +56,16 @@ FakeHandler answer_sequence(std::vector<FakeResponse> answers);
 
 class FakeHttpServer {
 public:
+    enum class Transport { plain, tls };
     // Binds 127.0.0.1 on a free port and starts serving; throws std::runtime_error if it cannot.
-    FakeHttpServer();
+    // Over TLS it presents the certificate of test_certificates() (signed by its `ca`).
+    explicit FakeHttpServer(Transport transport = Transport::plain);
     // Stops serving (ending any held answers) and joins the server thread.
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-    std::string url() const;  // "http://127.0.0.1:PORT"
+    std::string url() const;  // "http://127.0.0.1:PORT" ("https://" over TLS)
     int port() const;
 
     // Answer for requests to exactly `path` (any method); replaces an earlier setting.

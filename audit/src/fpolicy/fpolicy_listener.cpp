@@ -49,47 +49,77 @@ log::Logger& fp_log() { return log::get_logger("FP"); }
 
 }  // namespace
 
-FpolicyListener::FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer,
-                                 ListenerObserver* observer, RecordHook on_record)
-    : settings_(settings), buffer_(buffer), observer_(observer), on_record_(std::move(on_record)) {}
-
-FpolicyListener::~FpolicyListener() { stop(); }
-
-void FpolicyListener::start() {
-    // A start after a stop reads the settings again (a reload may have changed them).
-    tls_ = settings_.tls ? std::make_unique<TlsContext>(*settings_.tls) : nullptr;
-    if (tls_)
-        if (const std::string problem = tls_->validity_problem(); !problem.empty())
-            fp_log().warning("⚠️ Source {}: tls.certificate {}: {}", settings_.name, settings_.tls->certificate, problem);
-    const HostPort where = split_listen(settings_.listen);
+ListenSocket ListenSocket::open(const FpolicySourceSettings& settings) {
+    const HostPort where = split_listen(settings.listen);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error(fmt::format("FPolicy {}: cannot resolve {}: {}", settings_.name, settings_.listen, gai_strerror(rc)));
+        throw std::runtime_error(fmt::format("FPolicy {}: cannot resolve {}: {}", settings.name, settings.listen, gai_strerror(rc)));
+    ListenSocket out;
     std::string error = "no address";
-    for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a && out.fd_ < 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
-            listen_fd_ = fd;
+            out.fd_ = fd;
             sockaddr_storage bound{};
             socklen_t len = sizeof bound;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-            port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+            out.port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
         } else {
             error = std::strerror(errno);
             ::close(fd);
         }
     }
     ::freeaddrinfo(found);
-    if (listen_fd_ < 0)
-        throw std::runtime_error(fmt::format("FPolicy {}: cannot listen on {}: {}", settings_.name, settings_.listen, error));
+    if (out.fd_ < 0)
+        throw std::runtime_error(fmt::format("FPolicy {}: cannot listen on {}: {}", settings.name, settings.listen, error));
+    return out;
+}
+
+ListenSocket::~ListenSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ListenSocket::ListenSocket(ListenSocket&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+
+ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        port_ = other.port_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int ListenSocket::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+FpolicyListener::FpolicyListener(const FpolicySourceSettings& settings, NotificationBuffer& buffer,
+                                 ListenerObserver* observer, RecordHook on_record)
+    : settings_(settings), buffer_(buffer), observer_(observer), on_record_(std::move(on_record)) {}
+
+FpolicyListener::~FpolicyListener() { stop(); }
+
+void FpolicyListener::start(ListenSocket bound) {
+    // A start after a stop reads the settings again (a reload may have changed them).
+    tls_ = settings_.tls ? std::make_unique<TlsContext>(*settings_.tls) : nullptr;
+    if (tls_)
+        if (const std::string problem = tls_->validity_problem(); !problem.empty())
+            fp_log().warning("⚠️ Source {}: tls.certificate {}: {}", settings_.name, settings_.tls->certificate, problem);
+    if (!bound.valid()) bound = ListenSocket::open(settings_);
+    port_ = bound.port();
+    listen_fd_ = bound.release();
     stopping_.store(false);
     acceptor_ = std::thread([this] { accept_loop(); });
     fp_log().info("👂 FPolicy {}: listening on {} (port {}){}", settings_.name, settings_.listen, port_,

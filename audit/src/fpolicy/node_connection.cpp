@@ -159,7 +159,7 @@ void NodeConnection::run() {
         };
         for (;;) {
             if (stopping_.load()) {
-                why = "closed: the collector is stopping";
+                why = "closed: the listener is stopping";
                 break;
             }
             if (session_.negotiated() && buffer_.back_pressure() != pressure_sent) {
@@ -223,7 +223,7 @@ void NodeConnection::run() {
             if (n == -1) continue;
             if (n == 0) break;
             if (n < 0) {
-                why = stopping_.load() ? "closed: the collector is stopping" : "closed: the connection failed";
+                why = stopping_.load() ? "closed: the listener is stopping" : "closed: the connection failed";
                 break;
             }
             last_heard = steady_seconds();

@@ -6,9 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <deque>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +31,8 @@ namespace {
 constexpr std::size_t kMaxAffectedFiles = 20;
 // Events between two sweeps of idle actors, besides the sweep after each batch.
 constexpr std::size_t kSweepEvery = 65536;
+// Events of a batch below which its shards are judged one after the other on the calling thread.
+constexpr std::size_t kParallelFrom = 2048;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min() / 2;
 
 const std::vector<std::string>& default_ignore_extensions() {
@@ -243,8 +249,9 @@ struct ActorState {
 // Names that are one actor (see the header); a name seen with two actors maps to "".
 constexpr std::size_t kMaxAliases = 200000;
 
-struct SourceState {
-    std::unordered_map<std::string, ActorState> actors;
+// One source's names, on the calling thread: the joining of names is judged in event order
+// before the events are shared out by actor.
+struct SourceNames {
     std::unordered_map<std::string, std::string> aliases;
     std::int64_t newest = kNever;
 
@@ -261,6 +268,64 @@ struct SourceState {
             it->second.clear();
         }
     }
+};
+
+// One source's actors held by one shard.
+struct SourceActors {
+    std::unordered_map<std::string, ActorState> actors;
+};
+
+// The newest event time of each source at a sweep.
+using SweepTimes = std::vector<std::pair<std::string, std::int64_t>>;
+
+// An event as the shard of its actor judges it, with what the calling thread decided of it.
+struct Job {
+    const AuditEventRecord* event = nullptr;
+    std::size_t index = 0;  // in the batch
+    std::int64_t t = 0;
+    std::string actor;  // empty: the canaries only
+    SourceActors* source = nullptr;
+    bool rename = false, write = false, remove = false, create = false, failure = false, tracks_renames = false;
+    std::shared_ptr<const SweepTimes> sweep;  // set: no event, a sweep at this point of the batch
+};
+
+// Serialises a store shared by the shards' baselines: a store need not be thread-safe.
+class LockedStore : public BaselineStore {
+public:
+    explicit LockedStore(BaselineStore& inner) : inner_(inner) {}
+    std::optional<BaselineProfile> load(const std::string& actor) override {
+        std::lock_guard lock(mutex_);
+        return inner_.load(actor);
+    }
+    std::unordered_map<std::string, BaselineProfile> load_many(const std::vector<std::string>& actors) override {
+        std::lock_guard lock(mutex_);
+        return inner_.load_many(actors);
+    }
+    void learn(const std::vector<ClosedBucket>& buckets, std::int64_t bucket_seconds, double learning_seconds) override {
+        std::lock_guard lock(mutex_);
+        inner_.learn(buckets, bucket_seconds, learning_seconds);
+    }
+    void raise_level(const std::string& actor, Instant bucket_start, std::int64_t count) override {
+        std::lock_guard lock(mutex_);
+        inner_.raise_level(actor, bucket_start, count);
+    }
+
+private:
+    BaselineStore& inner_;
+    std::mutex mutex_;
+};
+
+// The state of the actors whose name hashes to it, and their baseline.
+struct Shard {
+    std::unordered_map<std::string, SourceActors> sources;
+    std::unique_ptr<BaselineRule> baseline;
+    // One batch's work: its jobs in event order, the baseline's prefetch, and the findings with
+    // the batch index of the event that raised each.
+    std::vector<Job> jobs;
+    std::vector<std::string> prefetch;
+    std::unordered_set<std::string> prefetch_seen;
+    std::vector<ThreatRecord> found;
+    std::vector<std::size_t> found_at;
 };
 
 List first_paths(const std::deque<Hit>& hits) {
@@ -434,10 +499,15 @@ BehaviourSettings BehaviourSettings::read(SettingsNode threat_detection) {
         s.baseline = BaselineSettings::parse(b.raw());
     }
     s.exclude_actors = section["exclude_actors"].texts();
+    s.threads = static_cast<std::size_t>(section["threads"].integer(static_cast<std::int64_t>(s.threads), 1, 64));
     if (!master)
         s.mass_change.enabled = s.extension_storm.enabled = s.rename_storm.enabled = s.ransom_note.enabled =
             s.mass_delete.enabled = s.access_denied_storm.enabled = s.canary_files.enabled = s.baseline.enabled = false;
     return s;
+}
+
+std::size_t BehaviourSettings::default_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 BehaviourSettings BehaviourSettings::parse(const Json* section) {
@@ -481,10 +551,12 @@ struct BehaviourRules::State {
     std::int64_t created_window;  // how long a created path stays new: the longest window that asks
     std::unordered_set<std::string> ignore_extensions, rename_ignore, ignore_names, excluded;
     std::vector<Wildcard> canaries;
-    std::unordered_map<std::string, SourceState> sources;  // what the windows hold
+    std::unordered_map<std::string, SourceNames> names;  // per source
+    std::vector<Shard> shards;  // what the windows hold, by actor
     std::size_t since_sweep = 0;
     bool counting;  // a rule other than canary_files is on
-    std::unique_ptr<BaselineRule> baseline;
+    bool has_baseline = false;
+    std::unique_ptr<LockedStore> locked_store;  // the baselines' store, when there are several
     std::int64_t newest_any = kNever;
 
     State(BehaviourSettings s, BaselineStore* store)
@@ -504,10 +576,17 @@ struct BehaviourRules::State {
           excluded(settings.exclude_actors.begin(), settings.exclude_actors.end()) {
         if (settings.canary_files.enabled)
             for (const std::string& p : settings.canary_files.patterns) canaries.emplace_back(p);
-        if (settings.baseline.enabled && store != nullptr)
-            baseline = std::make_unique<BaselineRule>(settings.baseline, *store);
-        else
+        shards.resize(std::max<std::size_t>(settings.threads, 1));
+        if (settings.baseline.enabled && store != nullptr) {
+            if (shards.size() > 1) {
+                locked_store = std::make_unique<LockedStore>(*store);
+                store = locked_store.get();
+            }
+            for (Shard& shard : shards) shard.baseline = std::make_unique<BaselineRule>(settings.baseline, *store);
+            has_baseline = true;
+        } else {
             settings.baseline.enabled = false;
+        }
         BehaviourSettings counting_only = settings;
         counting_only.canary_files.enabled = false;
         counting = counting_only.any_enabled();
@@ -541,7 +620,7 @@ struct BehaviourRules::State {
     }
 
     // Links the names an event shows together (see the header).
-    static void link_names(SourceState& source, const AuditEventRecord& e) {
+    static void link_names(SourceNames& source, const AuditEventRecord& e) {
         const std::string_view sid = text_field(e, event_field_index("user_sid"));
         if (sid.empty()) return;
         const std::string_view user = text_field(e, event_field_index("username"));
@@ -772,80 +851,100 @@ struct BehaviourRules::State {
                                    std::move(files), actor, source, std::move(raw)));
     }
 
-    // Each finding is linked to the event that raised it (the store looks its id up).
-    void evaluate(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
-        const std::size_t before = out.size();
-        judge(e, out);
-        if (since_sweep >= kSweepEvery) sweep();
-        const Value& key = record_field(e, event_field_index("unique_id"));
-        if (key.is_text())
-            for (std::size_t i = before; i < out.size(); ++i) out[i].set("event_unique_id", key);
-    }
-
     static bool denied(const AuditEventRecord& e) {
         const Value* v = e.find("action_result");
         return v != nullptr && v->is_text() && v->as_text() == "Audit Failure";
     }
 
-    // The baseline profiles of the batch's actors in one read (as judge names them, before the
-    // batch's own aliases).
-    void prefetch_baselines(const std::vector<AuditEventRecord>& events) {
-        std::vector<std::string> actors;
-        std::unordered_set<std::string> seen;
-        std::int64_t newest = kNever;
-        for (const AuditEventRecord& e : events) {
-            const Value& when = record_field(e, event_field_index("time_created"));
-            if (!when.is_instant()) continue;
-            newest = std::max(newest, when.as_instant().micros);
-            const std::optional<std::string> name = event_actor(e);
-            if (!name) continue;
-            const Value& source_value = record_field(e, event_field_index("source_system"));
-            auto source = sources.find(source_value.is_text() ? std::string(source_value.as_text()) : std::string());
-            const std::string& actor = source == sources.end() ? *name : source->second.resolve(*name);
-            if (seen.insert(actor).second) actors.push_back(actor);
-        }
-        if (newest != kNever) baseline->prefetch(actors, newest);
+    std::size_t shard_of(const std::string& actor) const {
+        return shards.size() == 1 ? 0 : std::hash<std::string>{}(actor) % shards.size();
     }
 
-    void judge(const AuditEventRecord& e, std::vector<ThreatRecord>& out) {
+    SweepTimes sweep_times() const {
+        SweepTimes times;
+        times.reserve(names.size());
+        for (const auto& [name, source] : names) times.emplace_back(name, source.newest);
+        return times;
+    }
+
+    // On the calling thread, in event order: what only the order of the whole batch decides (the
+    // joining of names, the actor, the sweeps), then the event to the shard of its actor.
+    void plan(const AuditEventRecord& e, std::size_t index) {
         const Value& when = record_field(e, event_field_index("time_created"));
         if (!when.is_instant()) return;
-        const std::int64_t t = when.as_instant().micros;
+        Job job;
+        job.event = &e;
+        job.index = index;
+        job.t = when.as_instant().micros;
         if (!is_file_object(e)) return;  // a process, registry key or token is no file change
-        const std::string_view path = text_field(e, event_field_index("file_path"));
-        if (!canaries.empty()) canary(e, t, path, out);
-
+        auto canary_only = [&] {
+            if (canaries.empty()) return;
+            shards[index % shards.size()].jobs.push_back(std::move(job));
+        };
         const auto& s = settings;
-        if (!counting) return;
+        if (!counting) return canary_only();
         const Value& source_value = record_field(e, event_field_index("source_system"));
-        SourceState& source = sources[source_value.is_text() ? std::string(source_value.as_text()) : std::string()];
+        const std::string source_name = source_value.is_text() ? std::string(source_value.as_text()) : std::string();
+        SourceNames& source = names[source_name];
         link_names(source, e);
 
         const std::string_view action = action_of(e);
-        const bool rename = action == "file_rename";
-        const bool write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
-        const bool remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled ||
-                             s.baseline.enabled) &&
-                            (action == "file_delete" || is_delete_event(e));
-        const bool create = created_window > 0 && is_create_event(e);
-        const bool tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled ||
-                                    s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled;
-        if (!(rename && tracks_renames) && !write && !remove && !create && !s.access_denied_storm.enabled) return;
+        job.rename = action == "file_rename";
+        job.write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
+        job.remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled || s.baseline.enabled) &&
+                     (action == "file_delete" || is_delete_event(e));
+        job.create = created_window > 0 && is_create_event(e);
+        job.tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled || s.mass_change.enabled ||
+                             s.ransom_note.enabled || s.baseline.enabled;
+        if (!(job.rename && job.tracks_renames) && !job.write && !job.remove && !job.create &&
+            !s.access_denied_storm.enabled)
+            return canary_only();
         // A refused access changed nothing: it counts for the denial storm only.
-        const bool failure = denied(e);
-        if (failure && !s.access_denied_storm.enabled) return;
+        job.failure = denied(e);
+        if (job.failure && !s.access_denied_storm.enabled) return canary_only();
 
         const std::optional<std::string> name = event_actor(e);
-        if (!name || excluded.count(*name) != 0) return;
-        const std::string actor = source.resolve(*name);
-        if (excluded.count(actor) != 0) return;
-        source.newest = std::max(source.newest, t);
-        newest_any = std::max(newest_any, t);
-        ActorState& a = source.actors[actor];
-        const std::string& who = actor;
+        if (!name || excluded.count(*name) != 0) return canary_only();
+        job.actor = source.resolve(*name);
+        if (excluded.count(job.actor) != 0) {
+            job.actor.clear();
+            return canary_only();
+        }
+        source.newest = std::max(source.newest, job.t);
+        newest_any = std::max(newest_any, job.t);
         ++since_sweep;
+        Shard& shard = shards[shard_of(job.actor)];
+        job.source = &shard.sources[source_name];
+        if (shard.baseline && shard.prefetch_seen.insert(job.actor).second) shard.prefetch.push_back(job.actor);
+        shard.jobs.push_back(std::move(job));
+        if (since_sweep >= kSweepEvery) {
+            since_sweep = 0;
+            auto times = std::make_shared<const SweepTimes>(sweep_times());
+            for (Shard& each : shards) {
+                Job sweep;
+                sweep.sweep = times;
+                each.jobs.push_back(std::move(sweep));
+            }
+        }
+    }
 
-        if (failure) return access_denied_storm(a, who, source_value, t, path, out);
+    // On the shard's thread: the rules over one event of its actors.
+    void apply(Shard& shard, const Job& job, std::vector<ThreatRecord>& out) {
+        const AuditEventRecord& e = *job.event;
+        const std::int64_t t = job.t;
+        const std::string_view path = text_field(e, event_field_index("file_path"));
+        if (!canaries.empty()) canary(e, t, path, out);
+        if (job.actor.empty()) return;
+
+        const auto& s = settings;
+        const Value& source_value = record_field(e, event_field_index("source_system"));
+        ActorState& a = job.source->actors[job.actor];
+        const std::string& who = job.actor;
+        const bool rename = job.rename, write = job.write, remove = job.remove, create = job.create;
+        const bool tracks_renames = job.tracks_renames;
+        const std::string_view action = action_of(e);
+
+        if (job.failure) return access_denied_storm(a, who, source_value, t, path, out);
         if (!(rename && tracks_renames) && !write && !remove && !create) return;
         if (created_window > 0) a.created.evict(t, created_window);
         if (create) {
@@ -859,8 +958,8 @@ struct BehaviourRules::State {
         if (rename && s.extension_storm.enabled) extension_storm(a, who, source_value, t, e, path, out);
         if (rename && s.rename_storm.enabled) rename_storm(a, who, source_value, t, e, path, out);
         if (remove && s.mass_delete.enabled) mass_delete(a, who, source_value, t, e, path, out);
-        if (baseline && (overwrite || rename || remove))
-            if (auto f = baseline->count(who, source_value, t, path)) out.push_back(std::move(*f));
+        if (shard.baseline && (overwrite || rename || remove))
+            if (auto f = shard.baseline->count(who, source_value, t, path)) out.push_back(std::move(*f));
         if (s.ransom_note.enabled) {
             if (write) ransom_note(a, who, source_value, t, path, out);
             if (overwrite || rename || remove) {
@@ -874,11 +973,88 @@ struct BehaviourRules::State {
         }
     }
 
-    // Drops what has left every window, and actors with nothing left.
-    void sweep() {
+    // One shard's part of a batch: its prefetch, its jobs in order, its sweeps and its baseline's
+    // close at `close_at` (kNever: none).
+    void run_shard(Shard& shard, std::int64_t prefetch_at, std::int64_t close_at, const SweepTimes& last_sweep) {
+        if (shard.baseline && prefetch_at != kNever) shard.baseline->prefetch(shard.prefetch, prefetch_at);
+        for (const Job& job : shard.jobs) {
+            if (job.sweep) {
+                sweep(shard, *job.sweep);
+                continue;
+            }
+            const std::size_t before = shard.found.size();
+            apply(shard, job, shard.found);
+            shard.found_at.resize(shard.found.size(), job.index);
+            // Each finding is linked to the event that raised it (the store looks its id up).
+            const Value& key = record_field(*job.event, event_field_index("unique_id"));
+            if (key.is_text())
+                for (std::size_t i = before; i < shard.found.size(); ++i) shard.found[i].set("event_unique_id", key);
+        }
+        sweep(shard, last_sweep);
+        if (shard.baseline && close_at != kNever) shard.baseline->close(close_at);
+    }
+
+    // Judges a batch: planned here, the shards run at once (on threads of their own when the
+    // batch is large enough to pay for them), their findings put back in event order.
+    std::vector<ThreatRecord> evaluate(const std::vector<AuditEventRecord>& events, bool learn) {
+        std::vector<ThreatRecord> findings;
+        for (Shard& shard : shards) {
+            shard.jobs.clear();
+            shard.prefetch.clear();
+            shard.prefetch_seen.clear();
+            shard.found.clear();
+            shard.found_at.clear();
+        }
+        std::int64_t newest = kNever;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            plan(events[i], i);
+            const Value& when = record_field(events[i], event_field_index("time_created"));
+            if (when.is_instant()) newest = std::max(newest, when.as_instant().micros);
+        }
         since_sweep = 0;
-        for (auto& [name, source] : sources) {
-            const std::int64_t now = source.newest;
+        const SweepTimes last_sweep = sweep_times();
+        const std::int64_t prefetch_at = learn ? newest : kNever;
+        const std::int64_t close_at = learn ? newest_any : kNever;
+        std::size_t jobs = 0;
+        for (const Shard& shard : shards) jobs += shard.jobs.size();
+        if (shards.size() > 1 && jobs >= kParallelFrom) {
+            std::vector<std::future<void>> running;
+            for (std::size_t k = 1; k < shards.size(); ++k)
+                running.push_back(std::async(std::launch::async, [&, k] { run_shard(shards[k], prefetch_at, close_at, last_sweep); }));
+            run_shard(shards[0], prefetch_at, close_at, last_sweep);
+            for (std::future<void>& r : running) r.get();
+        } else {
+            for (Shard& shard : shards) run_shard(shard, prefetch_at, close_at, last_sweep);
+        }
+        // Each event's findings come from one shard: a merge by event index restores the order.
+        std::vector<std::size_t> next(shards.size(), 0);
+        std::size_t total = 0;
+        for (const Shard& shard : shards) total += shard.found.size();
+        findings.reserve(total);
+        for (;;) {
+            std::size_t best = shards.size();
+            for (std::size_t k = 0; k < shards.size(); ++k)
+                if (next[k] < shards[k].found.size() &&
+                    (best == shards.size() || shards[k].found_at[next[k]] < shards[best].found_at[next[best]]))
+                    best = k;
+            if (best == shards.size()) break;
+            findings.push_back(std::move(shards[best].found[next[best]++]));
+        }
+        for (Shard& shard : shards) {
+            shard.jobs.clear();
+            shard.found.clear();
+            shard.found_at.clear();
+        }
+        return findings;
+    }
+
+    // Drops what has left every window, and actors with nothing left: one shard's, each source
+    // by its newest event time at that point of the batch.
+    void sweep(Shard& shard, const SweepTimes& times) {
+        for (auto& [name, source] : shard.sources) {
+            std::int64_t now = kNever;
+            for (const auto& [n, newest] : times)
+                if (n == name) now = newest;
             for (auto it = source.actors.begin(); it != source.actors.end();) {
                 ActorState& a = it->second;
                 a.changes.evict(now, change_window);
@@ -911,15 +1087,35 @@ BehaviourRules::BehaviourRules(BehaviourRules&&) noexcept = default;
 BehaviourRules& BehaviourRules::operator=(BehaviourRules&&) noexcept = default;
 
 const BehaviourSettings& BehaviourRules::settings() const { return state_->settings; }
+std::size_t BehaviourRules::threads() const { return state_->shards.size(); }
 
 struct BehaviourRules::Checkpoint::Windows {
-    std::unordered_map<std::string, SourceState> sources;
-    std::optional<BaselineRule::Windows> baseline;
+    std::unordered_map<std::string, SourceNames> names;
+    std::vector<std::unordered_map<std::string, SourceActors>> shards;  // per shard
+    std::vector<BaselineRule::Windows> baselines;                        // per shard, when on
     std::optional<std::string> only;  // the one source of a source's checkpoint
-    std::optional<BaselineRule::Share> baseline_share;  // that source's part of the baseline's buckets
+    std::vector<BaselineRule::Share> baseline_shares;  // that source's part of each shard's buckets
 };
 
-BaselineRule* BehaviourRules::baseline() { return state_->baseline.get(); }
+bool BehaviourRules::has_baseline() const { return state_->has_baseline; }
+
+void BehaviourRules::set_baseline_learning(bool on) {
+    for (Shard& shard : state_->shards)
+        if (shard.baseline) shard.baseline->set_learning(on);
+}
+
+std::vector<std::string> BehaviourRules::take_baseline_errors() {
+    std::vector<std::string> errors;
+    for (Shard& shard : state_->shards)
+        if (shard.baseline)
+            for (std::string& e : shard.baseline->take_errors()) errors.push_back(std::move(e));
+    return errors;
+}
+
+BaselineRule* BehaviourRules::TEST_baseline(const std::string& actor) {
+    Shard& shard = state_->shards[state_->shard_of(actor)];
+    return shard.baseline.get();
+}
 
 BehaviourRules::Checkpoint::Checkpoint() = default;
 BehaviourRules::Checkpoint::~Checkpoint() = default;
@@ -929,8 +1125,12 @@ BehaviourRules::Checkpoint& BehaviourRules::Checkpoint::operator=(Checkpoint&&) 
 BehaviourRules::Checkpoint BehaviourRules::checkpoint() const {
     Checkpoint c;
     if (!enabled()) return c;
-    c.windows_ = std::make_unique<Checkpoint::Windows>(Checkpoint::Windows{state_->sources, std::nullopt, std::nullopt, std::nullopt});
-    if (state_->baseline) c.windows_->baseline = state_->baseline->windows();
+    c.windows_ = std::make_unique<Checkpoint::Windows>();
+    c.windows_->names = state_->names;
+    for (const Shard& shard : state_->shards) {
+        c.windows_->shards.push_back(shard.sources);
+        if (shard.baseline) c.windows_->baselines.push_back(shard.baseline->windows());
+    }
     return c;
 }
 
@@ -939,42 +1139,50 @@ BehaviourRules::Checkpoint BehaviourRules::checkpoint(const std::string& source)
     if (!enabled()) return c;
     c.windows_ = std::make_unique<Checkpoint::Windows>();
     c.windows_->only = source;
-    if (auto it = state_->sources.find(source); it != state_->sources.end()) c.windows_->sources.emplace(source, it->second);
-    if (state_->baseline) c.windows_->baseline_share = state_->baseline->share_of(source);
+    if (auto it = state_->names.find(source); it != state_->names.end()) c.windows_->names.emplace(source, it->second);
+    for (const Shard& shard : state_->shards) {
+        auto& kept = c.windows_->shards.emplace_back();
+        if (auto it = shard.sources.find(source); it != shard.sources.end()) kept.emplace(source, it->second);
+        if (shard.baseline) c.windows_->baseline_shares.push_back(shard.baseline->share_of(source));
+    }
     return c;
 }
 
 void BehaviourRules::restore(Checkpoint checkpoint) {
     if (!checkpoint.windows_) return;
-    if (const std::optional<std::string>& only = checkpoint.windows_->only) {
-        auto kept = checkpoint.windows_->sources.find(*only);
-        if (kept == checkpoint.windows_->sources.end()) state_->sources.erase(*only);
-        else state_->sources.insert_or_assign(*only, std::move(kept->second));
-        if (state_->baseline && checkpoint.windows_->baseline_share)
-            state_->baseline->take_back(*only, *checkpoint.windows_->baseline_share);
+    Checkpoint::Windows& w = *checkpoint.windows_;
+    std::vector<Shard>& shards = state_->shards;
+    if (const std::optional<std::string>& only = w.only) {
+        auto put_back = [&](auto& into, auto& from) {
+            auto kept = from.find(*only);
+            if (kept == from.end()) into.erase(*only);
+            else into.insert_or_assign(*only, std::move(kept->second));
+        };
+        put_back(state_->names, w.names);
+        for (std::size_t k = 0; k < shards.size() && k < w.shards.size(); ++k) {
+            put_back(shards[k].sources, w.shards[k]);
+            if (shards[k].baseline && k < w.baseline_shares.size()) shards[k].baseline->take_back(*only, w.baseline_shares[k]);
+        }
         return;
     }
-    state_->sources = std::move(checkpoint.windows_->sources);
-    if (state_->baseline && checkpoint.windows_->baseline) state_->baseline->restore(std::move(*checkpoint.windows_->baseline));
+    state_->names = std::move(w.names);
+    for (std::size_t k = 0; k < shards.size() && k < w.shards.size(); ++k) {
+        shards[k].sources = std::move(w.shards[k]);
+        if (shards[k].baseline && k < w.baselines.size()) shards[k].baseline->restore(std::move(w.baselines[k]));
+    }
 }
 
 std::vector<ThreatRecord> BehaviourRules::evaluate(const std::vector<AuditEventRecord>& events) {
-    std::vector<ThreatRecord> findings;
-    if (!enabled()) return findings;
-    if (state_->baseline) state_->prefetch_baselines(events);
-    for (const AuditEventRecord& e : events) state_->evaluate(e, findings);
-    state_->sweep();
-    if (state_->baseline && state_->newest_any != kNever) state_->baseline->close(state_->newest_any);
-    return findings;
+    if (!enabled()) return {};
+    return state_->evaluate(events, true);
 }
 
 std::vector<ThreatRecord> BehaviourRules::warm_up(const std::vector<AuditEventRecord>& stored_events) {
-    std::vector<ThreatRecord> findings;
-    if (!enabled()) return findings;
-    std::unique_ptr<BaselineRule> baseline = std::move(state_->baseline);
-    for (const AuditEventRecord& e : stored_events) state_->evaluate(e, findings);
-    state_->sweep();
-    state_->baseline = std::move(baseline);
+    if (!enabled()) return {};
+    std::vector<std::unique_ptr<BaselineRule>> baselines;
+    for (Shard& shard : state_->shards) baselines.push_back(std::move(shard.baseline));
+    std::vector<ThreatRecord> findings = state_->evaluate(stored_events, false);
+    for (std::size_t k = 0; k < baselines.size(); ++k) state_->shards[k].baseline = std::move(baselines[k]);
     return findings;
 }
 
@@ -992,19 +1200,22 @@ double BehaviourRules::longest_window_seconds() const {
 
 std::size_t BehaviourRules::held_events() const {
     std::size_t n = 0;
-    for (const auto& [name, source] : state_->sources)
-        for (const auto& [actor, a] : source.actors) {
-            n += a.changes.hits.size() + a.notes.size() + a.rename_storm.hits.size() + a.deletes.hits.size() +
-                 a.denied.hits.size() + a.created.order.size();
-            for (const auto& [ext, q] : a.renames) n += q.size();
-        }
+    for (const Shard& shard : state_->shards)
+        for (const auto& [name, source] : shard.sources)
+            for (const auto& [actor, a] : source.actors) {
+                n += a.changes.hits.size() + a.notes.size() + a.rename_storm.hits.size() + a.deletes.hits.size() +
+                     a.denied.hits.size() + a.created.order.size();
+                for (const auto& [ext, q] : a.renames) n += q.size();
+            }
     return n;
 }
 
 std::size_t BehaviourRules::held_actors() const {
     std::size_t n = 0;
-    for (const auto& [name, source] : state_->sources) n += source.actors.size();
-    if (state_->baseline) n += state_->baseline->held_actors();
+    for (const Shard& shard : state_->shards) {
+        for (const auto& [name, source] : shard.sources) n += source.actors.size();
+        if (shard.baseline) n += shard.baseline->held_actors();
+    }
     return n;
 }
 

@@ -33,6 +33,8 @@ struct HttpOptions {
     bool truncate_long_body = false;
     // Extra request headers, each "Name: value". Default: none
     std::vector<std::string> headers;
+    // PEM bundle of the CAs a TLS peer's certificate must chain to. Default: "", the system's
+    std::string ca_file;
 };
 
 struct HttpResponse {

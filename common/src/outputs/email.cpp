@@ -137,13 +137,26 @@ std::chrono::milliseconds EmailOutput::batch_window() const {
 
 std::string EmailOutput::render(const std::vector<Finding>& batch) const {
     static std::atomic<unsigned> sequence{0};
-    std::string to;
-    for (const std::string& a : settings_.to) to += (to.empty() ? "" : ", ") + a;
+    // Folded between addresses so a long list of recipients keeps each line short (RFC 5322 2.2.3).
+    std::string to = "To: ";
+    std::size_t column = to.size();
+    for (std::size_t i = 0; i < settings_.to.size(); ++i) {
+        const std::string& a = settings_.to[i];
+        if (i && column + 2 + a.size() > 78) {
+            to += ",\r\n ";
+            column = 1;
+        } else if (i) {
+            to += ", ";
+            column += 2;
+        }
+        to += a;
+        column += a.size();
+    }
     const std::string domain = settings_.from.substr(settings_.from.find('@') + 1);
     std::string m;
     m += "Date: " + rfc5322_date() + "\r\n";
     m += "From: " + settings_.from + "\r\n";
-    m += "To: " + to + "\r\n";
+    m += to + "\r\n";
     m += "Subject: " + subject_text(findings_subject(batch)) + "\r\n";
     m += fmt::format("Message-ID: <quorvelmar.{}.{}.{}@{}>\r\n", now_utc().micros, ::getpid(), ++sequence, domain);
     m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";

@@ -186,6 +186,8 @@ void parse_webhook(const Json& entry, const std::string& at, WebhookSettings& w)
     else fail(at + ".format", "not json, slack or teams");
     w.secret = secret_of(entry, at, "secret");
     w.signature_header = text_of(entry, at, "signature_header", w.signature_header);
+    w.ca_file = text_of(entry, at, "ca_file");
+    readable_file(at + ".ca_file", w.ca_file);
     if (const Json* h = member(entry, "headers")) {
         if (!h->is_object()) fail(at + ".headers", "not a map of texts");
         for (const auto& [name, value] : h->items()) {

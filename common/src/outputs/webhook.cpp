@@ -138,6 +138,7 @@ SendResult WebhookOutput::post(const std::string& body, const SendContext& conte
     options.follow_redirects = false;
     options.max_response_bytes = kMaxAnswerBytes;
     options.truncate_long_body = true;
+    options.ca_file = settings_.ca_file;
     for (const auto& [name, value] : settings_.headers) options.headers.push_back(name + ": " + value);
     if (!settings_.secret.empty()) options.headers.push_back(settings_.signature_header + ": " + signature(settings_.secret, body));
     auto redact = [&](std::string s) { return redact_secret(std::move(s), settings_.secret); };

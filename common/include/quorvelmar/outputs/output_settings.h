@@ -89,6 +89,7 @@ struct WebhookSettings {
     std::string secret;            // from `secret_file`: HMAC-SHA256 key; empty: no signature
     std::string signature_header = "X-QuorVelmar-Signature";  // `signature_header`
     std::vector<std::pair<std::string, std::string>> headers;  // `headers`: a map of texts
+    std::string ca_file;           // `ca_file`: CA bundle for https. Default: the system's
 };
 
 struct EmailSettings {

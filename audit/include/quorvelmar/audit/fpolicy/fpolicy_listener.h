@@ -38,6 +38,30 @@ public:
     virtual void connection_closed() = 0;
 };
 
+// A socket bound to a source's `listen` and listening, not yet accepted on: a reload binds a new
+// port with it before it stops the running listener, so that a port in use leaves that listener
+// and its connections as they were. Closed when it goes unused.
+class ListenSocket {
+public:
+    // Throws std::runtime_error naming the address.
+    static ListenSocket open(const FpolicySourceSettings& settings);
+    ListenSocket() = default;
+    ~ListenSocket();
+    ListenSocket(ListenSocket&& other) noexcept;
+    ListenSocket& operator=(ListenSocket&& other) noexcept;
+    ListenSocket(const ListenSocket&) = delete;
+    ListenSocket& operator=(const ListenSocket&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    // Gives up the descriptor to the caller.
+    int release();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class FpolicyListener {
 public:
     // Run on a connection's thread on each notification before it is buffered (the record's own
@@ -52,9 +76,9 @@ public:
     FpolicyListener(const FpolicyListener&) = delete;
     FpolicyListener& operator=(const FpolicyListener&) = delete;
 
-    // Loads the TLS files, binds and starts accepting. Throws std::runtime_error naming the
-    // address or the file.
-    void start();
+    // Loads the TLS files, binds (unless `bound` is given: it must be of these settings) and starts
+    // accepting. Throws std::runtime_error naming the address or the file.
+    void start(ListenSocket bound = {});
     // Closes every connection and the socket and joins the threads; what is buffered stays.
     void stop();
 

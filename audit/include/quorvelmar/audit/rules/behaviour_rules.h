@@ -29,7 +29,10 @@
 // once per actor and episode; it fires again only after that actor's count has stayed below the
 // threshold for one whole window.
 //
-// Used by one thread (the collector's); takes no locks. Throws nothing once constructed.
+// Used by one thread (the collector's). A batch is judged on up to `threads` threads of its own,
+// each holding the actors whose name hashes to it: the joining of names and each event's actor
+// are decided first, in the batch's order, so every actor still sees its events in order and the
+// findings are those one thread gives, in the same order. Throws nothing once constructed.
 
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +128,11 @@ struct BehaviourSettings {
     BaselineSettings baseline;
     // Actors (exact texts, any of their names) the counting rules leave alone. Default: none.
     std::vector<std::string> exclude_actors;
+    // `threads`: how many threads judge a batch, its actors shared out among them; 1 to 64.
+    // Default: the hardware threads, at most 4
+    std::size_t threads = default_threads();
+
+    static std::size_t default_threads();
 
     bool any_enabled() const {
         return mass_change.enabled || extension_storm.enabled || rename_storm.enabled || ransom_note.enabled ||
@@ -145,7 +153,8 @@ struct BehaviourSettings {
 
 class BehaviourRules {
 public:
-    // `baseline_store`: where the baseline rule learns (it stays off without one); must outlive the rules.
+    // `baseline_store`: where the baseline rule learns (it stays off without one); must outlive the
+    // rules. With several threads its calls are made one at a time.
     explicit BehaviourRules(BehaviourSettings settings, BaselineStore* baseline_store = nullptr);
     ~BehaviourRules();
     BehaviourRules(BehaviourRules&&) noexcept;
@@ -153,6 +162,7 @@ public:
 
     const BehaviourSettings& settings() const;
     bool enabled() const { return settings().any_enabled(); }
+    std::size_t threads() const;
 
     // Judges one source's new events in order and returns the findings they raise, in order
     // (threat_detections rows: the fields of kThreatFields).
@@ -188,12 +198,19 @@ public:
     Checkpoint checkpoint(const std::string& source) const;
     void restore(Checkpoint checkpoint);
 
-    // The baseline rule when it is on, else null (its learning switch and its store's failures).
-    BaselineRule* baseline();
+    // The baseline rule: whether it is on, its learning switch (BaselineRule::set_learning), and
+    // its store's failures since the last call, oldest first per thread.
+    bool has_baseline() const;
+    void set_baseline_learning(bool on);
+    std::vector<std::string> take_baseline_errors();
 
     // What the windows hold now: events (one per rule that keeps it) and actors with state.
     std::size_t held_events() const;
     std::size_t held_actors() const;
+
+    // For tests
+    // The baseline rule that holds `actor` (null when it is off).
+    BaselineRule* TEST_baseline(const std::string& actor);
 
 private:
     struct State;
