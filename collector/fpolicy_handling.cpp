@@ -21,11 +21,9 @@ namespace qv::collector {
 
 namespace {
 
-// A batch large enough to keep the store's COPY efficient, small enough to keep a turn short.
-constexpr std::size_t kMaxBatch = 50'000;
-// The stores of the fpolicy sources' batches at once, each on its own connection (of the pool's
-// 10), beside the judging of the next batch on the cycle's thread.
-constexpr std::size_t kStoreConnections = 3;
+// A batch large enough to keep the store's COPY efficient, small enough that several are judged
+// and stored at once before the buffer (which counts them until they commit) is full.
+constexpr std::size_t kMaxBatch = 12'500;
 // The pause between checks whether an fpolicy source is due (its buffer half full).
 constexpr double kPauseSlice = 0.02;
 
@@ -56,8 +54,12 @@ void QuorVelmarMonitor::_start_fpolicy_sources() {
         source->start();  // a port that cannot be bound fails the start-up
         fpolicy_sources_.push_back(std::move(source));
     }
-    if (!fpolicy_sources_.empty()) fpolicy_lanes_ = std::make_unique<StoreLanes>(kStoreConnections);
+    if (!fpolicy_sources_.empty()) fpolicy_lanes_ = std::make_unique<StoreLanes>(_fpolicy_store_connections());
 }
+
+// The stores of the fpolicy sources' batches at once, each on its own connection, beside the
+// judging of the next batch on the cycle's thread: processing.store_connections.
+std::size_t QuorVelmarMonitor::_fpolicy_store_connections() const { return settings_->store.connections_for(1); }
 
 bool QuorVelmarMonitor::_holds_fpolicy_lock(const FpolicySource& source, double now_steady) {
     if (!source_locks_) return true;
@@ -179,7 +181,11 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
             logger_.error("❌ FPolicy {}: the changed settings cannot be applied: {}", settings.name, e.what());
         }
     }
-    if (!fpolicy_sources_.empty() && !fpolicy_lanes_) fpolicy_lanes_ = std::make_unique<StoreLanes>(kStoreConnections);
+    if (fpolicy_lanes_ && fpolicy_lanes_->connections() != _fpolicy_store_connections()) {
+        fpolicy_lanes_->drain();  // the stores in flight end on the lanes they started on
+        fpolicy_lanes_.reset();
+    }
+    if (!fpolicy_sources_.empty() && !fpolicy_lanes_) fpolicy_lanes_ = std::make_unique<StoreLanes>(_fpolicy_store_connections());
 }
 
 void QuorVelmarMonitor::_run_due_fpolicy_sources() {

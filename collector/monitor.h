@@ -168,6 +168,7 @@ private:
     // (one store of a source at a time, while this thread judges its next batch); their findings
     // and counts follow each commit, on this thread.
     void _start_fpolicy_sources();
+    std::size_t _fpolicy_store_connections() const;
     void _run_due_fpolicy_sources();
     // The source's next batch (one that failed before, else one taken from its buffer) judged,
     // classified and handed to its store; false when there was none or it could not be classified.
