@@ -90,9 +90,10 @@ std::map<std::size_t, StoredEvent> stored_events(PgConnection& conn, const std::
     std::map<std::size_t, StoredEvent> out;
     if (asked.empty()) return out;
     const Rows rows = conn.query(
-        "SELECT k.n, e.id, e.ransomware_pattern IS NOT NULL AS marked "
-        "FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
-        "JOIN velmar_events e ON e.unique_id = k.id AND e.time_created = k.at",
+        // One probe of the key's index per event, in the partition of its time.
+        "SELECT k.n, e.id, e.marked FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
+        "CROSS JOIN LATERAL (SELECT e.id, e.ransomware_pattern IS NOT NULL AS marked FROM velmar_events e "
+        "WHERE e.unique_id = k.id AND e.time_created = k.at LIMIT 1) e",
         {Value(std::move(ids)), Value(std::move(times))});
     for (const Map& row : rows)
         out[asked[static_cast<std::size_t>(row.get("n").as_int() - 1)]] = {row.get("id").as_int(), row.get("marked").as_bool()};
