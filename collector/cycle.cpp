@@ -200,7 +200,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
     }
     lanes.drain();
     for (SourcePlan& plan : plans) {
-        if (lanes.connections() > 1) _publish_catalogue_matches(plan);
+        // Several connections, or a stop that cut a source short: the matches of what committed.
+        _publish_catalogue_matches(plan);
         if (metrics_ && plan.newest)
             metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
     }

@@ -61,8 +61,7 @@ void FpolicySource::restart() {
     // another certificate (said once per change of the files).
     tls_stamps_ = tls_stamps(settings_);
     if (settings_.tls) audit::fpolicy::TlsContext check(*settings_.tls);
-    listener_.stop();
-    start();
+    start(listener_.stop_keeping_socket());
 }
 
 bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
@@ -78,8 +77,9 @@ bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
         buffer_.set_capacity(next.buffer_events);
         return false;
     }
-    // Refused before the running listener is touched. The same port cannot be bound twice: a
-    // change that keeps it is bound once the old listener has let it go.
+    // Refused before the running listener is touched. The same port cannot be bound twice: the
+    // same `listen` keeps the listener's socket, another host on the same port binds once the old
+    // listener has let it go.
     audit::fpolicy::ListenSocket bound;
     try {
         if (next.tls) audit::fpolicy::TlsContext check(*next.tls);
@@ -89,7 +89,8 @@ bool FpolicySource::reconfigure(audit::fpolicy::FpolicySourceSettings next) {
     }
     audit::fpolicy::FpolicySourceSettings previous = settings_;
     // The listener and its connections read the settings: they are replaced while it is stopped.
-    listener_.stop();
+    if (next.listen == settings_.listen) bound = listener_.stop_keeping_socket();
+    else listener_.stop();
     settings_ = std::move(next);
     buffer_.set_capacity(settings_.buffer_events);
     try {

@@ -59,8 +59,9 @@ public:
     // The TLS files changed on disk since the listener started (a renewed certificate); looked
     // at once per 10 s of `now_steady` at most.
     bool tls_files_changed(double now_steady);
-    // Stops and starts the listener with the files as they are now; the old listener is left
-    // running when they cannot be used. Throws std::runtime_error naming the file.
+    // Stops and starts the listener with the files as they are now, on the socket it listens on;
+    // the old listener is left running when they cannot be used. Throws std::runtime_error naming
+    // the file.
     void restart();
 
     // A source removed by a reload: its listener is stopped, and it goes once its buffer is stored.

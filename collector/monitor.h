@@ -207,6 +207,9 @@ private:
         bool judged = false;  // the rules saw the events: windows holds what they held before
         long stored = 0;
         std::vector<std::int64_t> finding_ids;  // per threat: its threat_detections id, 0 when stored before
+        // Events with a catalogue mark or a threat that were stored before (a part read again):
+        // their findings went out when they were first stored.
+        std::vector<std::size_t> known_events;
     };
     // The behaviour rules, the detection policy and classification; `source_windows`: checkpoint
     // the source's windows only (batches of other sources are in flight). Throws as
@@ -223,9 +226,10 @@ private:
     // After the store, on this thread: its counts and findings, or its error (the windows restored).
     bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
     // What follows a store: the findings stored before dropped, the counts, or the error's line
-    // and alert. True when it committed.
+    // and alert. True when it committed. `known_events`: as PendingBatch's.
     bool _after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats, long stored,
-                      std::vector<std::int64_t>& finding_ids, std::exception_ptr error);
+                      std::vector<std::int64_t>& finding_ids, std::exception_ptr error,
+                      const std::vector<std::size_t>& known_events = {});
 
     // Per-file steps
     void _classify_events(std::vector<Map>& events);
@@ -246,10 +250,11 @@ private:
     // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
     // up) at the end of the source's pass.
     // `pending_matches`: where catalogue matches wait to be rolled up at the end of the pass;
-    // null: rolled up within the batch.
+    // null: rolled up within the batch. The matches of `known_events` (as PendingBatch's) went
+    // out when they were first stored.
     void _dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
                                   const std::vector<Map>& threats, const std::vector<std::int64_t>& finding_ids,
-                                  std::vector<Finding>* pending_matches);
+                                  std::vector<Finding>* pending_matches, const std::vector<std::size_t>& known_events = {});
     void _publish_catalogue_matches(SourcePlan& plan);
     void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);

@@ -54,7 +54,11 @@ ScratchDatabase::ScratchDatabase(const Server& s, std::string name) : server_(s)
 ScratchDatabase::~ScratchDatabase() {
     try {
         PgConn admin = pg_connect(server_, "postgres");
-        exec(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        // FORCE fails for a role that may not end the autovacuum worker which a bulk load starts
+        // there; a plain drop stops that worker itself.
+        if (PgResult r(PQexec(admin.get(), ("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str()));
+            PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+            exec(admin.get(), "DROP DATABASE IF EXISTS " + name_);
     } catch (...) {
         // A database left behind goes with the throwaway cluster.
     }

@@ -293,5 +293,25 @@ TEST(FpolicyListener, TlsWithAndWithoutClientCertificates) {
     ASSERT_TRUE(wait_size(server.buffer, 1));
 }
 
+TEST(FpolicyListener, ARestartOnItsOwnSocketKeepsThePortAndTheNodesThatConnectMeanwhile) {
+    Server server;
+    const std::uint16_t port = server.listener.port();
+    FakeFpolicyNode before(port);
+    ASSERT_TRUE(before.handshake("vs-1", "qv", "r1", {"1.2"}));
+    ListenSocket kept = server.listener.stop_keeping_socket();
+    EXPECT_FALSE(server.listener.listening());
+    EXPECT_TRUE(before.wait_closed());
+    // Stopped, yet the port takes the connection: it waits in the backlog for the next start.
+    FakeFpolicyNode meanwhile(port);
+    server.listener.start(std::move(kept));
+    EXPECT_EQ(server.listener.port(), port);
+    ASSERT_TRUE(meanwhile.handshake("vs-1", "qv", "r1", {"1.2"}));
+    ASSERT_TRUE(meanwhile.send_raw(ns_frame(7, "SMB_WR", "/a/after")));
+    ASSERT_TRUE(wait_size(server.buffer, 1));
+    // A plain stop closes the port.
+    server.listener.stop();
+    EXPECT_THROW(FakeFpolicyNode{port}, std::runtime_error);
+}
+
 }  // namespace
 }  // namespace qv::audit::fpolicy

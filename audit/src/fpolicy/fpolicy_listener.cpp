@@ -126,13 +126,16 @@ void FpolicyListener::start(ListenSocket bound) {
                   tls_ ? (tls_->verifies_clients() ? ", TLS with client certificates" : ", TLS") : "");
 }
 
-void FpolicyListener::stop() {
-    if (listen_fd_ < 0 && !acceptor_.joinable()) return;
+void FpolicyListener::stop() { stop_keeping_socket(); }
+
+ListenSocket FpolicyListener::stop_keeping_socket() {
+    if (listen_fd_ < 0 && !acceptor_.joinable()) return {};
     stopping_.store(true);
     if (acceptor_.joinable()) acceptor_.join();
     reap(true);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ListenSocket kept(listen_fd_, port_);
     listen_fd_ = -1;
+    return kept;
 }
 
 void FpolicyListener::reap(bool all) {

@@ -58,6 +58,9 @@ public:
     int release();
 
 private:
+    friend class FpolicyListener;
+    ListenSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -81,6 +84,10 @@ public:
     void start(ListenSocket bound = {});
     // Closes every connection and the socket and joins the threads; what is buffered stays.
     void stop();
+    // As stop(), but hands the listening socket over instead of closing it, for a restart on the
+    // same address: nothing to bind again, and a node that connects meanwhile waits in the backlog
+    // rather than being refused. Empty when it was not listening.
+    ListenSocket stop_keeping_socket();
 
     // The port bound (the one asked for, or the one chosen for port 0).
     std::uint16_t port() const { return port_; }
