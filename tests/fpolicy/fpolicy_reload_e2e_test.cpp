@@ -125,6 +125,10 @@ protected:
         write_config(fpolicy);
         collector_ = std::make_unique<CollectorProcess>(base_);
         ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
+        // The source's first run comes at once; after it, what arrives waits for its interval.
+        ASSERT_TRUE(wait_until([&] { return scrape().find("quorvelmar_fpolicy_buffer_depth{source=\"fp1\"}") != std::string::npos; },
+                               60s))
+            << collector_->output();
     }
     // Writes the configuration and waits for the collector to have read it.
     void reload(const Json& fpolicy) {
@@ -133,14 +137,19 @@ protected:
         ASSERT_TRUE(collector_->wait_for("Configuration reloaded successfully", 60s, before + 1)) << collector_->output();
     }
 
-    // SCREEN_REQ messages fp1's connections have read, from every node.
-    long received() const {
+    std::string scrape() const {
         qv::HttpOptions options;
         options.connect_timeout_seconds = 5;
         options.read_timeout_seconds = 5;
-        const std::string body =
-            qv::make_http_client()->get("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics", options).body;
-        std::istringstream in(body);
+        try {
+            return qv::make_http_client()->get("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics", options).body;
+        } catch (const qv::HttpError&) {
+            return "";  // asked again by the caller's wait
+        }
+    }
+    // SCREEN_REQ messages fp1's connections have read, from every node.
+    long received() const {
+        std::istringstream in(scrape());
         double total = 0;
         for (std::string line; std::getline(in, line);)
             if (line.rfind("quorvelmar_fpolicy_notifications_total{", 0) == 0 &&
