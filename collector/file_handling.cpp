@@ -242,6 +242,8 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
 }
 
 void QuorVelmarMonitor::_prepare_batch(PendingBatch& batch, bool source_windows) {
+    // FPolicy batches are judged between a file's parts: a failed part gives back its source only.
+    source_windows = source_windows || !fpolicy_sources_.empty();
     batch.windows = source_windows ? behaviour_->checkpoint(batch.source) : behaviour_->checkpoint();
     batch.judged = true;
     for (auto& finding : behaviour_->evaluate(batch.events)) batch.threats.push_back(std::move(finding));

@@ -163,7 +163,7 @@ private:
     void _reinitialize_alert_outputs();
 
     // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
-    // between the file cycles at their own interval, drained and stopped at shutdown.
+    // between the file cycles and during them at their own interval, drained and stopped at shutdown.
     // A source's batches are judged and classified on this thread and stored on fpolicy_lanes_
     // (one store of a source at a time, while this thread judges its next batch); their findings
     // and counts follow each commit, on this thread.
@@ -183,6 +183,9 @@ private:
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
+    // The same within a file cycle, between its parts and while it waits for a part or a store
+    // (their states are other sources' than the cycle's); it does nothing when called from itself.
+    void _fpolicy_turn();
 
     // One batch of a source's new events, with the threats its events' own rules raised: the
     // behaviour rules, classification, one transaction for events and findings, then the findings
@@ -298,6 +301,7 @@ private:
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
     std::map<std::string, double> fpolicy_lock_retry_;  // per fpolicy source not held: when to ask again
+    bool in_fpolicy_turn_ = false;  // _fpolicy_turn is running
     bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs
     MonitorStats stats_;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1019,9 +1020,15 @@ struct BehaviourRules::State {
         for (const Shard& shard : shards) jobs += shard.jobs.size();
         if (shards.size() > 1 && jobs >= kParallelFrom) {
             std::vector<std::future<void>> running;
-            for (std::size_t k = 1; k < shards.size(); ++k)
-                running.push_back(std::async(std::launch::async, [&, k] { run_shard(shards[k], prefetch_at, close_at, last_sweep); }));
-            run_shard(shards[0], prefetch_at, close_at, last_sweep);
+            std::vector<std::size_t> here = {0};  // shards run on this thread
+            for (std::size_t k = 1; k < shards.size(); ++k) {
+                try {
+                    running.push_back(std::async(std::launch::async, [&, k] { run_shard(shards[k], prefetch_at, close_at, last_sweep); }));
+                } catch (const std::system_error&) {
+                    here.push_back(k);  // no thread to be had: judged here all the same
+                }
+            }
+            for (std::size_t k : here) run_shard(shards[k], prefetch_at, close_at, last_sweep);
             for (std::future<void>& r : running) r.get();
         } else {
             for (Shard& shard : shards) run_shard(shard, prefetch_at, close_at, last_sweep);
