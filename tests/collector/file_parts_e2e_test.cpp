@@ -166,7 +166,7 @@ TEST_F(FilePartsTest, AnEvtxFileStoppedOrKilledBetweenPartsResumesAfterItsLastSt
         fs::create_directories(file.parent_path());
         w.write_file(file);
     }
-    slow_stores(0.3);
+    slow_stores(0.5);  // four parts at a time still leave a second or two to stop in
     struct Case {
         int signum, connections;
     };
