@@ -97,6 +97,8 @@ std::map<std::string, int> alerted_files(const qv::test::FakeHttpServer& hook, c
 
 class FilePartsTest : public ::testing::Test {
 protected:
+    explicit FilePartsTest(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
+
     void SetUp() override {
         char pattern[] = "/tmp/qv-file-parts-e2e.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -164,7 +166,7 @@ TEST_F(FilePartsTest, AnEvtxFileStoppedOrKilledBetweenPartsResumesAfterItsLastSt
         fs::create_directories(file.parent_path());
         w.write_file(file);
     }
-    slow_stores(0.3);
+    slow_stores(0.5);  // four parts at a time still leave a second or two to stop in
     struct Case {
         int signum, connections;
     };
@@ -423,6 +425,52 @@ TEST_F(FilePartsTest, OneAndFourConnectionsGiveTheSameRowsAndPerSourceLinesForFi
         for (const auto& [name, text] : lines[0]) EXPECT_EQ(lines[i][name], text) << name;
         EXPECT_EQ(rows[i], rows[0]);
     }
+}
+
+// Stops its database server in the middle of a file, so it gets a cluster of its own.
+class FilePartsDatabaseAwayTest : public FilePartsTest {
+protected:
+    FilePartsDatabaseAwayTest() : FilePartsTest(qv::test::Cluster::own) {}
+};
+
+// The database goes away while a long file's parts are stored four at a time and comes back: the
+// file is read on from its last part stored, what committed is not stored again, and each finding
+// and match is alerted once.
+TEST_F(FilePartsDatabaseAwayTest, FindingsAreAlertedOnceWhenTheDatabaseGoesAwayMidFile) {
+    constexpr int kEvents = 5000, kPart = 500;
+    const fs::path file = base_ / "audit" / "away.xml";
+    const MarkedFile marked = marked_reads("away", kEvents);
+    write_file(file, audit_xml(marked.events, "a"));
+    db_.query("INSERT INTO velmar_extensions (extension, source, description) VALUES ('*.locky', 'manual', 'test')");
+    slow_stores(0.3);
+    Json c = config();
+    c["processing"]["batch_events"] = kPart;
+    c["processing"]["store_connections"] = 4;
+    c["threat_detection"] = Json{{"file_extension_monitoring", {"crypted"}}};
+    c["alerting"]["rollup"] = false;
+    c["audit_sources"].push_back(source("away", file));
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("💾 DB: +", 60s)) << collector->output();
+    db_.stop_server();
+    const bool saw_failure = collector->wait_for("❌ Failed to ", 60s);
+    db_.start_server();
+    ASSERT_TRUE(saw_failure) << collector->output();
+    ASSERT_TRUE(wait_until([&] { return stored() >= kEvents; }, 120s)) << collector->output();
+    const std::size_t passes = collector->count(kPassed);
+    ASSERT_TRUE(collector->wait_for(kPassed, 60s, passes + 2)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+
+    EXPECT_EQ(stored(), kEvents);
+    EXPECT_EQ(number("SELECT count(DISTINCT unique_id) FROM velmar_events"), kEvents);
+    EXPECT_EQ(number("SELECT events FROM velmar_source_files"), kEvents);
+    std::map<std::string, int> once;
+    for (const std::string& f : marked.matches) once[f] = 1;
+    EXPECT_EQ(alerted_files(hook_, "catalogue_match"), once);
+    once.clear();
+    for (const std::string& f : marked.watched) once[f] = 1;
+    EXPECT_EQ(alerted_files(hook_, "suspicious_file_extension"), once);
+    EXPECT_EQ(db_.count("threat_detections"), static_cast<long>(marked.watched.size()));
 }
 
 }  // namespace

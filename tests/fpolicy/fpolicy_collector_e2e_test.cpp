@@ -239,6 +239,8 @@ TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
     EXPECT_EQ(stored(), 500);
     EXPECT_NE(collector_->output().find("FPolicy fp1: stopped, 500 buffered notifications stored"), std::string::npos)
         << collector_->output();
+    // The final statistics come after that drain and count it.
+    EXPECT_NE(collector_->output().find("📈 Stats: 500 events | "), std::string::npos) << collector_->output();
 }
 
 TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatIsBuffered) {
