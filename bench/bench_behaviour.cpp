@@ -393,18 +393,24 @@ int main(int argc, char** argv) {
     for (const auto& [cycle, f] : benign_run.findings) fmt::print("  unexpected: {}\n", f.get("detection_reason").as_text());
     ok = ok && benign_run.findings.empty();
 
-    // Cost: the whole mixed file in one batch per pass, fresh rules each pass.
-    double best = 1e30;
-    for (int pass = 0; pass < 7; ++pass) {
-        BehaviourRules rules(shipped_settings());
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto findings = rules.evaluate(mixed_records);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        if (findings.size() != expected_findings) ok = false;
+    // Cost: the whole mixed file in one batch per pass, fresh rules each pass, on one thread and
+    // on the default threads.
+    for (std::size_t threads : {std::size_t{1}, BehaviourSettings::default_threads()}) {
+        double best = 1e30;
+        for (int pass = 0; pass < 7; ++pass) {
+            BehaviourSettings settings = shipped_settings();
+            settings.threads = threads;
+            BehaviourRules rules(settings);
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto findings = rules.evaluate(mixed_records);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::min(best, s);
+            if (findings.size() != expected_findings) ok = false;
+        }
+        fmt::print("\nCost: {:.1f} ms for {} events, {:.2f} M events/s (best of 7, {} thread{})\n", best * 1e3,
+                   mixed_records.size(), static_cast<double>(mixed_records.size()) / best / 1e6, threads,
+                   threads == 1 ? "" : "s");
     }
-    fmt::print("\nCost: {:.1f} ms for {} events, {:.2f} M events/s (best of 7, one core)\n", best * 1e3,
-               mixed_records.size(), static_cast<double>(mixed_records.size()) / best / 1e6);
 
     // The worst case: every event counted by the rules (20 encryption runs at once).
     {
@@ -414,12 +420,14 @@ int main(int argc, char** argv) {
         double fastest = 1e30;
         std::size_t found = 0;
         for (int pass = 0; pass < 5; ++pass) {
-            BehaviourRules rules(shipped_settings());
+            BehaviourSettings settings = shipped_settings();
+            settings.threads = 1;
+            BehaviourRules rules(settings);
             const auto t0 = std::chrono::steady_clock::now();
             found = rules.evaluate(attack_records).size();
             fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
-        fmt::print("Cost when every event counts: {} events of 20 encryption runs, {:.2f} M events/s, {} findings\n",
+        fmt::print("Cost when every event counts: {} events of 20 encryption runs, {:.2f} M events/s on one thread, {} findings\n",
                    attack_records.size(), static_cast<double>(attack_records.size()) / fastest / 1e6, found);
         ok = ok && found == 60;
     }

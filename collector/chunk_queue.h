@@ -7,6 +7,7 @@
 //
 // One thread pushes, one pops; either may close or cancel.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +40,22 @@ public:
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closed_ || cancelled_ || !items_.empty(); });
+        if (cancelled_ || items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return item;
+    }
+
+    // The same, running `idle` every `slice` while it waits for a part.
+    template <typename Idle>
+    std::optional<T> pop(Idle&& idle, std::chrono::milliseconds slice) {
+        std::unique_lock lock(mutex_);
+        while (!changed_.wait_for(lock, slice, [&] { return closed_ || cancelled_ || !items_.empty(); })) {
+            lock.unlock();
+            idle();
+            lock.lock();
+        }
         if (cancelled_ || items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();

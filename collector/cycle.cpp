@@ -108,6 +108,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
     } cancel_all{queues};
     // An unchanged file's check (a rewrite keeps size and time) is a few reads on this thread.
     auto take = [&](std::size_t j, const ChunkHandler& on_chunk) {
+        _fpolicy_turn();
         if (!jobs[j].reads()) return _read_job(jobs[j], evtx_threads);
         const std::size_t k = slot_of[j];
         if (inline_reads) {
@@ -117,6 +118,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
             const ChunkHandler guarded = [&](ReadChunk&& chunk) {
                 try {
                     on_chunk(std::move(chunk));
+                    _fpolicy_turn();
                 } catch (...) {
                     failed = std::current_exception();
                     throw ChunkQueueCancelled();
@@ -141,7 +143,11 @@ void QuorVelmarMonitor::_process_audit_sources() {
                 if (!done) queue.cancel();
             }
         } give_up{*queues[k]};
-        while (std::optional<ReadChunk> chunk = queues[k]->pop()) on_chunk(std::move(*chunk));
+        // The fpolicy sources' batches go on between the parts and while a part is awaited.
+        while (std::optional<ReadChunk> chunk = queues[k]->pop([this] { _fpolicy_turn(); }, StoreLanes::kIdleSlice)) {
+            on_chunk(std::move(*chunk));
+            _fpolicy_turn();
+        }
         give_up.done = true;
         return reads.take(k);
     };
@@ -153,6 +159,7 @@ void QuorVelmarMonitor::_process_audit_sources() {
         return std::any_of(plan.jobs.begin(), plan.jobs.end(), [&](std::size_t j) { return jobs[j].reads(); });
     }));
     StoreLanes lanes(settings_->store.connections_for(with_work));
+    if (!fpolicy_sources_.empty()) lanes.set_idle([this] { _fpolicy_turn(); });
     store_lanes_ = &lanes;
     struct Unset {
         StoreLanes*& lanes;
@@ -193,7 +200,8 @@ void QuorVelmarMonitor::_process_audit_sources() {
     }
     lanes.drain();
     for (SourcePlan& plan : plans) {
-        if (lanes.connections() > 1) _publish_catalogue_matches(plan);
+        // Several connections, or a stop that cut a source short: the matches of what committed.
+        _publish_catalogue_matches(plan);
         if (metrics_ && plan.newest)
             metrics_->set_lag(plan.name, static_cast<double>(now_utc().micros - plan.newest->micros) / 1e6);
     }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -47,6 +49,9 @@ struct QuorVelmarMonitor::FileParts {
     // What is kept of the file after the last part that committed with every part before it:
     // a part stored while others are in flight carries this rather than its own.
     std::optional<audit::ReadMemory::Entry> committed;
+    // The lines of parts handed out while the part before them was in flight, oldest first: each
+    // is written once that part has finished, after its findings, as with one part at a time.
+    std::deque<std::function<void()>> waiting_lines;
 };
 
 // A stop asked for while a file is handed out in parts: the rest of the cycle is left for the

@@ -51,6 +51,15 @@ void key_behaviour_findings(std::vector<Map>& threats, const std::string& source
     }
 }
 
+namespace {
+
+bool is_catalogue_match(const Map& event) {
+    const Value* pattern = event.find("ransomware_pattern");
+    return pattern && !pattern->is_null();
+}
+
+}  // namespace
+
 void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, ReadChunk chunk,
                                       const std::shared_ptr<FileParts>& parts) {
     if (parts->failed) return;  // a part before it was not stored: the file is read on from there
@@ -67,8 +76,12 @@ void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, Read
     // Parts of one file are stored up to `at_once` at a time; their finishes run in order.
     if (store_lanes_) store_lanes_->submit_wait(plan.name, at_once);
     if (parts->failed) return;  // the windows are back to before the part that failed, which was before this one
-    processor_->write_lines(chunk.read);
-    if (!batch->events.empty()) _log_batch(*batch);
+    auto write_lines = [this, batch, read = std::move(chunk.read)] {
+        processor_->write_lines(read);
+        if (!batch->events.empty()) _log_batch(*batch);
+    };
+    if (parts->in_flight == 0) write_lines();
+    else parts->waiting_lines.push_back(std::move(write_lines));
     // The file's progress goes with the part only when every part before it is stored: else that
     // of the last part stored with all those before it, which may commit after later ones.
     const std::optional<audit::ReadMemory::Entry>& carried = parts->in_flight == 0 ? chunk.kept : parts->committed;
@@ -76,6 +89,11 @@ void QuorVelmarMonitor::_handle_chunk(SourcePlan& plan, const FileJob& job, Read
     ++parts->in_flight;
     auto then = [this, &plan, parts, batch, kept = std::move(chunk.kept)](bool stored, const std::vector<Map>& events) mutable {
         --parts->in_flight;
+        if (!parts->waiting_lines.empty()) {
+            const std::function<void()> next = std::move(parts->waiting_lines.front());
+            parts->waiting_lines.pop_front();
+            next();
+        }
         if (!stored) {
             parts->failed = true;
             return;
@@ -104,7 +122,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     // The source's batch in flight commits, and has its findings, before the next file's lines.
     // The end of a file read in parts waits only as a part does: its store commits after the
     // parts (file_end below), and meanwhile the cycle goes on and keeps the connections busy.
-    const bool in_parts = parts->in_flight > 0;
+    const bool in_parts = parts->in_flight > 0 && outcome.read.well_formed;
     const std::size_t at_once = in_parts && store_lanes_ ? store_lanes_->connections() : 1;
     if (store_lanes_) store_lanes_->submit_wait(plan.name, at_once);
     if (job.kind == FileJob::Kind::unchanged && !outcome.rewritten) {
@@ -124,7 +142,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
 
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
-    processor_->write_lines(read);
+    if (!in_parts) processor_->write_lines(read);
     if (!read.well_formed) return _remember_failed_read(plan, job);
     // What is kept of the read, and its registry row, stored with the read's events.
     std::optional<audit::ReadMemory::Entry> entry = kept_of(outcome, job.watermark);
@@ -146,11 +164,18 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     batch->progress = std::move(progress);
     batch->pending_matches = &plan.catalogue_matches;
     // A read that found nothing new stores its progress alone, without the rules.
-    if (!batch->events.empty()) {
-        _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
-        _log_batch(*batch);
+    if (!batch->events.empty()) _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
+    if (in_parts) {
+        // Its lines follow the findings of the parts before it, as a part's do.
+        auto write_lines = [this, batch, read = std::move(read)] {
+            processor_->write_lines(read);
+            if (!batch->events.empty()) _log_batch(*batch);
+        };
+        if (parts->in_flight == 0) write_lines();
+        else parts->waiting_lines.push_back(std::move(write_lines));
+        return _submit_batch(batch, std::move(then), at_once, parts, true);
     }
-    if (in_parts) return _submit_batch(batch, std::move(then), at_once, parts, true);
+    if (!batch->events.empty()) _log_batch(*batch);
     _submit_batch(batch, std::move(then));
 }
 
@@ -180,7 +205,8 @@ void QuorVelmarMonitor::_submit_batch(const std::shared_ptr<PendingBatch>& batch
                 return;
             }
         try {
-            batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids);
+            batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids,
+                                             &batch->known_events);
         } catch (...) {
             if (committed) committed->set_value(false);
             throw;
@@ -241,7 +267,7 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
     _log_batch(batch);
     std::exception_ptr error;
     try {
-        batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.finding_ids);
+        batch.stored = db_->store_batch(batch.events, batch.threats, batch.progress, &batch.finding_ids, &batch.known_events);
     } catch (...) {
         error = std::current_exception();
     }
@@ -251,6 +277,8 @@ bool QuorVelmarMonitor::_process_batch(const std::string& source_name, std::vect
 }
 
 void QuorVelmarMonitor::_prepare_batch(PendingBatch& batch, bool source_windows) {
+    // FPolicy batches are judged between a file's parts: a failed part gives back its source only.
+    source_windows = source_windows || !fpolicy_sources_.empty();
     batch.windows = source_windows ? behaviour_->checkpoint(batch.source) : behaviour_->checkpoint();
     batch.judged = true;
     for (auto& finding : behaviour_->evaluate(batch.events)) batch.threats.push_back(std::move(finding));
@@ -271,11 +299,14 @@ void QuorVelmarMonitor::_log_batch(const PendingBatch& batch) {
 }
 
 bool QuorVelmarMonitor::_finish_batch(PendingBatch& batch, std::exception_ptr error) {
-    if (!_after_store(batch.source, batch.events, batch.threats, batch.stored, batch.finding_ids, error)) {
+    if (!_after_store(batch.source, batch.events, batch.threats, batch.stored, batch.finding_ids, error,
+                      batch.known_events)) {
         if (batch.judged) behaviour_->restore(std::move(batch.windows));  // given again: counted once
         return false;
     }
-    if (batch.judged) _dispatch_batch_findings(batch.source, batch.events, batch.threats, batch.finding_ids, batch.pending_matches);
+    if (batch.judged)
+        _dispatch_batch_findings(batch.source, batch.events, batch.threats, batch.finding_ids, batch.pending_matches,
+                                 batch.known_events);
     return true;
 }
 
@@ -304,7 +335,8 @@ bool QuorVelmarMonitor::_store_batch(const std::string& name, const std::vector<
 }
 
 bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats,
-                                     long stored, std::vector<std::int64_t>& ids, std::exception_ptr error) {
+                                     long stored, std::vector<std::int64_t>& ids, std::exception_ptr error,
+                                     const std::vector<std::size_t>& known_events) {
     if (error) {
         std::string what = "unknown error";
         try {
@@ -328,11 +360,10 @@ bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<
     stats_.events_processed += stored;
     stats_.threats_detected += static_cast<std::int64_t>(threats.size());
     if (metrics_) {
-        const auto matches = std::count_if(events.begin(), events.end(), [](const Map& e) {
-            const Value* pattern = e.find("ransomware_pattern");
-            return pattern && !pattern->is_null();
-        });
-        metrics_->add_stored(name, stored, threats.size(), static_cast<std::size_t>(matches));
+        std::size_t matches = 0;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (is_catalogue_match(events[i]) && !std::binary_search(known_events.begin(), known_events.end(), i)) ++matches;
+        metrics_->add_stored(name, stored, threats.size(), matches);
     }
     return true;
 }
@@ -340,13 +371,14 @@ bool QuorVelmarMonitor::_after_store(const std::string& name, const std::vector<
 void QuorVelmarMonitor::_dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
                                                  const std::vector<Map>& threats,
                                                  const std::vector<std::int64_t>& finding_ids,
-                                                 std::vector<Finding>* pending_matches) {
+                                                 std::vector<Finding>* pending_matches,
+                                                 const std::vector<std::size_t>& known_events) {
     std::vector<Finding> findings;
     std::vector<Finding> matches;
-    for (const Map& e : events) {
-        const Value* pattern = e.find("ransomware_pattern");
-        if (pattern && !pattern->is_null()) matches.push_back(audit::catalogue_match_finding(e, source_name));
-    }
+    // A match stored before (its part read again) was alerted then: a finding is alerted once.
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (is_catalogue_match(events[i]) && !std::binary_search(known_events.begin(), known_events.end(), i))
+            matches.push_back(audit::catalogue_match_finding(events[i], source_name));
     if (!threats.empty()) {
         std::unordered_map<std::string_view, const Map*> by_id;  // the events that raised the threats
         for (const Map& e : events)

@@ -226,6 +226,21 @@ void QuorVelmarMonitor::_run_due_fpolicy_sources() {
     }
 }
 
+void QuorVelmarMonitor::_fpolicy_turn() {
+    if (fpolicy_sources_.empty() || in_fpolicy_turn_) return;
+    in_fpolicy_turn_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{in_fpolicy_turn_};
+    try {
+        _run_due_fpolicy_sources();
+    } catch (const std::exception& e) {
+        // Not the file source's failure: its part goes on.
+        logger_.error("❌ FPolicy sources: {}", e.what());
+    }
+}
+
 void QuorVelmarMonitor::_pause(double seconds) {
     if (fpolicy_sources_.empty()) {
         if (seconds > 0) _sleep(seconds);

@@ -506,9 +506,10 @@ void QuorVelmarMonitor::_report_signal(int signo) {
 void QuorVelmarMonitor::shutdown() {
     _log_received_signals();
     _log_session_header("SYSTEM SHUTDOWN");
+    // What the fpolicy sources buffered is stored (and responded to) first, and counted below.
+    _stop_fpolicy_sources();
     _log_subsection("FINAL STATISTICS");
     _log_performance_stats();
-    _stop_fpolicy_sources();  // what they buffered is stored (and responded to) first
     // The response worker records in the database: it stops first (a request in flight is cut short).
     response_.reset();
     if (db_) {

@@ -163,7 +163,7 @@ private:
     void _reinitialize_alert_outputs();
 
     // FPolicy sources (fpolicy_handling.cpp): started after the processor, given their batches
-    // between the file cycles at their own interval, drained and stopped at shutdown.
+    // between the file cycles and during them at their own interval, drained and stopped at shutdown.
     // A source's batches are judged and classified on this thread and stored on fpolicy_lanes_
     // (one store of a source at a time, while this thread judges its next batch); their findings
     // and counts follow each commit, on this thread.
@@ -183,6 +183,9 @@ private:
     void _stop_fpolicy_sources();
     // The pause between file cycles; with fpolicy sources it runs their batches as they fall due.
     void _pause(double seconds);
+    // The same within a file cycle, between its parts and while it waits for a part or a store
+    // (their states are other sources' than the cycle's); it does nothing when called from itself.
+    void _fpolicy_turn();
 
     // One batch of a source's new events, with the threats its events' own rules raised: the
     // behaviour rules, classification, one transaction for events and findings, then the findings
@@ -204,6 +207,9 @@ private:
         bool judged = false;  // the rules saw the events: windows holds what they held before
         long stored = 0;
         std::vector<std::int64_t> finding_ids;  // per threat: its threat_detections id, 0 when stored before
+        // Events with a catalogue mark or a threat that were stored before (a part read again):
+        // their findings went out when they were first stored.
+        std::vector<std::size_t> known_events;
     };
     // The behaviour rules, the detection policy and classification; `source_windows`: checkpoint
     // the source's windows only (batches of other sources are in flight). Throws as
@@ -222,9 +228,10 @@ private:
     // After the store, on this thread: its counts and findings, or its error (the windows restored).
     bool _finish_batch(PendingBatch& batch, std::exception_ptr error);
     // What follows a store: the findings stored before dropped, the counts, or the error's line
-    // and alert. True when it committed.
+    // and alert. True when it committed. `known_events`: as PendingBatch's.
     bool _after_store(const std::string& name, const std::vector<Map>& events, std::vector<Map>& threats, long stored,
-                      std::vector<std::int64_t>& finding_ids, std::exception_ptr error);
+                      std::vector<std::int64_t>& finding_ids, std::exception_ptr error,
+                      const std::vector<std::size_t>& known_events = {});
 
     // Per-file steps
     void _classify_events(std::vector<Map>& events);
@@ -245,10 +252,11 @@ private:
     // The findings of a committed batch: its threats now, its catalogue matches now or (rolled
     // up) at the end of the source's pass.
     // `pending_matches`: where catalogue matches wait to be rolled up at the end of the pass;
-    // null: rolled up within the batch.
+    // null: rolled up within the batch. The matches of `known_events` (as PendingBatch's) went
+    // out when they were first stored.
     void _dispatch_batch_findings(const std::string& source_name, const std::vector<Map>& events,
                                   const std::vector<Map>& threats, const std::vector<std::int64_t>& finding_ids,
-                                  std::vector<Finding>* pending_matches);
+                                  std::vector<Finding>* pending_matches, const std::vector<std::size_t>& known_events = {});
     void _publish_catalogue_matches(SourcePlan& plan);
     void _publish(std::vector<Finding> findings);
     void _send_source_warning(const std::string& message, const std::string& source_name, const std::string& details);
@@ -295,6 +303,7 @@ private:
     bool file_registry_ = false;  // the database has velmar_source_files: progress is stored there
     std::unique_ptr<SourceLocks> source_locks_;  // one collector per source
     std::map<std::string, double> fpolicy_lock_retry_;  // per fpolicy source not held: when to ask again
+    bool in_fpolicy_turn_ = false;  // _fpolicy_turn is running
     bool finding_keys_ = false;   // threat_detections has finding_key: behaviour findings carry theirs
     MonitorStats stats_;
 };

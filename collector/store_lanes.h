@@ -15,6 +15,9 @@
 // REQUIRES: submit, wait_lane, finish_ready and drain are called from one thread. A store must
 // not touch what the cycle's thread uses; a finish may. The destructor waits for the stores still
 // running and drops their finishes (drain() first to have them run).
+//
+// While it waits for a store, the calling thread runs the idle work given to set_idle every
+// kIdleSlice (other work of that thread: the fpolicy sources' batches during a file cycle).
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +64,10 @@ public:
     StoreLanes& operator=(const StoreLanes&) = delete;
 
     std::size_t connections() const { return connections_; }
+
+    static constexpr std::chrono::milliseconds kIdleSlice{20};
+    // Run while waiting for a store; it must not use these lanes.
+    void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
 
     // Waits until fewer than `at_once` of the lane's stores run (and, with every connection busy,
     // for the oldest store), runs the finishes of those that ended, then starts `store`. With
@@ -120,6 +127,8 @@ private:
     // Waits for the store at `it`, removes it and runs its finish.
     std::list<Running>::iterator end(std::list<Running>::iterator it) {
         std::exception_ptr error;
+        if (idle_)
+            while (it->ended.wait_for(kIdleSlice) != std::future_status::ready) idle_();
         try {
             it->ended.get();
         } catch (...) {
@@ -133,6 +142,7 @@ private:
 
     const std::size_t connections_;
     std::list<Running> running_;
+    std::function<void()> idle_;
 };
 
 }  // namespace qv::collector

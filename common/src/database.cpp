@@ -1,7 +1,13 @@
 #include "quorvelmar/database.h"
 
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "batch_insert.h"
 #include "connection_pool.h"
@@ -46,6 +52,64 @@ auto waiting_on_locks(QuorVelmarDB& db, std::string_view table, Work&& work) {
                              table, kLockWaitLimit);
         }
     }
+}
+
+// The events of a batch that findings go out with: a catalogue mark, or the event of a threat.
+std::vector<std::size_t> notable_events(const std::vector<Map>& events, const std::vector<Map>& threats) {
+    std::unordered_set<std::string_view> threatened;
+    for (const Map& threat : threats)
+        if (const Value& key = threat.get("event_unique_id"); key.is_text()) threatened.insert(key.as_text());
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Value* pattern = events[i].find("ransomware_pattern");
+        const Value* id = events[i].find("unique_id");
+        if ((pattern && !pattern->is_null()) || (id && id->is_text() && threatened.contains(id->as_text())))
+            out.push_back(i);
+    }
+    return out;
+}
+
+// The events among `which` stored already under the table's key (unique_id, time_created): by
+// index, their row's id and whether that row carries a catalogue mark.
+struct StoredEvent {
+    std::int64_t id = 0;
+    bool marked = false;
+};
+std::map<std::size_t, StoredEvent> stored_events(PgConnection& conn, const std::vector<Map>& events,
+                                                 const std::vector<std::size_t>& which) {
+    List ids, times;
+    std::vector<std::size_t> asked;
+    for (std::size_t i : which) {
+        const Value* id = events[i].find("unique_id");
+        const Value* at = events[i].find("time_created");
+        if (!id || !id->is_text() || !at || at->is_null()) continue;
+        ids.push_back(*id);
+        times.push_back(*at);
+        asked.push_back(i);
+    }
+    std::map<std::size_t, StoredEvent> out;
+    if (asked.empty()) return out;
+    const Rows rows = conn.query(
+        // One probe of the key's index per event, in the partition of its time.
+        "SELECT k.n, e.id, e.marked FROM unnest($1::text[], $2::text[]::timestamptz[]) WITH ORDINALITY AS k(id, at, n) "
+        "CROSS JOIN LATERAL (SELECT e.id, e.ransomware_pattern IS NOT NULL AS marked FROM velmar_events e "
+        "WHERE e.unique_id = k.id AND e.time_created = k.at LIMIT 1) e",
+        {Value(std::move(ids)), Value(std::move(times))});
+    for (const Map& row : rows)
+        out[asked[static_cast<std::size_t>(row.get("n").as_int() - 1)]] = {row.get("id").as_int(), row.get("marked").as_bool()};
+    return out;
+}
+
+// The (event id, rule) of the findings without a key stored on the events `ids`.
+std::set<std::pair<std::int64_t, std::string>> stored_findings(PgConnection& conn, const List& ids) {
+    std::set<std::pair<std::int64_t, std::string>> out;
+    if (ids.empty()) return out;
+    const Rows rows = conn.query(
+        "SELECT audit_event_id, detection_rule FROM threat_detections "
+        "WHERE audit_event_id = ANY($1::text[]::bigint[]) AND finding_key IS NULL AND detection_rule IS NOT NULL",
+        {Value(ids)});
+    for (const Map& row : rows) out.emplace(row.get("audit_event_id").as_int(), to_display_string(row.get("detection_rule")));
+    return out;
 }
 
 std::optional<std::string> setting_text(SettingsNode node) {
@@ -304,8 +368,10 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
 }
 
 long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids) {
+                               const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids,
+                               std::vector<std::size_t>* known_events) {
     if (threat_ids) threat_ids->clear();
+    if (known_events) known_events->clear();
     if (events.empty() && threats.empty() && progress.empty()) return 0;
     try {
         std::optional<BatchRows> rows;
@@ -324,11 +390,30 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
             }
             failed_column = *registry_failed_watermark_;
         }
+        const std::vector<std::size_t> notable = notable_events(events, threats);
         const long count = waiting_on_locks(*this, "velmar_events", [&](PgConnection& conn) {
+            // Before the insert, in its transaction: which of them were there already, and the
+            // findings without a key stored on those (a part read again after a failure or a kill).
+            const std::map<std::size_t, StoredEvent> known = stored_events(conn, events, notable);
+            std::unordered_map<std::string_view, std::int64_t> known_ids;
+            List known_rows;
+            for (const auto& [i, row] : known) {
+                if (const Value* id = events[i].find("unique_id"); id && id->is_text()) known_ids.emplace(id->as_text(), row.id);
+                known_rows.emplace_back(row.id);
+            }
+            const auto found_before = stored_findings(conn, known_rows);
             const long n = rows ? insert_batch(conn, target, *rows) : 0;
             std::vector<std::int64_t> ids;
             for (const Map& threat : threats) {
                 const Value& key = threat.get("event_unique_id");
+                if (key.is_text() && !threat.get("finding_key").is_text()) {
+                    const auto event = known_ids.find(key.as_text());
+                    if (event != known_ids.end() &&
+                        found_before.contains({event->second, to_display_string(threat.get("detection_rule"))})) {
+                        ids.push_back(0);  // stored, and alerted, when its event was first stored
+                        continue;
+                    }
+                }
                 const std::string unique_id = key.is_text() ? key.as_text() : std::string();
                 Statement st = threat_detection_insert(threat, key.is_text() ? &unique_id : nullptr);
                 const Rows inserted = conn.query(st.sql, st.params);
@@ -338,6 +423,11 @@ long QuorVelmarDB::store_batch(const std::vector<Map>& events, const std::vector
             write_source_file_progress(conn, progress, failed_column);
             conn.commit();
             if (threat_ids) *threat_ids = std::move(ids);
+            if (known_events) {
+                // Matches whose stored row has its mark: they went out when it was stored.
+                for (const auto& [i, row] : known)
+                    if (row.marked) known_events->push_back(i);
+            }
             return n;
         });
         // Progress alone (a read that found nothing new) is not a batch of rows.

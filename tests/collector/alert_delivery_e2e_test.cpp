@@ -80,7 +80,8 @@ protected:
     // One source, `file`, read every `interval` seconds; at most `cap` alerts an hour.
     void write_config(double interval, int cap, const Json& threat_detection = nullptr, bool rollup = true) const {
         Json c = {{"processing", {{"schedule_interval_seconds", interval}}},
-                        {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file().string()}}}},
+                        {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file().string()},
+                                           {"free_space_warning_percent", 0}}}},  // not the disk's room
                         {"database", db_.database_section()},
                         {"alerting",
                          {{"telegram",

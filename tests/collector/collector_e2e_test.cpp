@@ -182,8 +182,9 @@ public:
                         {"api_base_url", bot_.url()}}}}}};
     }
 
+    // The room on the machine's disk is no concern of these tests (the one about it sets its own).
     static Json source(const std::string& name, const fs::path& file) {
-        return Json{{"name", name}, {"enabled", true}, {"audit_file", file.string()}};
+        return Json{{"name", name}, {"enabled", true}, {"audit_file", file.string()}, {"free_space_warning_percent", 0}};
     }
 
     void write_config(const Json& c) const { write_file(base_ / "config" / "config.json", qv::to_json_text_indented(c)); }
@@ -792,7 +793,7 @@ TEST_F(CollectorTest, PathRulesWarnAndAlertOncePerWindow) {
 // ---- Directory sources, unchanged files, parallel reading ------------------------------------
 
 Json dir_source(const std::string& name, const fs::path& dir) {
-    return Json{{"name", name}, {"audit_dir", dir.string()}};
+    return Json{{"name", name}, {"audit_dir", dir.string()}, {"free_space_warning_percent", 0}};
 }
 
 // The lines of the `back`-th complete cycle from the end (1: the last), without their times.

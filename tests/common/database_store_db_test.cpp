@@ -93,6 +93,39 @@ TEST_F(StoreTest, FindingsAreLinkedToTheirStoredEvents) {
     }
 }
 
+// A batch stored again (a part read again after a failure or a kill): no row twice, the findings
+// without a key that its events had are not stored again (one of another rule is), and the
+// matches whose rows were stored with their mark are told apart from one stored unmarked.
+TEST_F(StoreTest, ABatchStoredAgainStoresNoFindingTwiceAndNamesItsKnownMatches) {
+    auto marked = [](Map e) {
+        e.set("ransomware_pattern", "*.locky");
+        return e;
+    };
+    const std::vector<Map> first = {event("a", kBase), marked(event("b", kBase + 1)), event("c", kBase + 2)};
+    const std::vector<Map> first_threats = {threat("name rule", "a"), threat("name rule", "b")};
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> known;
+    ASSERT_EQ(db.store_batch(first, first_threats, {}, &ids, &known), 3);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_THAT(known, ::testing::IsEmpty());
+
+    // Again, with a new event, "c" now marked and a finding of another rule on "a".
+    const std::vector<Map> again = {event("a", kBase), marked(event("b", kBase + 1)), marked(event("c", kBase + 2)),
+                                    marked(event("d", kBase + 3))};
+    const std::vector<Map> again_threats = {threat("name rule", "a"), threat("name rule", "b"), threat("other rule", "a"),
+                                            threat("name rule", "d")};
+    ASSERT_EQ(db.store_batch(again, again_threats, {}, &ids, &known), 1);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0], 0);
+    EXPECT_EQ(ids[1], 0);
+    EXPECT_GT(ids[2], 0);
+    EXPECT_GT(ids[3], 0);
+    EXPECT_THAT(known, ::testing::ElementsAre(1u));  // "b"; "c" was stored unmarked, "d" is new
+    EXPECT_EQ(tdb.count("threat_detections"), 4);
+    EXPECT_EQ(tdb.scalar("SELECT count(DISTINCT (audit_event_id, detection_rule)) FROM threat_detections"), "4");
+    EXPECT_EQ(tdb.count("velmar_events"), 4);
+}
+
 // A finding the database refuses undoes the events of its batch too: the next cycle reads them again.
 TEST_F(StoreTest, AFailedFindingStoresNothing) {
     Map bad = threat("bad", "a");

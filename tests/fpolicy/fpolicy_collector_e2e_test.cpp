@@ -239,14 +239,32 @@ TEST_F(FpolicyE2e, KeepAlivesAloneStoreNothingAndAStopStoresWhatIsBuffered) {
     EXPECT_EQ(stored(), 500);
     EXPECT_NE(collector_->output().find("FPolicy fp1: stopped, 500 buffered notifications stored"), std::string::npos)
         << collector_->output();
+    // The final statistics come after that drain and count it.
+    EXPECT_NE(collector_->output().find("📈 Stats: 500 events | "), std::string::npos) << collector_->output();
 }
 
 TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatIsBuffered) {
+    const int metrics_port = [] {
+        qv::test::FakeHttpServer gone;
+        return gone.port();
+    }();
+    const Json metrics{{"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics_port)}}}};
     // A file cycle of 0.1 s: the configuration is looked at every second.
-    write_config(Json::array({fpolicy_source("fp1", Json{{"interval_seconds", 30}})}), 0.1);
+    write_config(Json::array({fpolicy_source("fp1", Json{{"interval_seconds", 30}})}), 0.1, metrics);
     collector_ = std::make_unique<CollectorProcess>(base_);
     ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
     port_ = port_of("fp1");
+    // The source's first run comes at once (its depth is published then); after it, what
+    // arrives waits for the interval.
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            return qv::make_http_client()
+                       ->get("http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics", qv::HttpOptions{})
+                       .body.find("quorvelmar_fpolicy_buffer_depth{source=\"fp1\"}") != std::string::npos;
+        } catch (const qv::HttpError&) {
+            return false;
+        }
+    }, 60s));
     auto before = node("sess-1");
     for (std::uint64_t i = 0; i < 300; ++i) before->send_raw(mixed(i));
     std::this_thread::sleep_for(1s);  // read into the buffer; the source's interval (30 s) is far off
@@ -255,7 +273,7 @@ TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatI
     // fp1's policy changes (its listener restarts), fp2 is added.
     write_config(Json::array({fpolicy_source("fp1", Json{{"interval_seconds", 30}, {"policy_name", "qv2"}}),
                               fpolicy_source("fp2", Json{{"svm", "svm2"}})}),
-                 0.1);
+                 0.1, metrics);
     ASSERT_TRUE(collector_->wait_for("FPolicy fp1: settings changed: listener restarted on 127.0.0.1:0, 300 buffered "
                                      "notifications kept"))
         << collector_->output();
@@ -279,7 +297,7 @@ TEST_F(FpolicyE2e, AReloadAppliesChangedAddedAndRemovedSourcesWithoutLosingWhatI
     EXPECT_EQ(stored(), 5);  // fp1's interval is still 30 s
 
     // fp1 removed: what it buffered is stored, each notification once.
-    write_config(Json::array({fpolicy_source("fp2", Json{{"svm", "svm2"}})}), 0.1);
+    write_config(Json::array({fpolicy_source("fp2", Json{{"svm", "svm2"}})}), 0.1, metrics);
     ASSERT_TRUE(collector_->wait_for("🔄 FPolicy fp1: removed from the configuration")) << collector_->output();
     ASSERT_TRUE(collector_->wait_for("✅ FPolicy fp1: removed, its buffered notifications stored", 60s)) << collector_->output();
     EXPECT_EQ(count("SELECT count(*) FROM velmar_events WHERE source_system = 'svm1'"), 310);

@@ -125,6 +125,9 @@ protected:
         write_config(fpolicy);
         collector_ = std::make_unique<CollectorProcess>(base_);
         ASSERT_TRUE(collector_->wait_for("FPolicy fp1: listening on", 30s)) << collector_->output();
+        // The source's first run comes at once; after it, what arrives waits for its interval.
+        const std::string depth = "quorvelmar_fpolicy_buffer_depth{source=\"fp1\"}";
+        ASSERT_TRUE(wait_until([&] { return scrape().find(depth) != std::string::npos; }, 60s)) << collector_->output();
     }
     // Writes the configuration and waits for the collector to have read it.
     void reload(const Json& fpolicy) {
@@ -133,14 +136,19 @@ protected:
         ASSERT_TRUE(collector_->wait_for("Configuration reloaded successfully", 60s, before + 1)) << collector_->output();
     }
 
-    // SCREEN_REQ messages fp1's connections have read, from every node.
-    long received() const {
+    std::string scrape() const {
         qv::HttpOptions options;
         options.connect_timeout_seconds = 5;
         options.read_timeout_seconds = 5;
-        const std::string body =
-            qv::make_http_client()->get("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics", options).body;
-        std::istringstream in(body);
+        try {
+            return qv::make_http_client()->get("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics", options).body;
+        } catch (const qv::HttpError&) {
+            return "";  // asked again by the caller's wait
+        }
+    }
+    // SCREEN_REQ messages fp1's connections have read, from every node.
+    long received() const {
+        std::istringstream in(scrape());
         double total = 0;
         for (std::string line; std::getline(in, line);)
             if (line.rfind("quorvelmar_fpolicy_notifications_total{", 0) == 0 &&
@@ -175,8 +183,10 @@ public:
         const std::string d = dir_.string();
         const std::string script =
             "cd '" + d + "' && mkdir first renewed broken && "
-            "openssl req -x509 " + key + " -keyout first/server.key -out first/server.pem -days 2 -subj '/CN=127.0.0.1/O=first' && "
-            "openssl req -x509 " + key + " -keyout renewed/server.key -out renewed/server.pem -days 2 -subj '/CN=127.0.0.1/O=renewed' && "
+            "openssl req -x509 " + key + " -keyout first/server.key -out first/server.pem -days 2 "
+            "-subj '/CN=127.0.0.1/O=first' && "
+            "openssl req -x509 " + key + " -keyout renewed/server.key -out renewed/server.pem -days 2 "
+            "-subj '/CN=127.0.0.1/O=renewed' && "
             "echo 'not a certificate' > broken/server.pem && cp renewed/server.key broken/server.key";
         if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
         use("first");
@@ -196,7 +206,8 @@ private:
 TEST_F(FpolicyReloadE2e, RenewedTlsFilesRestartTheListenerAndWhatWasBufferedIsStoredOnce) {
     const CertificateFolders certs(base_ / "tls");
     const std::uint16_t port = free_port();
-    start(source(port, Json{{"tls", {{"certificate", certs.live("server.pem")}, {"key", certs.live("server.key")}}}}));
+    const Json tls{{"certificate", certs.live("server.pem")}, {"key", certs.live("server.key")}};
+    ASSERT_NO_FATAL_FAILURE(start(source(port, Json{{"tls", tls}})));
     ASSERT_EQ(collector_->count("(port " + std::to_string(port) + "), TLS"), 1u) << collector_->output();
 
     FakeFpolicyNode before(port, FakeFpolicyNode::Tls{});
@@ -238,7 +249,7 @@ TEST_F(FpolicyReloadE2e, RenewedTlsFilesRestartTheListenerAndWhatWasBufferedIsSt
 
 TEST_F(FpolicyReloadE2e, AListenOnlyChangeMovesTheListenerAndKeepsWhatIsBuffered) {
     const std::uint16_t first_port = free_port();
-    start(source(first_port));
+    ASSERT_NO_FATAL_FAILURE(start(source(first_port)));
     FakeFpolicyNode before(first_port);
     ASSERT_TRUE(before.handshake("vs-77", "qv", "sess-move", {"1.2"}).has_value());
     ASSERT_TRUE(send_range(before, 0, 200));
@@ -246,7 +257,7 @@ TEST_F(FpolicyReloadE2e, AListenOnlyChangeMovesTheListenerAndKeepsWhatIsBuffered
     EXPECT_EQ(stored(), 0);
 
     const std::uint16_t second_port = free_port();
-    reload(source(second_port));
+    ASSERT_NO_FATAL_FAILURE(reload(source(second_port)));
     ASSERT_TRUE(collector_->wait_for("FPolicy fp1: settings changed: listener restarted on 127.0.0.1:" +
                                      std::to_string(second_port) + ", 200 buffered notifications kept"))
         << collector_->output();
@@ -269,7 +280,7 @@ TEST_F(FpolicyReloadE2e, AListenOnlyChangeMovesTheListenerAndKeepsWhatIsBuffered
 
 TEST_F(FpolicyReloadE2e, SettingsThatCannotStartLeaveTheListenerAndItsConnectionsAsTheyWere) {
     const std::uint16_t port = free_port();
-    start(source(port, Json{{"interval_seconds", 0.2}}));
+    ASSERT_NO_FATAL_FAILURE(start(source(port, Json{{"interval_seconds", 0.2}})));
     FakeFpolicyNode node(port);
     ASSERT_TRUE(node.handshake("vs-77", "qv", "sess-keep", {"1.2"}).has_value());
     ASSERT_TRUE(send_range(node, 0, 10));
@@ -293,7 +304,7 @@ TEST_F(FpolicyReloadE2e, SettingsThatCannotStartLeaveTheListenerAndItsConnection
         SCOPED_TRACE(c.what);
         Json changes = c.changes;
         changes["interval_seconds"] = 0.2;
-        reload(source(port, changes));
+        ASSERT_NO_FATAL_FAILURE(reload(source(port, changes)));
         ++errors;
         ASSERT_EQ(collector_->count("❌ FPolicy fp1: the changed settings cannot be applied: "), errors) << collector_->output();
         const std::string out = collector_->output();
@@ -332,7 +343,7 @@ std::vector<std::string> until_released(FakeFpolicyNode& node) {
 
 TEST_F(FpolicyReloadOwnDatabaseE2e, AnIntervalAndBufferChangeApplyInPlaceOnTheSameConnection) {
     const std::uint16_t port = free_port();
-    start(source(port, Json{{"buffer_events", 10000}}));
+    ASSERT_NO_FATAL_FAILURE(start(source(port, Json{{"buffer_events", 10000}})));
     FakeFpolicyNode node(port);
     ASSERT_TRUE(node.handshake("vs-77", "qv", "sess-inplace", {"1.2"}).has_value());
     ASSERT_TRUE(send_range(node, 0, 40));
@@ -341,7 +352,7 @@ TEST_F(FpolicyReloadOwnDatabaseE2e, AnIntervalAndBufferChangeApplyInPlaceOnTheSa
 
     // The new interval applies from now, not once the hour has passed; no restart. (40 is less
     // than half the new bound: not stored early for a buffer half full.)
-    reload(source(port, Json{{"interval_seconds", 0.2}, {"buffer_events", 100}}));
+    ASSERT_NO_FATAL_FAILURE(reload(source(port, Json{{"interval_seconds", 0.2}, {"buffer_events", 100}})));
     ASSERT_TRUE(wait_stored(40, 60s)) << stored() << "\n" << collector_->output();
     EXPECT_EQ(collector_->count("settings changed: listener restarted"), 0u) << collector_->output();
 

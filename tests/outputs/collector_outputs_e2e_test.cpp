@@ -83,7 +83,8 @@ TEST(CollectorOutputs, CatalogueBurstReachesEveryPeerOnceAfterItsCommit) {
           {"to", Json::array({"soc@example.org"})}, {"ca_file", qv::test::test_certificates().ca.string()},
           {"batch_seconds", 1}}});
     const Json config = {{"processing", {{"schedule_interval_seconds", 1}}},
-                         {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file.string()}}}},
+                         {"audit_sources", {{{"name", "filer"}, {"enabled", true}, {"audit_file", file.string()},
+                                              {"free_space_warning_percent", 0}}}},  // not the disk's room
                          {"database", db.database_section()},
                          {"alerting", {{"outputs", outputs}}}};
     qv::test::write_file(base.path() / "config" / "config.json", qv::to_json_text_indented(config));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -620,15 +621,14 @@ struct BehaviourRules::State {
     }
 
     // Links the names an event shows together (see the header).
-    static void link_names(SourceNames& source, const AuditEventRecord& e) {
+    // `preferred`: the event's actor (event_actor).
+    static void link_names(SourceNames& source, const AuditEventRecord& e, const std::string& preferred) {
         const std::string_view sid = text_field(e, event_field_index("user_sid"));
         if (sid.empty()) return;
         const std::string_view user = text_field(e, event_field_index("username"));
         const Value& uid = record_field(e, event_field_index("unix_uid"));
         if (user.empty() && !uid.is_int()) return;
-        const std::optional<std::string> preferred = event_actor(e);
-        if (!preferred) return;
-        const std::string actor = source.resolve(*preferred);
+        const std::string actor = source.resolve(preferred);
         source.link(std::string(sid), actor);
         if (uid.is_int()) source.link(fmt::format("uid:{}", uid.as_int()), actor);
     }
@@ -867,55 +867,96 @@ struct BehaviourRules::State {
         return times;
     }
 
+    // What an event's own fields decide for the rules, before any state: found for a batch's
+    // events on several threads at once.
+    struct Pre {
+        bool use = false;      // a file object with a time
+        bool counted = false;  // past the rules' gates: it counts for an actor when it has one
+        bool rename = false, write = false, remove = false, create = false, failure = false;
+        std::int64_t t = 0;
+        std::optional<std::string> name;  // event_actor, when counted or when it joins names
+        std::size_t name_hash = 0;
+    };
+
+    Pre pre(const AuditEventRecord& e) const {
+        Pre p;
+        const Value& when = record_field(e, event_field_index("time_created"));
+        if (!when.is_instant() || !is_file_object(e)) return p;  // a process, registry key or token is no file change
+        p.use = true;
+        p.t = when.as_instant().micros;
+        if (!counting) return p;
+        const auto& s = settings;
+        const std::string_view action = action_of(e);
+        p.rename = action == "file_rename";
+        p.write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
+        p.remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled || s.baseline.enabled) &&
+                   (action == "file_delete" || is_delete_event(e));
+        p.create = created_window > 0 && is_create_event(e);
+        const bool tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled || s.mass_change.enabled ||
+                                    s.ransom_note.enabled || s.baseline.enabled;
+        p.counted = (p.rename && tracks_renames) || p.write || p.remove || p.create || s.access_denied_storm.enabled;
+        // A refused access changed nothing: it counts for the denial storm only.
+        if (p.counted) p.failure = denied(e);
+        if (p.failure && !s.access_denied_storm.enabled) p.counted = false;
+        if (p.counted || joins_names(e)) p.name = event_actor(e);
+        if (p.name) p.name_hash = std::hash<std::string>{}(*p.name);
+        if (!tracks_renames) p.rename = false;
+        return p;
+    }
+
+    // An event that names a user or a uid with a SID (link_names).
+    static bool joins_names(const AuditEventRecord& e) {
+        if (text_field(e, event_field_index("user_sid")).empty()) return false;
+        return !text_field(e, event_field_index("username")).empty() || record_field(e, event_field_index("unix_uid")).is_int();
+    }
+
     // On the calling thread, in event order: what only the order of the whole batch decides (the
     // joining of names, the actor, the sweeps), then the event to the shard of its actor.
-    void plan(const AuditEventRecord& e, std::size_t index) {
-        const Value& when = record_field(e, event_field_index("time_created"));
-        if (!when.is_instant()) return;
+    struct Route {
+        std::string_view source_name;
+        SourceNames* names = nullptr;
+        std::vector<SourceActors*> actors;  // per shard, created on first use
+    };
+
+    void plan(const AuditEventRecord& e, std::size_t index, Pre& p, Route& route) {
+        if (!p.use) return;
         Job job;
         job.event = &e;
         job.index = index;
-        job.t = when.as_instant().micros;
-        if (!is_file_object(e)) return;  // a process, registry key or token is no file change
+        job.t = p.t;
         auto canary_only = [&] {
             if (canaries.empty()) return;
             shards[index % shards.size()].jobs.push_back(std::move(job));
         };
-        const auto& s = settings;
         if (!counting) return canary_only();
         const Value& source_value = record_field(e, event_field_index("source_system"));
-        const std::string source_name = source_value.is_text() ? std::string(source_value.as_text()) : std::string();
-        SourceNames& source = names[source_name];
-        link_names(source, e);
-
-        const std::string_view action = action_of(e);
-        job.rename = action == "file_rename";
-        job.write = (s.mass_change.enabled || s.ransom_note.enabled || s.baseline.enabled) && is_write_event(e);
-        job.remove = (s.mass_change.enabled || s.mass_delete.enabled || s.ransom_note.enabled || s.baseline.enabled) &&
-                     (action == "file_delete" || is_delete_event(e));
-        job.create = created_window > 0 && is_create_event(e);
-        job.tracks_renames = s.extension_storm.enabled || s.rename_storm.enabled || s.mass_change.enabled ||
-                             s.ransom_note.enabled || s.baseline.enabled;
-        if (!(job.rename && job.tracks_renames) && !job.write && !job.remove && !job.create &&
-            !s.access_denied_storm.enabled)
-            return canary_only();
-        // A refused access changed nothing: it counts for the denial storm only.
-        job.failure = denied(e);
-        if (job.failure && !s.access_denied_storm.enabled) return canary_only();
-
-        const std::optional<std::string> name = event_actor(e);
-        if (!name || excluded.count(*name) != 0) return canary_only();
-        job.actor = source.resolve(*name);
-        if (excluded.count(job.actor) != 0) {
-            job.actor.clear();
-            return canary_only();
+        const std::string_view source_name = source_value.is_text() ? std::string_view(source_value.as_text()) : std::string_view();
+        if (!route.names || source_name != route.source_name) {
+            route.source_name = source_name;
+            route.names = &names[std::string(source_name)];
+            route.actors.assign(shards.size(), nullptr);
         }
+        SourceNames& source = *route.names;
+        if (p.name && joins_names(e)) link_names(source, e, *p.name);
+        if (!p.counted) return canary_only();
+        if (!p.name || excluded.count(*p.name) != 0) return canary_only();
+        job.rename = p.rename;
+        job.write = p.write;
+        job.remove = p.remove;
+        job.create = p.create;
+        job.failure = p.failure;
+        job.tracks_renames = p.rename;
+        const std::string& actor = source.resolve(*p.name);
+        if (excluded.count(actor) != 0) return canary_only();
+        const std::size_t hash = &actor == &*p.name ? p.name_hash : std::hash<std::string>{}(actor);
+        job.actor = &actor == &*p.name ? std::move(*p.name) : actor;
         source.newest = std::max(source.newest, job.t);
         newest_any = std::max(newest_any, job.t);
         ++since_sweep;
-        Shard& shard = shards[shard_of(job.actor)];
-        job.source = &shard.sources[source_name];
-        if (shard.baseline && shard.prefetch_seen.insert(job.actor).second) shard.prefetch.push_back(job.actor);
+        const std::size_t k = shards.size() == 1 ? 0 : hash % shards.size();
+        Shard& shard = shards[k];
+        if (!route.actors[k]) route.actors[k] = &shard.sources[std::string(source_name)];
+        job.source = route.actors[k];
         shard.jobs.push_back(std::move(job));
         if (since_sweep >= kSweepEvery) {
             since_sweep = 0;
@@ -976,7 +1017,11 @@ struct BehaviourRules::State {
     // One shard's part of a batch: its prefetch, its jobs in order, its sweeps and its baseline's
     // close at `close_at` (kNever: none).
     void run_shard(Shard& shard, std::int64_t prefetch_at, std::int64_t close_at, const SweepTimes& last_sweep) {
-        if (shard.baseline && prefetch_at != kNever) shard.baseline->prefetch(shard.prefetch, prefetch_at);
+        if (shard.baseline && prefetch_at != kNever) {
+            for (const Job& job : shard.jobs)
+                if (!job.actor.empty() && shard.prefetch_seen.insert(job.actor).second) shard.prefetch.push_back(job.actor);
+            shard.baseline->prefetch(shard.prefetch, prefetch_at);
+        }
         for (const Job& job : shard.jobs) {
             if (job.sweep) {
                 sweep(shard, *job.sweep);
@@ -1005,9 +1050,30 @@ struct BehaviourRules::State {
             shard.found.clear();
             shard.found_at.clear();
         }
+        std::vector<Pre> pres(events.size());
+        auto pre_range = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) pres[i] = pre(events[i]);
+        };
+        if (shards.size() > 1 && events.size() >= kParallelFrom) {
+            const std::size_t step = (events.size() + shards.size() - 1) / shards.size();
+            std::vector<std::future<void>> running;
+            for (std::size_t from = step; from < events.size(); from += step) {
+                const std::size_t to = std::min(events.size(), from + step);
+                try {
+                    running.push_back(std::async(std::launch::async, pre_range, from, to));
+                } catch (const std::system_error&) {
+                    pre_range(from, to);
+                }
+            }
+            pre_range(0, std::min(step, events.size()));
+            for (std::future<void>& r : running) r.get();
+        } else {
+            pre_range(0, events.size());
+        }
         std::int64_t newest = kNever;
+        Route route;
         for (std::size_t i = 0; i < events.size(); ++i) {
-            plan(events[i], i);
+            plan(events[i], i, pres[i], route);
             const Value& when = record_field(events[i], event_field_index("time_created"));
             if (when.is_instant()) newest = std::max(newest, when.as_instant().micros);
         }
@@ -1019,9 +1085,15 @@ struct BehaviourRules::State {
         for (const Shard& shard : shards) jobs += shard.jobs.size();
         if (shards.size() > 1 && jobs >= kParallelFrom) {
             std::vector<std::future<void>> running;
-            for (std::size_t k = 1; k < shards.size(); ++k)
-                running.push_back(std::async(std::launch::async, [&, k] { run_shard(shards[k], prefetch_at, close_at, last_sweep); }));
-            run_shard(shards[0], prefetch_at, close_at, last_sweep);
+            std::vector<std::size_t> here = {0};  // shards run on this thread
+            for (std::size_t k = 1; k < shards.size(); ++k) {
+                try {
+                    running.push_back(std::async(std::launch::async, [&, k] { run_shard(shards[k], prefetch_at, close_at, last_sweep); }));
+                } catch (const std::system_error&) {
+                    here.push_back(k);  // no thread to be had: judged here all the same
+                }
+            }
+            for (std::size_t k : here) run_shard(shards[k], prefetch_at, close_at, last_sweep);
             for (std::future<void>& r : running) r.get();
         } else {
             for (Shard& shard : shards) run_shard(shard, prefetch_at, close_at, last_sweep);

@@ -128,9 +128,14 @@ public:
     // Returns the number of events inserted (a key stored already is not counted); `threat_ids`,
     // when given, receives for each threat its threat_detections id once committed, 0 for one not
     // stored: a threat with a "finding_key" that is stored already (by another collector, or
-    // before a restart). Throws DatabaseError (after logging); nothing is then stored.
+    // before a restart), or one without a key whose event of this batch was stored before with a
+    // finding of the same rule (a part read again after a failure or a kill). `known_events`, when
+    // given, receives the indices (ascending) of the events with a catalogue mark
+    // ("ransomware_pattern") stored before this call with their mark: their matches went out then.
+    // Throws DatabaseError (after logging); nothing is then stored.
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats,
-                     const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr);
+                     const std::vector<SourceFileProgress>& progress, std::vector<std::int64_t>* threat_ids = nullptr,
+                     std::vector<std::size_t>* known_events = nullptr);
     long store_batch(const std::vector<Map>& events, const std::vector<Map>& threats);
     // The statements above, and the watermark, wait on a lock for at most 10 s before they log
     // one WARNING naming the table; they then wait on under the session's own lock_timeout
