@@ -5,6 +5,7 @@
 #include <exception>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct QuorVelmarMonitor::FileParts {
     // file's progress past the part), and the file is read on from the last part stored.
     bool failed = false;
     std::size_t in_flight = 0;  // parts handed to the store whose finish has not run
+    // One per part handed to the store, true once it committed: the store of the file's end
+    // waits for them on its own thread, so the cycle goes on while they run.
+    std::vector<std::shared_future<bool>> stores;
     // What is kept of the file after the last part that committed with every part before it:
     // a part stored while others are in flight carries this rather than its own.
     std::optional<audit::ReadMemory::Entry> committed;

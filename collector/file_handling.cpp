@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -119,7 +120,11 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         }
     }
     // The source's batch in flight commits, and has its findings, before the next file's lines.
-    if (store_lanes_) store_lanes_->wait_lane(plan.name);
+    // The end of a file read in parts waits only as a part does: its store commits after the
+    // parts (file_end below), and meanwhile the cycle goes on and keeps the connections busy.
+    const bool in_parts = parts->in_flight > 0 && outcome.read.well_formed;
+    const std::size_t at_once = in_parts && store_lanes_ ? store_lanes_->connections() : 1;
+    if (store_lanes_) store_lanes_->submit_wait(plan.name, at_once);
     if (job.kind == FileJob::Kind::unchanged && !outcome.rewritten) {
         // Known: no new events, no threats; the lines are those the read would write, apart from
         // its count line: the source's unchanged files share one.
@@ -137,7 +142,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
 
     audit::AuditEventProcessor::FileRead& read = outcome.read;
     if (read.well_formed && !read.lines.empty()) read.lines.back().message += plan.skipped_note(read.skipped);
-    processor_->write_lines(read);
+    if (!in_parts) processor_->write_lines(read);
     if (!read.well_formed) return _remember_failed_read(plan, job);
     // What is kept of the read, and its registry row, stored with the read's events.
     std::optional<audit::ReadMemory::Entry> entry = kept_of(outcome, job.watermark);
@@ -151,7 +156,7 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
         else if (identity) read_memory_.forget(plan.name, *identity);
         _note_newest(plan, events);
     };
-    if (read.events.empty() && progress.empty()) return then(true, {});
+    if (read.events.empty() && progress.empty() && !in_parts) return then(true, {});
     auto batch = std::make_shared<PendingBatch>();
     batch->source = plan.name;
     batch->events = std::move(read.events);
@@ -159,10 +164,18 @@ void QuorVelmarMonitor::_handle_file(SourcePlan& plan, const FileJob& job, FileO
     batch->progress = std::move(progress);
     batch->pending_matches = &plan.catalogue_matches;
     // A read that found nothing new stores its progress alone, without the rules.
-    if (!batch->events.empty()) {
-        _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
-        _log_batch(*batch);
+    if (!batch->events.empty()) _prepare_batch(*batch, store_lanes_ && store_lanes_->connections() > 1);
+    if (in_parts) {
+        // Its lines follow the findings of the parts before it, as a part's do.
+        auto write_lines = [this, batch, read = std::move(read)] {
+            processor_->write_lines(read);
+            if (!batch->events.empty()) _log_batch(*batch);
+        };
+        if (parts->in_flight == 0) write_lines();
+        else parts->waiting_lines.push_back(std::move(write_lines));
+        return _submit_batch(batch, std::move(then), at_once, parts, true);
     }
+    if (!batch->events.empty()) _log_batch(*batch);
     _submit_batch(batch, std::move(then));
 }
 
@@ -174,15 +187,37 @@ void QuorVelmarMonitor::_note_newest(SourcePlan& plan, const std::vector<Map>& e
 
 void QuorVelmarMonitor::_submit_batch(const std::shared_ptr<PendingBatch>& batch,
                                       std::function<void(bool, const std::vector<Map>&)> then, std::size_t at_once,
-                                      std::shared_ptr<FileParts> parts) {
-    auto store = [this, batch] {
-        batch->stored =
-            db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids, &batch->known_events);
+                                      std::shared_ptr<FileParts> parts, bool file_end) {
+    // A part tells the end of its file whether it committed; the end waits for every part.
+    std::shared_ptr<std::promise<bool>> committed;
+    std::vector<std::shared_future<bool>> before;
+    if (parts && !file_end) {
+        committed = std::make_shared<std::promise<bool>>();
+        parts->stores.push_back(committed->get_future().share());
+    } else if (parts) {
+        before = parts->stores;
+    }
+    auto given_up = std::make_shared<bool>(false);
+    auto store = [this, batch, committed, before = std::move(before), given_up] {
+        for (const std::shared_future<bool>& part : before)
+            if (!part.get()) {
+                *given_up = true;  // its events are read again from the last part stored
+                return;
+            }
+        try {
+            batch->stored = db_->store_batch(batch->events, batch->threats, batch->progress, &batch->finding_ids,
+                                             &batch->known_events);
+        } catch (...) {
+            if (committed) committed->set_value(false);
+            throw;
+        }
+        if (committed) committed->set_value(true);
     };
-    auto finish = [this, batch, then = std::move(then), parts = std::move(parts)](std::exception_ptr error) mutable {
+    auto finish = [this, batch, then = std::move(then), parts = std::move(parts), given_up](std::exception_ptr error) mutable {
         // An earlier part of the file failed and put the windows back to before it: this part's
         // checkpoint, taken after that part, must not be put back over it.
         if (parts && parts->failed) batch->windows = audit::BehaviourRules::Checkpoint();
+        if (*given_up) return then(false, {});
         then(_finish_batch(*batch, error), batch->events);
     };
     if (store_lanes_) return store_lanes_->submit(batch->source, std::move(store), std::move(finish), at_once);

@@ -218,9 +218,11 @@ private:
     // Its line ("📄 source: N new events, T threats"), written once the batch before it finished.
     void _log_batch(const PendingBatch& batch);
     // The batch to the store (on the source's lane), then `then(committed, its events)` on this thread.
-    // `at_once`: how many of the source's stores may run at once; `parts`: the file's, for a part.
+    // `at_once`: how many of the source's stores may run at once; `parts`: the file's, for a part,
+    // or with `file_end` for the end of a file read in parts, which commits only after every part
+    // did and is given up unstored (`then(false, {})`, no error) when one did not.
     void _submit_batch(const std::shared_ptr<PendingBatch>& batch, std::function<void(bool, const std::vector<Map>&)> then,
-                       std::size_t at_once = 1, std::shared_ptr<FileParts> parts = nullptr);
+                       std::size_t at_once = 1, std::shared_ptr<FileParts> parts = nullptr, bool file_end = false);
     // The newest event time of a committed batch, for the lag metric.
     void _note_newest(SourcePlan& plan, const std::vector<Map>& events);
     // After the store, on this thread: its counts and findings, or its error (the windows restored).

@@ -1312,6 +1312,44 @@ TEST_F(CollectorTest, APartThatFailsIsReadAgainFromTheLastStoredPart) {
     }
 }
 
+// The end of a file read in parts commits, with the file's whole progress, only after every
+// part: a part still being stored when the end is reached, then refused, leaves the progress
+// recorded before it (the end is not stored either), and the next start stores the rest once.
+TEST_F(CollectorTest, TheEndOfAFileReadInPartsCommitsOnlyAfterItsParts) {
+    constexpr long kEvents = 5000, kPart = 1000;
+    const fs::path file = base_ / "audit/parts.xml";
+    write_file(file, audit_xml(Dialect::ontap, read_events(kEvents, 1, "parts")));
+    // The part of events 3000-3999 is slow to store, then refused, once.
+    db_.query("CREATE SEQUENCE fail_once");
+    db_.query("CREATE FUNCTION fail_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "IF NEW.file_path LIKE '%/file_3500.docx' AND nextval('fail_once') = 1 THEN "
+              "PERFORM pg_sleep(1); RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$");
+    db_.query("CREATE TRIGGER fail_once BEFORE INSERT ON velmar_events FOR EACH ROW EXECUTE FUNCTION fail_once()");
+    Json c = config(3600);  // one cycle
+    c["processing"]["batch_events"] = kPart;
+    c["processing"]["store_connections"] = 4;
+    Json src = source("parts", file);
+    src["initial_lookback_hours"] = 24;
+    c["audit_sources"].push_back(src);
+    write_config(c);
+    auto collector = start();
+    ASSERT_TRUE(collector->wait_for("✅ All audit sources processed", 60s)) << collector->output();
+    EXPECT_EQ(collector->stop(), 0);
+    EXPECT_EQ(collector->count("❌ Failed to insert data for parts: "), 1u) << collector->output();
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM velmar_events WHERE file_path LIKE '%/file_3___.docx'"), "0");
+    EXPECT_LE(stored(), kEvents - kPart);
+    const long recorded = std::stol(db_.scalar("SELECT events FROM velmar_source_files").value_or("0"));
+    EXPECT_LE(recorded, 3 * kPart) << collector->output();
+
+    auto again = start();
+    ASSERT_TRUE(wait_stored(kEvents, 60s)) << again->output();
+    ASSERT_TRUE(again->wait_for("✅ All audit sources processed", 60s)) << again->output();
+    EXPECT_EQ(again->stop(), 0);
+    EXPECT_EQ(db_.scalar("SELECT count(DISTINCT unique_id) FROM velmar_events"), std::to_string(kEvents));
+    EXPECT_EQ(stored(), kEvents);
+    EXPECT_EQ(db_.scalar("SELECT events FROM velmar_source_files"), std::to_string(kEvents));
+}
+
 TEST_F(CollectorTest, NoEnabledSourcesWarnsEveryCycle) {
     Json c = config(0.1);
     c["audit_sources"] = Json::array({Json{{"name", "off"}, {"enabled", nullptr}, {"audit_file", "/x"}}});
