@@ -184,6 +184,7 @@ void QuorVelmarMonitor::_reload_fpolicy_sources() {
     if (fpolicy_lanes_ && fpolicy_lanes_->connections() != _fpolicy_store_connections()) {
         fpolicy_lanes_->drain();  // the stores in flight end on the lanes they started on
         fpolicy_lanes_.reset();
+        logger_.info("🔄 FPolicy sources: {} stores at once", _fpolicy_store_connections());
     }
     if (!fpolicy_sources_.empty() && !fpolicy_lanes_) fpolicy_lanes_ = std::make_unique<StoreLanes>(_fpolicy_store_connections());
 }
