@@ -65,16 +65,11 @@ std::string audit_file(const std::vector<std::string>& objects, qv::Instant star
 class AlertDeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-alert-delivery-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-alert-delivery-e2e");
         db_.query("INSERT INTO velmar_extensions (extension, source, description) VALUES ('*.locky', 'manual', 'test')");
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure() && !std::getenv("QV_KEEP")) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     // One source, `file`, read every `interval` seconds; at most `cap` alerts an hour.

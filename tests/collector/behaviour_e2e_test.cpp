@@ -59,16 +59,11 @@ void write_trace(const fs::path& target, const std::vector<TraceEvent>& events) 
 class BehaviourE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-behaviour-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-behaviour-e2e");
         bot_.set_response(kBotPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     // The shipped configuration's behaviour section, with a canary, over one source; `change`

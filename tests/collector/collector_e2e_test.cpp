@@ -157,17 +157,12 @@ public:
     explicit CollectorTest(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
 
     void SetUp() override {
-        char pattern[] = "/tmp/qv-collector-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-collector-e2e");
         bot_.set_response(kBotPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
     }
 
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     Json config(Json interval = 0.2) const {

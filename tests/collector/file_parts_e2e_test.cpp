@@ -100,17 +100,12 @@ protected:
     explicit FilePartsTest(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
 
     void SetUp() override {
-        char pattern[] = "/tmp/qv-file-parts-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-file-parts-e2e");
         hook_.set_response(kHook, qv::test::FakeResponse::json("{}"));
     }
 
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     // A configuration whose findings go to the webhook; every finding passes its limits.

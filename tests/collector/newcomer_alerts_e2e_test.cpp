@@ -61,18 +61,13 @@ struct Scenario {
 class NewcomerAlerts : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-newcomer-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-newcomer-e2e");
         fs::create_directories(base_ / "audit");
         bot_.set_response(kBotPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
         db_.query("INSERT INTO velmar_extensions (extension, source, description) VALUES ('*.locky', 'manual', 'test')");
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     // The shipped file with what a new user fills in.

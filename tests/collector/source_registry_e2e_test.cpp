@@ -99,10 +99,7 @@ void write_in_place(const fs::path& path, const std::string& bytes) {
 class SourceRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-registry-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-registry-e2e");
         dir_ = base_ / "audit";
         fs::create_directories(dir_);
         write_config(base_);
@@ -126,9 +123,7 @@ protected:
     }
     void TearDown() override {
         collector_.reset();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     void start() { collector_ = std::make_unique<CollectorProcess>(base_, std::vector<std::string>{"TZ=UTC"}); }

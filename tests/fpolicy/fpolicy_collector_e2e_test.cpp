@@ -41,16 +41,11 @@ class FpolicyE2e : public ::testing::Test {
 protected:
     explicit FpolicyE2e(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
     void SetUp() override {
-        char pattern[] = "/tmp/qv-fpolicy-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-fpolicy-e2e");
     }
     void TearDown() override {
         collector_.reset();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     static Json fpolicy_source(const std::string& name, Json changes = Json::object()) {

@@ -40,16 +40,11 @@ std::string notification(std::uint64_t i) {
 class FpolicyDuringFileCycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-fpolicy-cycle.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-fpolicy-cycle");
     }
     void TearDown() override {
         collector_.reset();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
     long count(const std::string& sql) const { return std::stol(db_.scalar(sql).value_or("0")); }
 

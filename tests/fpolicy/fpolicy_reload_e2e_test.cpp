@@ -92,16 +92,11 @@ class FpolicyReloadE2e : public ::testing::Test {
 protected:
     explicit FpolicyReloadE2e(qv::test::Cluster cluster = qv::test::Cluster::shared) : db_(cluster) {}
     void SetUp() override {
-        char pattern[] = "/tmp/qv-fpolicy-reload.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-fpolicy-reload");
     }
     void TearDown() override {
         collector_.reset();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     // Source fp1 on `port`, its interval far off unless changed: what it holds stays buffered.

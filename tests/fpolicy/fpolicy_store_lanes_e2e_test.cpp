@@ -38,16 +38,11 @@ std::string notification(std::uint64_t i) {
 class FpolicyStoreLanes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-fpolicy-lanes.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-fpolicy-lanes");
     }
     void TearDown() override {
         collector_.reset();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
     // A file cycle of 0.1 s: the configuration is looked at every second.
     void write_config(int store_connections) {

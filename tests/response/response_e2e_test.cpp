@@ -38,10 +38,7 @@ const Instant kStart{(qv::now_utc().micros / 1000000 - 1800) * 1000000};
 class ResponseE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-response-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        fs::copy_file(fs::path(QV_BIN_DIR) / "collector", base_ / "collector");
+        base_ = qv::test::make_collector_home("qv-response-e2e");
         bot_.set_response(kBotPath, qv::test::FakeResponse::json(R"({"ok": true, "result": {}})"));
         ontap_.add_volume("svm1", "vol1");
         ontap_.add_volume("svm1", "vol2");
@@ -50,9 +47,7 @@ protected:
         qv::bench::write_trace_file((base_ / "svm1.xml").string(), qv::bench::encryption_run(kStart, "mallory", 60, 30, 1));
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(base_, ec);
-        else std::fprintf(stderr, "collector home kept for inspection: %s\n", base_.c_str());
+        qv::test::leave_collector_home(base_, HasFailure());
     }
 
     void write_config(const Json& response) const {

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,6 +18,24 @@
 extern char** environ;
 
 namespace qv::test {
+
+std::filesystem::path make_collector_home(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a collector home: " + std::string(std::strerror(errno)));
+    const std::filesystem::path home = pattern;
+    std::filesystem::copy_file(std::filesystem::path(QV_BIN_DIR) / "collector", home / "collector");
+    return home;
+}
+
+void leave_collector_home(const std::filesystem::path& home, bool failed) {
+    if (failed || std::getenv("QV_KEEP")) {
+        std::fprintf(stderr, "collector home kept for inspection: %s\n", home.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
 
 namespace {
 

@@ -16,6 +16,12 @@
 
 namespace qv::test {
 
+// A fresh directory /tmp/PREFIX.XXXXXX holding a copy of the built collector, which finds its
+// config/ and logs/ beside itself. Throws std::runtime_error when it cannot be made.
+std::filesystem::path make_collector_home(const std::string& prefix);
+// Removes a home made above; after a failed test (or with QV_KEEP set) keeps it and says where.
+void leave_collector_home(const std::filesystem::path& home, bool failed);
+
 class CollectorProcess {
 public:
     explicit CollectorProcess(const std::filesystem::path& base, const std::vector<std::string>& extra_env = {},
